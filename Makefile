@@ -1,0 +1,34 @@
+# Entry points: `make test` and `make demo` do all set-up on a fresh Debian 12 machine.
+BUILD_DIR ?= build
+BUILD_TYPE ?= RelWithDebInfo
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps configure build test demo sanitize-address sanitize-thread clean
+
+all: build
+
+deps:
+	bash scripts/install-deps
+
+configure: deps
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
+
+build: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
+
+demo: build
+	bash scripts/demo $(BUILD_DIR)
+
+# Sanitizer builds in their own trees: address+undefined, and thread.
+sanitize-address:
+	$(MAKE) test BUILD_DIR=build-asan CMAKE_FLAGS=-DVYL_SANITIZE=address
+
+sanitize-thread:
+	$(MAKE) test BUILD_DIR=build-tsan CMAKE_FLAGS=-DVYL_SANITIZE=thread
+
+clean:
+	rm -rf build build-asan build-tsan

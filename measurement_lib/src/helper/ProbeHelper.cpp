@@ -1,0 +1,193 @@
+#include "helper/ProbeHelper.h"
+
+#include <Poco/Format.h>
+#include <Poco/Logger.h>
+
+#include <exception>
+#include <filesystem>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "helper/CommandLineHelper.h"
+
+namespace tervane::measurement_library {
+
+namespace {
+
+// The first shell takes the backslash of \$0 (see CommandLineHelper), so awk receives $0.
+constexpr const char* boardIdCommand =
+    R"cmd(ioreg -rd1 -c IOPlatformExpertDevice | awk '/IOPlatformUUID/ { split(\$0, line, "\\""); printf("%s\n", line[4]); }')cmd";
+constexpr const char* imageNameCommand =
+    R"cmd(cat /etc/tervane/tervane.cfg | grep IMG_NAME | sed -r 's/^.*="(.*)"$/\1/')cmd";
+constexpr const char* imageBuildTimestampCommand =
+    R"cmd(cat /etc/os-release | grep BUILD_TIMESTAMP | sed -r 's/^.*="(.*)"$/\1/')cmd";
+constexpr const char* noBoardId = "000000000000000";
+
+std::optional<std::string> answerOf(const std::string& command) {
+    return CommandLineHelper::simpleExecOptional(command, false);
+}
+
+std::string fileNameOf(const std::string& path) {
+    return std::filesystem::path(path).filename().string();
+}
+
+// Whether a word of the command, stripped of quoting, names a file called `fileName`.
+bool commandRunsProgram(const std::string& command, const std::string& fileName) {
+    if (fileName.empty()) {
+        return false;
+    }
+    constexpr std::string_view separators = " \t\n;|&()<>";
+    constexpr std::string_view quoting = "'\"\\";
+    std::size_t position = 0;
+    while (position < command.size()) {
+        const std::size_t begin = command.find_first_not_of(separators, position);
+        if (begin == std::string::npos) {
+            break;
+        }
+        std::size_t end = command.find_first_of(separators, begin);
+        if (end == std::string::npos) {
+            end = command.size();
+        }
+        std::string word;
+        for (const char c : std::string_view(command).substr(begin, end - begin)) {
+            if (quoting.find(c) == std::string_view::npos) {
+                word += c;
+            }
+        }
+        const std::size_t slash = word.rfind('/');
+        if ((slash == std::string::npos ? word : word.substr(slash + 1)) == fileName) {
+            return true;
+        }
+        position = end;
+    }
+    return false;
+}
+
+std::string describe(const std::vector<RunningProcessGroup>& killed) {
+    std::string text;
+    for (const auto& group : killed) {
+        if (!text.empty()) {
+            text += ", ";
+        }
+        text += "killed process group " + std::to_string(group.processGroupId) + " (" + group.command + ")";
+    }
+    return text;
+}
+
+}  // namespace
+
+Poco::Logger& ProbeHelper::getLogger() {
+    static Poco::Logger& logger = Poco::Logger::get("ProbeHelper");
+    return logger;
+}
+
+std::optional<std::string> ProbeHelper::getHostname() {
+    return answerOf("hostname");
+}
+
+std::optional<std::string> ProbeHelper::getOsName() {
+    return answerOf("sw_vers -productName");
+}
+
+std::optional<std::string> ProbeHelper::getOsVersion() {
+    return answerOf("sw_vers -productVersion");
+}
+
+std::optional<std::string> ProbeHelper::getModel() {
+    return splitColonReturnSecondPart(answerOf("system_profiler SPHardwareDataType | grep 'Model Name'"));
+}
+
+std::optional<std::string> ProbeHelper::getCodeName() {
+    return splitColonReturnSecondPart(answerOf("system_profiler SPHardwareDataType | grep 'Model Identifier'"));
+}
+
+std::string ProbeHelper::getBoardId() {
+    try {
+        if (auto boardId = answerOf(boardIdCommand)) {
+            return *boardId;
+        }
+    } catch (const std::exception& exception) {
+        poco_warning_f1(getLogger(), "Could not get boardid (exception: '%s'), returning 000000000000000",
+                        std::string(exception.what()));
+    } catch (...) {
+        poco_warning(getLogger(), "Could not get boardid (unknown exception), returning 000000000000000");
+    }
+    return noBoardId;
+}
+
+std::optional<std::string> ProbeHelper::getImageName() {
+    return answerOf(imageNameCommand);
+}
+
+std::optional<std::string> ProbeHelper::getImageBuildTimestampStr() {
+    return withZuluSuffix(answerOf(imageBuildTimestampCommand));
+}
+
+std::optional<std::string> ProbeHelper::splitColonReturnSecondPart(std::optional<std::string> text) {
+    if (!text) {
+        return std::nullopt;
+    }
+    try {
+        const std::size_t firstColon = text->find(':');
+        if (firstColon == std::string::npos) {
+            return std::nullopt;
+        }
+        const std::size_t secondColon = text->find(':', firstColon + 1);
+        std::string piece = text->substr(firstColon + 1, secondColon == std::string::npos
+                                                             ? std::string::npos
+                                                             : secondColon - firstColon - 1);
+        constexpr const char* whiteSpace = " \t\n\r\f\v";
+        const std::size_t first = piece.find_first_not_of(whiteSpace);
+        if (first == std::string::npos) {
+            return std::string();
+        }
+        return piece.substr(first, piece.find_last_not_of(whiteSpace) - first + 1);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> ProbeHelper::withZuluSuffix(std::optional<std::string> timestamp) {
+    if (timestamp && !timestamp->ends_with('Z')) {
+        *timestamp += 'Z';
+    }
+    return timestamp;
+}
+
+void ProbeHelper::killAllExternalPrograms() {
+    struct Program {
+        const char* logLine;
+        std::string fileName;
+    };
+    const Program programs[] = {
+        {"Killing vyl-client: %s", "vyl-client"},
+        {"Killing kwiv: %s", "kwiv"},
+        {"Killing iperf3: %s", "iperf3"},
+        {"Killing browsertime: %s", "browsertime"},
+        {"Killing node: %s", "node"},
+        {"Killing chromium: %s", fileNameOf("/usr/bin/chromium")},
+        {"Killing chromium-bin: %s", fileNameOf("/usr/lib/chromium/chromium-bin")},
+        {"Killing chromedriver: %s", fileNameOf("/usr/bin/chromedriver")},
+        {"Killing miniooni: %s",
+         fileNameOf(CommandLineHelper::getExecutorForName("MEASUREMENT_KIT", "/usr/bin/miniooni"))},
+    };
+
+    Poco::Logger& logger = getLogger();
+    poco_information(logger, "Trying to kill some processes to clean up:");
+    // A group is named once, under the first program it runs.
+    std::set<pid_t> handled;
+    for (const auto& program : programs) {
+        const auto killed = CommandLineHelper::killRunningProcessGroups([&](const RunningProcessGroup& group) {
+            return !handled.contains(group.processGroupId) && commandRunsProgram(group.command, program.fileName);
+        });
+        for (const auto& group : killed) {
+            handled.insert(group.processGroupId);
+        }
+        poco_information_f1(logger, program.logLine, describe(killed));
+    }
+    // Commands that run none of these programs (device-fact look-ups, command
+    // tasks) are left to finish on their own deadline.
+}
+
+}  // namespace tervane::measurement_library

@@ -1,0 +1,7 @@
+#include "tasks/TaskResult.h"
+
+namespace tervane::measurement_library {
+
+TaskResult::~TaskResult() = default;
+
+}  // namespace tervane::measurement_library
