@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "shared/Duration.h"
+
+namespace shared::protocol {
+
+// What became of one UDP ping.
+struct UdpPingOutcome {
+    // Present when answered: the answer's arrival index plus the number of lost pings before
+    // this one, so that it equals the ping's identifier unless answers were reordered.
+    std::optional<std::uint32_t> arrival_position;
+    // Sending instant minus the start of the sequence (zero if it lies before the start).
+    Duration time{};
+    // Present when answered: receiving instant minus sending instant (zero if negative).
+    std::optional<Duration> rtt;
+
+    friend bool operator==(const UdpPingOutcome&, const UdpPingOutcome&) = default;
+};
+
+struct RttCalculationHelper {
+    using Instant = std::chrono::steady_clock::time_point;
+    // Ping identifier -> sending instant.
+    using SentMap = std::unordered_map<std::uint32_t, Instant>;
+    // Ping identifier -> (arrival index, receiving instant); the arrival index counts every
+    // decoded response in order of arrival, from 0.
+    using ReceivedMap = std::unordered_map<std::uint32_t, std::pair<std::uint32_t, Instant>>;
+
+    // Call it once reception has ended: every sent ping is accounted for, and a sent ping
+    // without an answer counts as lost, also when it trails the last answered one.
+    // Identifiers that occur only in `received` are left out. Pure; the inputs are only read.
+    static std::map<std::uint32_t, UdpPingOutcome> calculate_udp_rtts(Instant start, const SentMap& sent,
+                                                                      const ReceivedMap& received);
+};
+
+}  // namespace shared::protocol

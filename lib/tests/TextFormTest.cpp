@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "shared/Duration.h"
+#include "shared/FloatText.h"
+#include "shared/client/result/Statistics.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+constexpr float inf = std::numeric_limits<float>::infinity();
+
+TEST(FloatTextTest, JsonNumbers) {
+    const struct {
+        float value;
+        const char* json;
+    } cases[] = {
+        {0.0f, "0.0"},
+        {-0.0f, "-0.0"},
+        {1.0f, "1.0"},
+        {100.0f, "100.0"},
+        {0.25f, "0.25"},
+        {0.1f, "0.1"},
+        {0.001f, "0.001"},
+        {1.0f / 3.0f, "0.33333334"},
+        {-2.5f, "-2.5"},
+        {94e6f, "94000000.0"},
+        {12345678.0f, "12345678.0"},
+        {123456.7f, "123456.7"},
+        {1e-5f, "0.00001"},
+        {1e-6f, "1e-6"},
+        {1.5e-7f, "1.5e-7"},
+        {1e15f, "1000000000000000.0"},
+        {1e16f, "1e16"},
+        {std::numeric_limits<float>::max(), "3.4028235e38"},
+        {std::numeric_limits<float>::denorm_min(), "1e-45"},
+        {nan, "null"},
+        {inf, "null"},
+        {-inf, "null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        EXPECT_EQ(shared::float_to_json(c.value), c.json);
+    }
+}
+
+TEST(FloatTextTest, PlainTexts) {
+    const struct {
+        float value;
+        const char* text;
+    } cases[] = {
+        {94.0f, "94"},         {0.0f, "0"},      {12.5f, "12.5"}, {0.5f, "0.5"},
+        {1e-7f, "0.0000001"},  {1e20f, "100000000000000000000"},  {1.0f / 3.0f, "0.33333334"},
+        {-3.25f, "-3.25"},     {25.0f, "25"},    {nan, "NaN"},    {inf, "inf"},
+        {-inf, "-inf"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(shared::float_to_text(c.value), c.text);
+    }
+}
+
+TEST(DurationTextTest, Forms) {
+    const struct {
+        shared::Duration duration;
+        const char* text;
+    } cases[] = {
+        {0ns, "0ns"},
+        {999ns, "999ns"},
+        {1us, "1\u00b5s"},
+        {1234ns, "1.234\u00b5s"},
+        {999999ns, "999.999\u00b5s"},
+        {1ms, "1ms"},
+        {10ms, "10ms"},
+        {1000100ns, "1.0001ms"},
+        {1118033ns, "1.118033ms"},
+        {999999999ns, "999.999999ms"},
+        {1s, "1s"},
+        {1500ms, "1.5s"},
+        {10s, "10s"},
+        {1s + 1ns, "1.000000001s"},
+        {1250s, "1250s"},
+        {-1500ms, "-1.5s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(shared::format_duration(c.duration), c.text);
+    }
+    EXPECT_EQ(shared::format_duration(std::numeric_limits<std::uint64_t>::max()), "18446744073.709551615s");
+}
+
+TEST(DurationTextTest, OptionalForms) {
+    using shared::client::result::OptionDurationFormat;
+    EXPECT_EQ(OptionDurationFormat::to_string_formatted(std::optional<shared::Duration>{}), "-");
+    EXPECT_EQ(OptionDurationFormat::to_string_formatted(std::optional<shared::Duration>{2500us}), "2.5ms");
+    EXPECT_EQ(OptionDurationFormat::to_string_formatted(std::optional<std::uint64_t>{}), "-");
+    EXPECT_EQ(OptionDurationFormat::to_string_formatted(std::optional<std::uint64_t>{1'250'000'000'000u}), "1250s");
+}
+
+}  // namespace
