@@ -1,0 +1,65 @@
+#include "TaskFactory.h"
+
+#include "tasks/EngineTaskConfigurations.h"
+
+namespace tervane::measurement_library {
+
+TaskFactory::TaskFactory() {
+    // Executors in precedence order; each task type adds its row here:
+    // CMD, MULTI_JAVA, NATIVE_VYL, TCP, UDP, NON_TRANSPARENT_PROXY, TRACEROUTE,
+    // SIP, VOIP, DNS, HTTP_PROXY, PROGRAM, OOKLA_SPEEDTEST_CLI, then the six
+    // miniooni tests.
+}
+
+TaskFactory& TaskFactory::get() {
+    static TaskFactory factory;
+    return factory;
+}
+
+void TaskFactory::registerTaskExecutor(TaskPredicate predicate, TaskCreator creator) {
+    taskExecutors.emplace_back(std::move(predicate), std::move(creator));
+}
+
+void TaskFactory::registerTaskExecutor(TaskExecutor executor) { taskExecutors.push_back(std::move(executor)); }
+
+const TaskExecutor* TaskFactory::findExecutor(TaskConfiguration* configuration) const {
+    for (const auto& executor : taskExecutors) {
+        if (executor.first(configuration)) {
+            return &executor;
+        }
+    }
+    return nullptr;
+}
+
+std::unique_ptr<BaseTask> TaskFactory::constructTask(TaskConfiguration* configuration) const {
+    const TaskExecutor* executor = findExecutor(configuration);
+    return executor ? executor->second(configuration) : nullptr;
+}
+
+std::vector<std::unique_ptr<BaseTask>> TaskFactory::createTasksForConfiguration(
+    std::vector<TaskConfiguration*>& configurations) const {
+    std::vector<std::unique_ptr<BaseTask>> tasks;
+    std::vector<TaskConfiguration*> leftovers;
+    for (TaskConfiguration* configuration : configurations) {
+        if (auto task = constructTask(configuration)) {
+            tasks.push_back(std::move(task));
+        } else {
+            leftovers.push_back(configuration);
+        }
+    }
+    if (leftovers.empty()) {
+        return tasks;
+    }
+
+    auto bundle = std::make_unique<JavaTaskConfiguration>();
+    bundle->timeout = bundleTimeout;
+    bundle->taskConfigurations = leftovers;
+    // The bundle's task takes ownership in its configure; without a task the bundle is dropped here.
+    if (auto task = constructTask(bundle.get())) {
+        bundle.release();
+        tasks.push_back(std::move(task));
+    }
+    return tasks;
+}
+
+}  // namespace tervane::measurement_library
