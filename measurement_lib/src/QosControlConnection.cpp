@@ -1,0 +1,7 @@
+#include "QosControlConnection.h"
+
+namespace tervane::measurement_library {
+
+QosControlConnection::~QosControlConnection() = default;
+
+}  // namespace tervane::measurement_library

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <Poco/Runnable.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "QosControlConnection.h"
+#include "tasks/BaseTask.h"
+#include "tasks/TaskResult.h"
+
+namespace Poco {
+class Logger;
+}
+
+namespace tervane::measurement_library {
+
+class RunnerConfiguration;
+class QosCallbackHelper;
+
+using ResultSink = std::function<void(std::unique_ptr<TaskResult>)>;
+
+// The unit of work handed to the pool: runs one task and hands its result on.
+class ConcurrentTaskWrapper : public Poco::Runnable {
+public:
+    ConcurrentTaskWrapper(BaseTask* task, ResultSink resultSink);
+    ~ConcurrentTaskWrapper() override;
+
+    void run() override;
+
+    BaseTask* task;
+    ResultSink resultSink;
+};
+
+// Runs the tasks of one measurement by concurrency group on the pool
+// "TaskRunnerPool": groups in ascending order, the tasks of a group at the same
+// time. `run` blocks the measurement thread until the run has ended; a stop from
+// another thread lets running tasks finish and starts no further task.
+class TaskRunner {
+public:
+    TaskRunner();
+    ~TaskRunner();
+
+    void configure(RunnerConfiguration* configuration);
+    void configure(std::vector<std::unique_ptr<BaseTask>> tasks);
+
+    // One result per task that delivered one, in the order they came in.
+    std::vector<std::unique_ptr<TaskResult>> run();
+
+    // Starts no further task. Also holds when it arrives before `run` begins:
+    // the run is then set up, starts nothing and cleans up.
+    void stop();
+    bool isStopped() const;
+
+    void runConcurrently(std::vector<std::unique_ptr<TaskResult>>& results, QosCallbackHelper& qosCallbackHelper);
+    void initializeTaskIfFirst(std::unique_ptr<BaseTask>& task);
+    void tearDownTasks();
+    void cleanup();
+
+    // "TOKEN " + agent identifier + the token suffix of the run configuration.
+    std::string qosControlTokenLine() const;
+
+    std::vector<std::unique_ptr<BaseTask>> tasks;
+    std::set<std::string> initializedTaskTypes;
+    RunnerConfiguration* runnerConfiguration = nullptr;
+    std::atomic<bool> running{false};
+
+    // Makes the shared QoS control connection; without one, QoS tests run
+    // without a connection and fail as such.
+    QosControlConnectionFactory connectionFactory;
+
+    static std::mutex& resultVectorMutex();
+
+private:
+    static Poco::Logger& getLogger();
+    std::atomic<bool> stopRequested_{false};
+};
+
+}  // namespace tervane::measurement_library
