@@ -1,67 +1,77 @@
 // vyl-measure: runs the measurement core from a shell.
 //
-// For now it shows what the core knows about this device and runs one command
-// line through the core's command runner, logging with the run's pattern.
+//   vyl-measure --controller URL [--start-parameters FILE] ...   one full measurement
+//   vyl-measure --device-facts [--run COMMAND]                    what the core knows of this device
+//
+// A full measurement registers the agent (unless an identifier is known),
+// fetches the control document, runs its tasks by concurrency group, posts
+// the report to the collector and prints the collector's identifiers.
+// Ctrl-C stops a running measurement: running tasks end, nothing is posted.
 
 #include <Poco/Logger.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstring>
 #include <iomanip>
 #include <iostream>
-#include <utility>
+#include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "RunnerConfiguration.h"
+#include "dto/ApiResponse.h"
+#include "dto/MeasurementResultResponse.h"
 #include "helper/CommandLineHelper.h"
+#include "helper/FileHelper.h"
 #include "helper/LoggerConfigurationHelper.h"
 #include "helper/ProbeHelper.h"
+#include "json/StartParametersJson.h"
+#include "service/Log.h"
+#include "service/MeasurementExecutorService.h"
 
 using namespace tervane::measurement_library;
+namespace vyl = tervane::vyl;
 
 namespace {
 
 void printUsage() {
-    std::cout << "usage: vyl-measure [--device-facts] [--run COMMAND] [--log-level N]\n"
-                 "  --device-facts   print the facts the measurement reports about this device (default)\n"
-                 "  --run COMMAND    run COMMAND through the command runner (5 s time-out) and print its output\n"
-                 "  --log-level N    root log level, 1 (fatal) .. 8 (trace); default 6\n";
+    std::cout <<
+        R"(usage: vyl-measure --controller URL [options]     run one full measurement
+       vyl-measure --device-facts [--run COMMAND]    show the device facts (default without --controller)
+
+Measurement options:
+  --controller URL          the controller's address, e.g. http://127.0.0.1:8080 ("/api/v1/" is added
+                            unless the address already holds "/api/v")
+  --start-parameters FILE   the start request as JSON (controllerUrl, agentUuid, performQos,
+                            performQosType, performSpeed, ...); --controller wins over its controllerUrl
+  --agent-uuid UUID         use this agent identifier instead of registering
+  --agent-uuid-file FILE    read the agent identifier from FILE and store a new one there
+  --control-document FILE   run the control document in FILE (internal JSON form) ...
+  --no-controller           ... and ask the controller for nothing (no registration, no document)
+  --collector URL           post the report here, whatever the control document says
+  --basic-auth              send the board identifier's HTTP Basic credentials
+  --qos-token-suffix TEXT   the rest of the QoS control token after the agent identifier
+  --log-level N             root log level, 1 (fatal) .. 8 (trace); default 6 (information)
+  --log-file FILE           log to FILE instead of the console
+
+Other:
+  --device-facts            print the facts the measurement reports about this device
+  --run COMMAND             run COMMAND through the command runner (5 s time-out)
+  --help                    this text
+
+Exit status: 0 when the collector answered with a measurement identifier, 1 otherwise.
+)";
 }
 
 std::string orNone(const std::optional<std::string>& value) { return value ? *value : std::string("(unknown)"); }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    std::optional<std::string> command;
-    int logLevel = 6;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            printUsage();
-            return 0;
-        } else if (arg == "--run" && i + 1 < argc) {
-            command = argv[++i];
-        } else if (arg == "--log-level" && i + 1 < argc) {
-            logLevel = std::stoi(argv[++i]);
-        } else if (arg == "--device-facts") {
-        } else {
-            std::cerr << "unknown argument: " << arg << "\n";
-            printUsage();
-            return 2;
-        }
-    }
-
-    RunnerConfiguration configuration;
-    configuration.logLevel = logLevel;
-    configuration.useLogPattern = true;
-    LoggerConfigurationHelper::initializeLogger(&configuration);
-    Poco::Logger& logger = Poco::Logger::get("vyl-measure");
-    logger.information("collecting device facts");
-
-    // Ask every fact first: the look-ups log as they go, and the table below
-    // should come out in one piece.
+void printDeviceFacts() {
+    // Ask every fact first: the look-ups log as they go, and the table should
+    // come out in one piece.
     const std::pair<const char*, std::string> facts[] = {
         {"host name", orNone(ProbeHelper::getHostname())},
         {"OS name", orNone(ProbeHelper::getOsName())},
@@ -77,17 +87,187 @@ int main(int argc, char** argv) {
         std::cout << "  " << std::left << std::setw(18) << label << value << "\n";
     }
     std::cout << std::endl;
+}
 
-    if (command) {
-        try {
-            auto result = CommandLineHelper::executeOnCommandLine(*command, std::chrono::seconds(5), "", "", "", true);
-            std::cout << "Command: " << *command << "\n"
-                      << "  exit code " << result->exitCode << (result->timedOut ? " (timed out)" : "") << "\n"
-                      << "  output:\n" << result->output << "\n";
-        } catch (const std::exception& e) {
-            std::cout << "Command failed: " << e.what() << "\n";
-            return 1;
+int runCommand(const std::string& command) {
+    try {
+        auto result = CommandLineHelper::executeOnCommandLine(command, std::chrono::seconds(5), "", "", "", true);
+        std::cout << "Command: " << command << "\n"
+                  << "  exit code " << result->exitCode << (result->timedOut ? " (timed out)" : "") << "\n"
+                  << "  output:\n"
+                  << result->output << std::endl;
+        return 0;
+    } catch (const std::exception& e) {
+        std::cout << "Command failed: " << e.what() << std::endl;
+        return 1;
+    }
+}
+
+std::mutex printMutex;
+
+void installProgressPrinters() {
+    vyl::Log::onQosUpdate = [](std::shared_ptr<vyl::QosProgressUpdate> update) {
+        std::ostringstream line;
+        line << "[progress] " << std::setw(3) << static_cast<int>(update->progress * 100 + 0.5) << "%  "
+             << update->qos_test_state;
+        for (const auto& [type, progress] : update->qos_type_to_progress) {
+            line << "  " << type << " " << static_cast<int>(progress * 100 + 0.5) << "%";
+        }
+        std::lock_guard lock(printMutex);
+        std::cout << line.str() << std::endl;
+    };
+    vyl::Log::onIntermediateResult = [](const vyl::IntermediateMeasurementCallback& r) {
+        std::lock_guard lock(printMutex);
+        if (r.currentPhase == "info") {
+            std::cout << "[speed] server " << r.serverName << " (" << r.serverLocation << "), provider "
+                      << r.providerName << ", public address " << r.agentPublicIp << std::endl;
+        } else {
+            std::cout << "[speed] " << r.currentPhase << " " << static_cast<int>(r.totalProgress * 100) << "%"
+                      << std::endl;
+        }
+    };
+    vyl::Log::onErrorCallback = [](std::shared_ptr<vyl::ErrorCallback> error) {
+        std::lock_guard lock(printMutex);
+        std::cout << "[error] " << error->message << std::endl;
+    };
+}
+
+// Ctrl-C and SIGTERM stop the measurement from a thread of their own.
+void startStopListener() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::thread([signals] {
+        int received = 0;
+        while (sigwait(&signals, &received) == 0) {
+            {
+                std::lock_guard lock(printMutex);
+                std::cout << "\nstopping the measurement (running tasks end first; nothing is posted)" << std::endl;
+            }
+            MeasurementExecutorService::get()->stop();
+        }
+    }).detach();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::optional<std::string> command;
+    std::optional<std::string> startParametersFile;
+    bool deviceFacts = false;
+    bool noController = false;
+    RunnerConfiguration configuration;
+    configuration.logLevel = 6;
+    configuration.useLogPattern = true;
+    configuration.logReport = false;
+    std::string controllerUrl;
+    std::string agentUuid;
+
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const auto next = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::cerr << "missing value for " << arg << "\n";
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (arg == "--help" || arg == "-h") {
+            printUsage();
+            return 0;
+        } else if (arg == "--controller") {
+            controllerUrl = next();
+        } else if (arg == "--start-parameters") {
+            startParametersFile = next();
+        } else if (arg == "--agent-uuid") {
+            agentUuid = next();
+        } else if (arg == "--agent-uuid-file") {
+            configuration.agentUuidFile = next();
+        } else if (arg == "--control-document") {
+            configuration.lmapControlDtoFile = next();
+        } else if (arg == "--no-controller") {
+            noController = true;
+        } else if (arg == "--collector") {
+            configuration.overrideCollectorUrl = next();
+        } else if (arg == "--basic-auth") {
+            configuration.useBasicAuth = true;
+        } else if (arg == "--qos-token-suffix") {
+            configuration.qosControlTokenSuffix = next();
+        } else if (arg == "--log-level") {
+            configuration.logLevel = std::stoi(next());
+        } else if (arg == "--log-file") {
+            configuration.logChannels = {{"FileChannel", next(), ""}};
+        } else if (arg == "--device-facts") {
+            deviceFacts = true;
+        } else if (arg == "--run") {
+            command = next();
+        } else {
+            std::cerr << "unknown argument: " << arg << "\n";
+            printUsage();
+            return 2;
         }
     }
-    return 0;
+
+    const bool measure = !controllerUrl.empty() || !configuration.lmapControlDtoFile.empty();
+    if (!measure) {
+        LoggerConfigurationHelper::initializeLogger(&configuration);
+        printDeviceFacts();
+        return command ? runCommand(*command) : 0;
+    }
+    LoggerConfigurationHelper::initializeLogger(&configuration);
+    if (deviceFacts) printDeviceFacts();
+    if (command) runCommand(*command);
+
+    auto parameters = std::make_shared<StartMeasurementParameters>();
+    if (startParametersFile) {
+        try {
+            *parameters = parseStartMeasurementParameters(FileHelper::readFromFile(*startParametersFile));
+        } catch (const std::exception& e) {
+            std::cerr << "cannot read start parameters from " << *startParametersFile << ": " << e.what() << "\n";
+            return 2;
+        }
+    } else {
+        // Without a start request every part of the control document runs.
+        parameters->performQos = true;
+    }
+    if (!controllerUrl.empty()) parameters->controllerUrl = controllerUrl;
+    if (!agentUuid.empty()) parameters->agentUuid = agentUuid;
+    configuration.agentUuid = parameters->agentUuid;
+    configuration.controllerUrl = noController ? std::string() : parameters->controllerUrl;
+    if (parameters->overrideCollectorUrl && configuration.overrideCollectorUrl.empty()) {
+        configuration.overrideCollectorUrl = *parameters->overrideCollectorUrl;
+    }
+    configuration.startMeasurementParameters = startParametersFile ? parameters : nullptr;
+
+    installProgressPrinters();
+    startStopListener();
+    std::cout << "Running a measurement against " << (noController ? "(no controller)" : configuration.controllerUrl)
+              << std::endl;
+    const auto started = std::chrono::steady_clock::now();
+    std::unique_ptr<ApiResponse<MeasurementResultResponse>> answer;
+    try {
+        answer = MeasurementExecutorService::get()->executeFullMeasurement(configuration, true, !noController,
+                                                                          !noController);
+    } catch (const std::exception& e) {
+        std::cout << "Measurement failed: " << e.what() << std::endl;
+        return 1;
+    }
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count() /
+        1000.0;
+    std::lock_guard lock(printMutex);
+    if (!answer) {
+        std::cout << "No result (the measurement was stopped, refused, or the collector did not answer) after "
+                  << seconds << " s" << std::endl;
+        return 1;
+    }
+    std::cout << "\nMeasurement done in " << std::fixed << std::setprecision(1) << seconds << " s\n"
+              << "  agent identifier            " << configuration.agentUuid << "\n"
+              << "  measurement uuid            " << answer->data.uuid << "\n"
+              << "  open data uuid              " << answer->data.open_data_uuid << "\n"
+              << "  certified measurement uuid  " << answer->data.certified_measurement_uuid.value_or("(none)")
+              << std::endl;
+    return answer->data.uuid.empty() ? 1 : 0;
 }

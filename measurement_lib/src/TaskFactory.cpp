@@ -1,5 +1,6 @@
 #include "TaskFactory.h"
 
+#include "tasks/CommandLineTask.h"
 #include "tasks/EngineTaskConfigurations.h"
 
 namespace tervane::measurement_library {
@@ -9,6 +10,7 @@ TaskFactory::TaskFactory() {
     // CMD, MULTI_JAVA, NATIVE_VYL, TCP, UDP, NON_TRANSPARENT_PROXY, TRACEROUTE,
     // SIP, VOIP, DNS, HTTP_PROXY, PROGRAM, OOKLA_SPEEDTEST_CLI, then the six
     // miniooni tests.
+    registerTaskExecutor(&CommandLineTask::canHandleTestRequest, &CommandLineTask::createInstance);
 }
 
 TaskFactory& TaskFactory::get() {

@@ -49,7 +49,7 @@ TEST(TaskFactoryTest, BuiltInTableHasTheRowsOfTheTaskTypesPresent) {
         const char* expectedTask;  // nullptr: no row takes it yet
     };
     Case cases[] = {
-        {"command line", std::make_unique<CommandLineTaskConfiguration>(), nullptr},
+        {"command line", std::make_unique<CommandLineTaskConfiguration>(), "CMD"},
         {"speed", std::make_unique<VylTaskConfiguration>(), nullptr},
         {"tcp", std::make_unique<TcpTaskConfiguration>(), nullptr},
         {"email", std::make_unique<EmailTaskConfiguration>(), nullptr},

@@ -1,6 +1,3 @@
-#include <Poco/NotificationCenter.h>
-#include <Poco/Observer.h>
-#include <Poco/TaskManager.h>
 #include <Poco/TaskNotification.h>
 #include <gtest/gtest.h>
 
@@ -167,29 +164,35 @@ TEST(BaseTaskTest, StatusTextOfEveryValue) {
     EXPECT_STREQ(taskStatusText(-1), "UNKNOWN");
 }
 
-// Progress notifications reach an owning task manager; without one they are released.
-class ProgressObserver {
+// Every run posts its start and end progress as notifications naming the task.
+// (Poco's TaskManager is not used: it takes its own lock and the task's in
+// opposite orders, and the runner calls runTask directly anyway.)
+class NotifyingTask : public FakeTask {
 public:
-    void onProgress(Poco::TaskCustomNotification<TaskProgressEvent>* notification) {
-        values.push_back(notification->custom().progress);
-        notification->release();
-    }
+    NotifyingTask() : FakeTask([](FakeTask&) {}) {}
     std::vector<float> values;
+    int foreign = 0;
+
+protected:
+    void postNotification(Poco::Notification* notification) override {
+        auto* progress = dynamic_cast<Poco::TaskCustomNotification<TaskProgressEvent>*>(notification);
+        if (progress != nullptr && progress->task() == this) {
+            values.push_back(progress->custom().progress);
+        } else {
+            ++foreign;
+        }
+        CustomTask::postNotification(notification);
+    }
 };
 
 TEST(BaseTaskTest, ProgressNotificationsCarryStartAndEnd) {
     TaskConfiguration configuration("FAKE");
-    Poco::TaskManager manager;
-    ProgressObserver observer;
-    manager.addObserver(Poco::Observer<ProgressObserver, Poco::TaskCustomNotification<TaskProgressEvent>>(
-        observer, &ProgressObserver::onProgress));
-    auto* task = new FakeTask([](FakeTask&) {});
-    task->configure(&configuration);
-    manager.start(task);
-    manager.joinAll();
-    manager.removeObserver(Poco::Observer<ProgressObserver, Poco::TaskCustomNotification<TaskProgressEvent>>(
-        observer, &ProgressObserver::onProgress));
-    EXPECT_EQ(observer.values, (std::vector<float>{0.0f, 1.0f}));
+    NotifyingTask task;
+    task.configure(&configuration);
+    task.runTask();
+    EXPECT_EQ(task.values, (std::vector<float>{0.0f, 1.0f}));
+    EXPECT_EQ(task.foreign, 0);
+    EXPECT_EQ(task.progress(), 1.0f);
 }
 
 }  // namespace

@@ -44,6 +44,12 @@ public:
     // The first entry that is up, running, no loopback and whose first address
     // is not link-local; later entries are not looked at.
     static std::unique_ptr<Interface> selectActiveInterface(const std::vector<ListedInterface>& entries);
+
+    // The address the IP echo at baseAddress + "/ip" reports for this agent
+    // (possibly empty); empty when it gives no readable answer. Runs on the
+    // caller's thread, up to about 10 s. Defined with the request service
+    // (service/AgentIpRequest.cpp).
+    static std::optional<std::string> getPublicIpAddress(std::string baseAddress);
 };
 
 }  // namespace tervane::measurement_library

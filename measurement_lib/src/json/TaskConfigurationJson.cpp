@@ -5,7 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "dto/LmapControlDto.h"
+#include "dto/MeasurementTypeParameters.h"
 #include "helper/BoostJsonHelper.h"
+#include "json/LmapControlJson.h"
 #include "json/TaskConfigurationDescriptors.h"
 #include "json/TaskTypeName.h"
 
@@ -54,9 +57,47 @@ constexpr std::array<ConfigurationRow, 20> configurationRows{{
     {VoipPjsipTaskConfiguration::QOS_TEST_NAME, whole, &readAs<VoipPjsipTaskConfiguration>},
 }};
 
-// The task-result writer, and the dispatchers of the measurement parameters and
-// of the LMAP event types, follow this same pattern (a name, its match, the
-// reader or writer of one class) once their classes exist.
+// The task-result writer follows this same pattern (a name, its match, the
+// writer of one class) once its classes exist.
+
+template <class Base>
+struct KindRow {
+    std::string_view typeName;
+    std::unique_ptr<Base> (*read)(const boost::json::value&);
+};
+
+template <class Base, class Kind>
+std::unique_ptr<Base> readKindAs(const boost::json::value& value) {
+    return boost::json::value_to<std::unique_ptr<Kind>>(value);
+}
+
+// "program_params" has no row: a program task's parameters are made by the
+// conversion into task configurations, never read.
+constexpr std::array<KindRow<MeasurementTypeParameters>, 2> parametersRows{{
+    {MeasurementTypeParameters::speedDeserializeType,
+     &readKindAs<MeasurementTypeParameters, SpeedMeasurementTypeParameters>},
+    {MeasurementTypeParameters::qosDeserializeType,
+     &readKindAs<MeasurementTypeParameters, QoSMeasurementTypeParameters>},
+}};
+
+constexpr std::array<KindRow<LmapEventTypeDto>, 2> eventTypeRows{{
+    {LmapPeriodicEventDto::deserializeType, &readKindAs<LmapEventTypeDto, LmapPeriodicEventDto>},
+    {LmapImmediateEventDto::deserializeType, &readKindAs<LmapEventTypeDto, LmapImmediateEventDto>},
+}};
+
+template <class Base, std::size_t N>
+std::unique_ptr<Base> readKind(const std::array<KindRow<Base>, N>& rows, const boost::json::value& value) {
+    const std::optional<std::string> typeName = BoostJsonHelper::readDeserializeType(value, "deserialize_type");
+    if (!typeName) {
+        return nullptr;
+    }
+    for (const KindRow<Base>& row : rows) {
+        if (matchesTaskType(*typeName, row.typeName, whole)) {
+            return row.read(value);
+        }
+    }
+    return nullptr;
+}
 
 }  // namespace
 
@@ -72,6 +113,19 @@ std::unique_ptr<TaskConfiguration> tag_invoke(boost::json::value_to_tag<std::uni
         }
     }
     return nullptr;
+}
+
+std::unique_ptr<MeasurementTypeParameters> tag_invoke(
+    boost::json::value_to_tag<std::unique_ptr<MeasurementTypeParameters>>, const boost::json::value& value) {
+    return readKind(parametersRows, value);
+}
+
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value&,
+                const std::unique_ptr<MeasurementTypeParameters>&) {}
+
+std::unique_ptr<LmapEventTypeDto> tag_invoke(boost::json::value_to_tag<std::unique_ptr<LmapEventTypeDto>>,
+                                             const boost::json::value& value) {
+    return readKind(eventTypeRows, value);
 }
 
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& value,

@@ -14,12 +14,32 @@
 
 namespace tervane::measurement_library {
 
+class MeasurementTypeParameters;
+class LmapEventTypeDto;
+
 // Picks the configuration class by "qostest". No type name, or one that
 // matches no known task type, gives a null pointer; a known type whose object
 // does not read (not an object, a plain member of the wrong kind or out of
 // range) throws boost::system::system_error.
 std::unique_ptr<TaskConfiguration> tag_invoke(boost::json::value_to_tag<std::unique_ptr<TaskConfiguration>>,
                                               const boost::json::value& value);
+
+// Picks the kind of an LMAP option's measurement parameters by
+// "deserialize_type" ("speed_params", "qos_params", letter case ignored); no
+// type name or any other (also "program_params") gives a null pointer. A known
+// kind whose object does not read throws.
+std::unique_ptr<MeasurementTypeParameters> tag_invoke(
+    boost::json::value_to_tag<std::unique_ptr<MeasurementTypeParameters>>, const boost::json::value& value);
+// Writes nothing (the value stays null): options never carry their parameters out.
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& value,
+                const std::unique_ptr<MeasurementTypeParameters>& parameters);
+
+// Picks the kind of an LMAP event by "deserialize_type" ("event_periodic",
+// "event_immediate", letter case ignored); any other gives a null pointer. A
+// known kind whose object does not read (a "type" that names no EventType
+// included) throws.
+std::unique_ptr<LmapEventTypeDto> tag_invoke(boost::json::value_to_tag<std::unique_ptr<LmapEventTypeDto>>,
+                                             const boost::json::value& value);
 
 // The seven base keys only, whatever the configuration's dynamic type: this is
 // what the older Java client receives.

@@ -1,11 +1,20 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tervane::measurement_library {
 
 struct ApiRequestInfo;
+struct LmapControlDto;
+class RunnerConfiguration;
+template <class T>
+struct ApiRequest;
+class RegistrationRequest;
+class LmapReportDto;
+class TaskResult;
 
 // Builds what the library sends to the controller and the collector. The
 // process-wide instance captures the device facts once, when it is first
@@ -26,6 +35,29 @@ public:
     // `certified_measurement_uuid` and `anonymous_mode` as they are, and the
     // three application members too when there is nothing to put in them.
     void fillApiRequestInfo(ApiRequestInfo& info) const;
+
+    // The request for the control document: the agent (its identifier when
+    // known, group "probe_runner"), the capability tasks "SPEED" and "QOS"
+    // (and "PROGRAM" for a certified measurement), the client description,
+    // and the application's version as the capability version. The
+    // configuration may be null.
+    std::unique_ptr<LmapControlDto> createLmapControlDto(const RunnerConfiguration* configuration) const;
+
+    // --- Agent registration and LMAP report ---------------------------------
+
+    // A registration that accepts the terms (version 1), with the client
+    // description filled; its agent identifier is `agentUuid`.
+    std::unique_ptr<ApiRequest<RegistrationRequest>> createRegistrationRequest() const;
+
+    // The report of a finished run: one entry per speed result and per program
+    // result in the order they came in, then one entry gathering every other
+    // result. The report points to the results, which must outlive it. Of the
+    // configuration only the start parameters are read. Empty when
+    // `agentUuid` is absent.
+    std::unique_ptr<LmapReportDto> createLmapReportDto(std::vector<TaskResult*> results,
+                                                       const RunnerConfiguration& configuration) const;
+
+    // -------------------------------------------------------------------------
 
     std::optional<std::string> agentUuid;
     std::optional<std::string> selectedMeasurementPeerIdentifier;

@@ -10,8 +10,15 @@ CustomTask::~CustomTask() = default;
 
 void CustomTask::setProgress(float progress) {
     Poco::Task::setProgress(progress);
-    // Without an owning task manager postNotification releases the notification.
     postNotification(new Poco::TaskCustomNotification<TaskProgressEvent>(this, TaskProgressEvent{progress}));
+}
+
+void CustomTask::postNotification(Poco::Notification* notification) {
+    if (getOwner() != nullptr) {
+        Poco::Task::postNotification(notification);
+    } else if (notification != nullptr) {
+        notification->release();
+    }
 }
 
 }  // namespace tervane::measurement_library

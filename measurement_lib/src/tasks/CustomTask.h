@@ -20,6 +20,11 @@ public:
 
     // Records the progress and posts a TaskProgressEvent notification naming this task.
     void setProgress(float progress);
+
+protected:
+    // Hands the notification to the owning task manager, which takes it over;
+    // without an owner it is released here (Poco's own version would keep it).
+    void postNotification(Poco::Notification* notification) override;
 };
 
 }  // namespace tervane::measurement_library

@@ -180,7 +180,19 @@ class JavaTaskConfiguration : public TaskConfiguration {
 public:
     JavaTaskConfiguration() : TaskConfiguration("") {}
     ~JavaTaskConfiguration() override;
+
+    // The client's parameter list, ready to stand as one word of its command
+    // line: '[{"params":<base keys of one configuration>,"token":"<clientToken>"},...]',
+    // quoted for both shell passes, so that the client receives that JSON text
+    // unchanged whatever the values hold. Empty for an empty bundle. Defined
+    // with the JSON mapping (measurement_control).
+    std::string getParameterStringRepresentation() const;
+
     std::vector<TaskConfiguration*> taskConfigurations;
+
+    // The access token the client receives with every configuration. Set by
+    // the embedding application before measurements start; only read during a run.
+    static inline std::string clientToken;
 };
 
 }  // namespace tervane::measurement_library

@@ -85,6 +85,11 @@ struct RttUdpInfo : RttInfo {
 struct ConnectionStreamInfoParameter {
     std::string key;
     std::string value;
+    // One side's view of the connection; these four are what the report writes.
+    std::optional<std::string> local_ip;
+    std::optional<uint16_t> local_port;
+    std::optional<std::string> remote_ip;
+    std::optional<uint16_t> remote_port;
 };
 
 // The end points of one measurement connection.
@@ -94,6 +99,9 @@ struct ConnectionStreamInfoDto {
     std::optional<std::string> serverAddress;
     std::optional<uint16_t> serverPort;
     std::vector<ConnectionStreamInfoParameter> parameters;
+    // As seen by the client and by the server; only these two are written to JSON.
+    std::optional<ConnectionStreamInfoParameter> client;
+    std::optional<ConnectionStreamInfoParameter> server;
 };
 
 // Bytes sent first, bytes received second.

@@ -1,0 +1,7 @@
+#include "dto/IpResponse.h"
+
+namespace tervane::measurement_library {
+
+IpResponse::~IpResponse() = default;
+
+}  // namespace tervane::measurement_library

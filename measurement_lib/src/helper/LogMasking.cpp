@@ -1,0 +1,143 @@
+#include "helper/LogMasking.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+namespace tervane::measurement_library {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> secretWords = {"token", "password", "secret", "key", "credential"};
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skipSpace(std::string_view text, std::size_t at) {
+    while (at < text.size() && isSpace(text[at])) {
+        ++at;
+    }
+    return at;
+}
+
+// One past the closing quote of the string that opens at `at`; the end of the
+// text when the string is not closed.
+std::size_t endOfString(std::string_view text, std::size_t at) {
+    for (std::size_t i = at + 1; i < text.size(); ++i) {
+        if (text[i] == '\\') {
+            ++i;
+        } else if (text[i] == '"') {
+            return i + 1;
+        }
+    }
+    return text.size();
+}
+
+// One past the value that starts at `at`.
+std::size_t endOfValue(std::string_view text, std::size_t at) {
+    if (at >= text.size()) {
+        return at;
+    }
+    const char first = text[at];
+    if (first == '"') {
+        return endOfString(text, at);
+    }
+    if (first == '{' || first == '[') {
+        int depth = 0;
+        for (std::size_t i = at; i < text.size(); ++i) {
+            const char c = text[i];
+            if (c == '"') {
+                i = endOfString(text, i) - 1;
+            } else if (c == '{' || c == '[') {
+                ++depth;
+            } else if ((c == '}' || c == ']') && --depth == 0) {
+                return i + 1;
+            }
+        }
+        return text.size();
+    }
+    std::size_t i = at;
+    while (i < text.size() && !isSpace(text[i]) && text[i] != ',' && text[i] != '}' && text[i] != ']') {
+        ++i;
+    }
+    return i;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The name of a quoted member as far as matching needs it: escapes resolved,
+// so that "\u0074oken" is seen as "token"; characters beyond ASCII are kept
+// as a placeholder, since no secret word holds one.
+std::string nameOf(std::string_view quoted) {
+    std::string name;
+    const std::size_t end = quoted.size() > 1 && quoted.back() == '"' ? quoted.size() - 1 : quoted.size();
+    for (std::size_t i = 1; i < end; ++i) {
+        if (quoted[i] != '\\' || i + 1 >= end) {
+            name += quoted[i];
+            continue;
+        }
+        const char escaped = quoted[++i];
+        if (escaped == 'u' && i + 4 < end) {
+            int code = 0;
+            bool valid = true;
+            for (std::size_t k = 1; k <= 4; ++k) {
+                const int digit = hexValue(quoted[i + k]);
+                valid = valid && digit >= 0;
+                code = code * 16 + std::max(digit, 0);
+            }
+            if (valid) {
+                name += code < 0x80 ? static_cast<char>(code) : '?';
+                i += 4;
+                continue;
+            }
+        }
+        name += escaped;
+    }
+    return name;
+}
+
+}  // namespace
+
+bool LogMasking::isSecretKey(std::string_view name) {
+    std::string lower(name);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return std::any_of(secretWords.begin(), secretWords.end(),
+                       [&](std::string_view word) { return lower.find(word) != std::string::npos; });
+}
+
+std::string LogMasking::maskSecrets(std::string_view text) {
+    std::string masked;
+    masked.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] != '"') {
+            masked += text[i++];
+            continue;
+        }
+        const std::size_t stringEnd = endOfString(text, i);
+        const std::string_view quoted = text.substr(i, stringEnd - i);
+        masked.append(quoted);
+        i = stringEnd;
+
+        // Only a string followed by a colon names a member.
+        const std::size_t colon = skipSpace(text, i);
+        if (colon >= text.size() || text[colon] != ':' || !isSecretKey(nameOf(quoted))) {
+            continue;
+        }
+        const std::size_t valueStart = skipSpace(text, colon + 1);
+        masked.append(text.substr(i, valueStart - i));
+        const std::size_t valueEnd = endOfValue(text, valueStart);
+        if (valueEnd > valueStart) {
+            masked.append(maskedValue);
+        }
+        i = valueEnd;
+    }
+    return masked;
+}
+
+}  // namespace tervane::measurement_library

@@ -1,0 +1,28 @@
+#pragma once
+
+// Secrets stay out of the logs: the HTTP clients pass every body they log
+// through maskSecrets. Stateless; any thread.
+
+#include <string>
+#include <string_view>
+
+namespace tervane::measurement_library {
+
+class LogMasking {
+public:
+    // What a secret value is replaced by.
+    static constexpr std::string_view maskedValue = "\"***\"";
+
+    // True when a JSON member of this name holds a secret: the name contains
+    // "token", "password", "secret", "key" or "credential", in any letter case.
+    static bool isSecretKey(std::string_view name);
+
+    // The text with the value of every secret member (a string, a number, a
+    // literal, a whole object or array) replaced by maskedValue; everything
+    // else, white space included, is kept as it was. The text need not be
+    // valid JSON: a cut-off body or JSON inside other text is masked as far as
+    // it goes, and text without members comes back unchanged.
+    static std::string maskSecrets(std::string_view text);
+};
+
+}  // namespace tervane::measurement_library

@@ -1,0 +1,176 @@
+#include "helper/UuidVerificationHelper.h"
+
+#include <Poco/Logger.h>
+
+#include <cctype>
+#include <utility>
+
+#include "RunnerConfiguration.h"
+#include "dto/ApiRequest.h"
+#include "dto/RegistrationRequest.h"
+#include "helper/FileHelper.h"
+#include "helper/SentryHelper.h"
+#include "json/IdentityJson.h"
+#include "service/HttpConnectionServiceJson.h"
+#include "service/RequestCreationService.h"
+
+namespace tervane::measurement_library {
+
+namespace {
+
+constexpr unsigned long registrationTimeoutMs = 10000;
+
+bool isHexDigit(char c) {
+    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+// 8-4-4-4-12 hexadecimal digits.
+bool isUuidText(const std::string& text) {
+    if (text.size() != 36) {
+        return false;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? text[i] != '-' : !isHexDigit(text[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+const std::string UuidVerificationHelper::agentUuidBaseYaml = "agentUuid: ";
+const std::string UuidVerificationHelper::agentUuidBaseJson = "\"agent_id\": ";
+
+UuidVerificationHelper::UuidVerificationHelper()
+    : yamlAgentUuidRegex(agentUuidBaseYaml + R"([\w-]*)"),
+      jsonAgentUuidRegex(agentUuidBaseJson + R"(?"[\w-]*")"),
+      logger(Poco::Logger::get("UuidVerificationHelper")) {}
+
+UuidVerificationHelper& UuidVerificationHelper::get() {
+    static UuidVerificationHelper helper;
+    return helper;
+}
+
+std::optional<std::string> UuidVerificationHelper::normalizeAgentUuid(const std::string& text) {
+    constexpr const char* whiteSpace = " \t\r\n\v\f";
+    const std::size_t first = text.find_first_not_of(whiteSpace);
+    if (first == std::string::npos) {
+        return std::nullopt;
+    }
+    const std::size_t last = text.find_last_not_of(whiteSpace);
+    std::string trimmed = text.substr(first, last - first + 1);
+    if (!isUuidText(trimmed)) {
+        return std::nullopt;
+    }
+    return trimmed;
+}
+
+bool UuidVerificationHelper::isKnownAgentUuid(const std::string& agentUuid) {
+    const std::optional<std::string> checked = normalizeAgentUuid(agentUuid);
+    if (!checked) {
+        poco_warning(logger, "agent uuid to verify is no UUID; it is not sent to the controller.");
+        return false;
+    }
+    const std::string& uuid = *checked;
+    if (verifiedAgentUuids.count(uuid) > 0) {
+        poco_information_f1(logger, "agent uuid: %s found in previously verified set.", uuid);
+        return true;
+    }
+    poco_debug_f1(logger, "verifying agent uuid: %s with controller.", uuid);
+    const auto response = fetchRegistrationResponse(uuid);
+    if (!response) {
+        return false;
+    }
+    if (response->data.agent_uuid == uuid) {
+        poco_information_f1(logger, "agent uuid: %s is valid.", uuid);
+        verifiedAgentUuids.insert(uuid);
+        return true;
+    }
+    poco_information_f1(logger, "agent uuid: %s is invalid.", uuid);
+    return false;
+}
+
+std::unique_ptr<ApiResponse<RegistrationResponse>> UuidVerificationHelper::fetchRegistrationResponse(
+    const std::string& agentUuid) const {
+    const auto request = RequestCreationService::get().createRegistrationRequest();
+    if (!agentUuid.empty()) {
+        poco_debug_f1(logger, "preparing registration request w/agent uuid: %s", agentUuid);
+    } else {
+        poco_debug(logger, "preparing registration request w/out agent uuid.");
+    }
+    // Present even when empty: an empty identifier asks the controller for a new one.
+    request->request_info.agent_uuid = agentUuid;
+    return HttpConnectionService::get()
+        .doRequest<ApiResponse<RegistrationResponse>, ApiRequest<RegistrationRequest>>(
+            ServerResources::MEASUREMENT_AGENTS, request.get(), registrationTimeoutMs);
+}
+
+std::string UuidVerificationHelper::fetchNewAgentUuid() const {
+    const auto response = fetchRegistrationResponse("");
+    if (!response) {
+        poco_debug(logger, "Unable to fetch new agent uuid from controller.");
+        return "";
+    }
+    const std::string& received = response->data.agent_uuid;
+    if (received.empty()) {
+        poco_information_f1(logger, "received new agent uuid: %s from controller.", received);
+        return "";
+    }
+    std::optional<std::string> agentUuid = normalizeAgentUuid(received);
+    if (!agentUuid) {
+        // Not echoed: text that is no UUID may be anything, and it goes nowhere.
+        poco_error(logger, "refused the agent uuid from the controller: it is no UUID.");
+        return "";
+    }
+    poco_information_f1(logger, "received new agent uuid: %s from controller.", *agentUuid);
+    return *agentUuid;
+}
+
+bool UuidVerificationHelper::storeAgentUuid(const std::string& agentUuid, RunnerConfiguration& configuration,
+                                            const std::string& runnerConfigurationFile) const {
+    if (agentUuid.empty()) {
+        return false;
+    }
+    const std::optional<std::string> checked = normalizeAgentUuid(agentUuid);
+    if (!checked) {
+        poco_error(logger, "refused to store an agent uuid that is no UUID.");
+        return false;
+    }
+    const std::string& uuid = *checked;
+    configuration.agentUuid = uuid;
+    SentryHelper::agentUuid = uuid;
+    SentryHelper::options.reset();
+    SentryHelper::updateSentryContext();
+
+    bool written = false;
+    if (!configuration.agentUuidFile.empty()) {
+        poco_debug_f1(logger, "writing agent uuid: %s to agent uuid file.", uuid);
+        written = FileHelper::writeToFile(configuration.agentUuidFile, uuid) || written;
+    }
+
+    // The two files are edited as text, not parsed. A file that reads as empty
+    // (missing or unreadable) is left alone rather than overwritten with nothing.
+    const auto rewrite = [&](const std::string& path, const std::regex& pattern, const std::string& replacement) {
+        const std::string text = FileHelper::readFromFile(path);
+        if (text.empty()) {
+            poco_warning_f1(logger, "not rewriting %s: it reads as empty.", path);
+            return false;
+        }
+        // The replacement is a checked UUID, so it holds no "$" that regex_replace would expand.
+        return FileHelper::writeToFile(path, std::regex_replace(text, pattern, replacement));
+    };
+    if (!runnerConfigurationFile.empty()) {
+        poco_debug_f1(logger, "writing agent uuid: %s to runner configuration.", uuid);
+        written = rewrite(runnerConfigurationFile, yamlAgentUuidRegex, agentUuidBaseYaml + uuid) || written;
+    }
+    if (!configuration.lmapControlDtoFile.empty()) {
+        poco_debug_f1(logger, "writing agent uuid: %s to lmap control dto.", uuid);
+        const std::string member = agentUuidBaseJson + "\"" + uuid + "\"";
+        written = rewrite(configuration.lmapControlDtoFile, jsonAgentUuidRegex, member) || written;
+    }
+    return written;
+}
+
+}  // namespace tervane::measurement_library

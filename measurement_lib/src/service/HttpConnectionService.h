@@ -1,0 +1,108 @@
+#pragma once
+
+// The measurement core's client of the controller and the collector: the
+// agent registration, the request for the LMAP control document and the LMAP
+// report, each one JSON request over HTTP or HTTPS answered by one typed object.
+//
+// Each request opens a new connection (no proxy, no keep-alive), is sent once
+// (never retried) and is bounded by one time-out in milliseconds that applies
+// to connecting, to the TLS handshake and to every single send and receive. A
+// request fails (null result, logged, reported through SentryHelper) when the
+// exchange breaks, when the answer's status is outside 200-299, and when the
+// answer cannot be read as the expected type; no half-read or default object
+// is ever handed out as an answer.
+//
+// Process-wide; the executor configures it for each run on the measurement
+// thread. `configure` must not run while a request is in flight; requests only
+// read the shared session factory and TLS context.
+//
+// The typed forms (doRequest) are defined in service/HttpConnectionServiceJson.h,
+// which .cpp files include where they call them.
+
+#include <Poco/Logger.h>
+#include <Poco/Net/Context.h>
+#include <Poco/Net/HTTPBasicCredentials.h>
+#include <Poco/Net/HTTPSessionFactory.h>
+
+#include <boost/json/fwd.hpp>
+
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace tervane::measurement_library {
+
+enum class ServerResources {
+    MEASUREMENT_AGENTS = 1,  // POST base address + "measurement-agents": the registration
+    MEASUREMENTS = 2,        // POST base address + "measurements": the control document
+    COLLECTOR = 3,           // POST to the collector's address as configured: the report
+};
+
+class HttpConnectionService {
+public:
+    // Largest answer body taken in; a bigger one fails the request rather
+    // than the process's memory. Far above any control document or answer.
+    static constexpr std::size_t maxResponseBodyBytes = std::size_t{32} << 20;
+
+    // Created on first use; lives until process exit.
+    static HttpConnectionService& get();
+
+    // Makes the client TLS context (the platform's trust store, chain and host
+    // name verified, failures rejected) and installs it as the process-wide
+    // client default of Poco's TLS layer. Addresses start empty.
+    HttpConnectionService();
+    ~HttpConnectionService();
+    HttpConnectionService(const HttpConnectionService&) = delete;
+    HttpConnectionService& operator=(const HttpConnectionService&) = delete;
+
+    // Replaces the whole configuration. The base address is the controller's
+    // address unchanged when it holds "/api/v", else followed by "/api/v1/",
+    // and then ends in "/"; the collector's address is used as given. Null
+    // credentials send no "Authorization" header.
+    void configure(std::string controllerUrl, std::string collectorUrl,
+                   std::unique_ptr<Poco::Net::HTTPBasicCredentials> credentials);
+
+    // The resource's address and method, then doRequest by address.
+    template <class Resp, class Req>
+    std::unique_ptr<Resp> doRequest(ServerResources resource, Req* body, unsigned long timeoutMs) const;
+
+    // The body (may be null, not owned) printed as JSON, with an LMAP
+    // document's keys in their wire form; the answer read into Resp, an LMAP
+    // document's keys turned back first. Null when the request failed.
+    template <class Resp, class Req>
+    std::unique_ptr<Resp> doRequest(const std::string& uri, const std::string& method, Req* body,
+                                    unsigned long timeoutMs) const;
+
+    // Empty address and "GET" for a value outside ServerResources.
+    std::string getUriForServerResource(ServerResources resource) const;
+    std::string getHttpMethodForServerResource(ServerResources resource) const;
+
+    const std::string& getBaseUrl() const { return baseUrl_; }
+    const std::string& getCollectorUrl() const { return collectorUrl_; }
+    // The executor takes the collector's address from the control document.
+    void setCollectorUrl(std::string collectorUrl) { collectorUrl_ = std::move(collectorUrl); }
+    bool hasCredentials() const { return credentials_ != nullptr; }
+
+    Poco::Logger& getLogger() const;
+
+private:
+    // Sends the request and returns the answer's body when its status is in
+    // 200-299; empty after any failure, which is logged and reported here.
+    std::optional<std::string> exchange(const std::string& uri, const std::string& method,
+                                        const std::optional<std::string>& body, unsigned long timeoutMs) const;
+    void logBodyFailure(const std::exception& error) const;
+    void logParsedAnswer(const boost::json::value& answer) const;
+    void reportFailure(const std::exception& error) const;
+
+    std::string baseUrl_;
+    std::string collectorUrl_;
+    std::unique_ptr<Poco::Net::HTTPBasicCredentials> credentials_;
+    Poco::Net::Context::Ptr context_;
+    // Poco's factory locks itself on every use, also to only create a session.
+    mutable Poco::Net::HTTPSessionFactory sessionFactory_;
+};
+
+}  // namespace tervane::measurement_library

@@ -1,0 +1,60 @@
+// The masking of secrets in logged bodies.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "helper/LogMasking.h"
+
+using tervane::measurement_library::LogMasking;
+
+TEST(LogMaskingTest, NamesThatHoldSecrets) {
+    struct Case {
+        const char* name;
+        bool secret;
+    };
+    const Case cases[] = {
+        {"token", true},         {"access_token", true},   {"refreshToken", true}, {"PASSWORD", true},
+        {"smtp_password", true}, {"client_secret", true},  {"api_key", true},      {"apiKey", true},
+        {"credentials", true},   {"Credential_Id", true},  {"name", false},        {"agent_uuid", false},
+        {"passwd", false},       {"", false},              {"tok", false},         {"secre", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(LogMasking::isSecretKey(c.name), c.secret);
+    }
+}
+
+TEST(LogMaskingTest, MasksTheValuesOfSecretMembersOnly) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"string value", R"({"token":"abc","name":"n"})", R"({"token":"***","name":"n"})"},
+        {"white space kept", "{ \"password\" :\t \"pw\" , \"a\": 1 }", "{ \"password\" :\t \"***\" , \"a\": 1 }"},
+        {"number and literals", R"({"api_key":12345,"secret":true,"credential":null})",
+         R"({"api_key":"***","secret":"***","credential":"***"})"},
+        {"whole object and array", R"({"credentials":{"user":"u","token":"t"},"keys":["a","b"],"x":2})",
+         R"({"credentials":"***","keys":"***","x":2})"},
+        {"nested members", R"({"data":{"settings":{"smtp_password":"pw"},"list":[{"token":"t1"},{"token":"t2"}]}})",
+         R"({"data":{"settings":{"smtp_password":"***"},"list":[{"token":"***"},{"token":"***"}]}})"},
+        {"escaped quotes inside values", R"({"token":"a\"b\\","note":"say \"token\": here"})",
+         R"({"token":"***","note":"say \"token\": here"})"},
+        {"escaped name", R"({"\u0074oken":"abc"})", R"({"\u0074oken":"***"})"},
+        {"strings that are values are no names", R"(["token","password"])", R"(["token","password"])"},
+        {"secret-looking value of a plain member", R"({"kind":"token"})", R"({"kind":"token"})"},
+        {"brackets inside a masked string", R"({"secret":"}]{[","after":1})", R"({"secret":"***","after":1})"},
+        {"cut-off text", R"({"data":{"token":"abc)", R"({"data":{"token":"***")"},
+        {"cut-off object value", R"({"credentials":{"user":"u")", R"({"credentials":"***")"},
+        {"name at the very end", R"({"token")", R"({"token")"},
+        {"colon at the very end", R"({"token":)", R"({"token":)"},
+        {"not JSON", "<html><body>password</body></html>", "<html><body>password</body></html>"},
+        {"empty", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(LogMasking::maskSecrets(c.text), c.expected);
+    }
+}
