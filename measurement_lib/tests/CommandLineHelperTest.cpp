@@ -29,6 +29,7 @@
 
 #include "ToolPath.h"
 #include "support/RecordingChannel.h"
+#include "support/Eventually.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -87,17 +88,7 @@ bool processEndsWithin(pid_t pid, std::chrono::milliseconds bound) {
     return true;
 }
 
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds bound = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using tervane::testing::eventually;
 
 std::string readFile(const fs::path& path) {
     std::ifstream file(path);

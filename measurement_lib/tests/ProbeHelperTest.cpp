@@ -29,6 +29,7 @@
 
 #include "helper/CommandLineHelper.h"
 #include "support/RecordingChannel.h"
+#include "support/Eventually.h"
 #include "support/TempDir.h"
 
 extern char** environ;
@@ -332,17 +333,7 @@ TEST(ProbeHelper, BuildTimeEndsInZ) {
 // ---------------------------------------------------------------------------
 // Killing leftover programs
 
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds bound = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using tervane::testing::eventually;
 
 // One command line run through the helper on a thread of its own.
 class BackgroundCall {
