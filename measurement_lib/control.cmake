@@ -88,3 +88,6 @@ vyl_test(JavaParameterStringTest
 
 # The user interface's start request.
 target_sources(measurement_control PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src/json/StartParametersJson.cpp)
+vyl_test(StartParametersJsonTest
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/StartParametersJsonTest.cpp
+  LIBS measurement_control)
