@@ -86,8 +86,11 @@ vyl_test(JavaParameterStringTest
   LIBS measurement_control
   TIMEOUT 60)
 
-# The user interface's start request.
-target_sources(measurement_control PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src/json/StartParametersJson.cpp)
+# The user interface's start request and the run configuration, which owns the
+# control document.
+target_sources(measurement_control PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/json/StartParametersJson.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/RunnerConfiguration.cpp)
 vyl_test(StartParametersJsonTest
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/StartParametersJsonTest.cpp
   LIBS measurement_control)

@@ -15,10 +15,10 @@ set(_identity_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 # configuration is a plain record of the core; its source is compiled in, so
 # that these tests need nothing else of measurement_lib.
 vyl_test(AgentIdentityTest
-  SOURCES ${_identity_tests}/AgentIdentityTest.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/RunnerConfiguration.cpp
+  SOURCES ${_identity_tests}/AgentIdentityTest.cpp
   LIBS measurement_control vyl_test_peers
   TIMEOUT 120)
 vyl_test(LmapReportTest
-  SOURCES ${_identity_tests}/LmapReportTest.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/RunnerConfiguration.cpp
+  SOURCES ${_identity_tests}/LmapReportTest.cpp
   LIBS measurement_control vyl_test_peers
   TIMEOUT 120)
