@@ -123,6 +123,9 @@ const WindowCase windowCases[] = {
     {"empty output", "", "", "", true, ""},
 };
 
+// Test names carry the case's name, not the bytes of the case.
+void PrintTo(const WindowCase& windowCase, std::ostream* out) { *out << windowCase.name; }
+
 class OutputWindow : public testing::TestWithParam<WindowCase> {};
 
 TEST_P(OutputWindow, KeepsTheTextBetweenTheMarkers) {

@@ -56,6 +56,7 @@ std::string fixtureText(const std::string& name) {
 }
 
 enum class Transport { Http, Https };
+void PrintTo(Transport transport, std::ostream* out) { *out << (transport == Transport::Http ? "HTTP" : "HTTPS"); }
 
 ControllerPeer::Options peerOptions(Transport transport) {
     ControllerPeer::Options options;

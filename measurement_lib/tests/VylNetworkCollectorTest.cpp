@@ -120,6 +120,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, CollectorTaskType,
 // ---------------------------------------------------------------- the forwarder
 
 enum class WayOut { NextTask, MeasurementEnd, Destruction };
+void PrintTo(WayOut wayOut, std::ostream* out) {
+    *out << (wayOut == WayOut::NextTask ? "next task" : wayOut == WayOut::MeasurementEnd ? "measurement end" : "destruction");
+}
 
 class CollectorWayOut : public CollectorTest, public ::testing::WithParamInterface<WayOut> {};
 
