@@ -151,23 +151,19 @@ void TaskRunner::runConcurrently(std::vector<std::unique_ptr<TaskResult>>& resul
     uint32_t currentGroup = 0;
     bool stopped = false;
     for (auto& task : tasks) {
-        if (!running) {
-            poco_information(logger, "taskRunner is stopped, returning empty result");
-            stopped = true;
-            break;
-        }
         if (groupOf(*task) != currentGroup) {
             pool.joinAll();
             currentGroup = groupOf(*task);
             poco_information_f2(logger, "starting tasks w/concurrency: %s, needs qos service: %s",
                                 std::to_string(currentGroup),
                                 std::string(task->hasControlServerConnection() ? "yes" : "no"));
-            // Tasks of the next group start only if no stop came while the previous group ran.
-            if (!running) {
-                poco_information(logger, "taskRunner is stopped, returning empty result");
-                stopped = true;
-                break;
-            }
+        }
+        // Checked after the wait for the previous group, so that a stop that came
+        // while it ran starts nothing of the next one.
+        if (!running) {
+            poco_information(logger, "taskRunner is stopped, returning empty result");
+            stopped = true;
+            break;
         }
         try {
             initializeTaskIfFirst(task);

@@ -53,6 +53,30 @@ std::string upper(std::string text) {
     return text;
 }
 
+struct QosServer {
+    std::string port;
+    std::string address;
+};
+
+// Takes the QoS control server from the parameters' option table into the run
+// configuration (when there is one) and hands port and address on to the objectives.
+QosServer applyQosServer(const QoSMeasurementTypeParameters& parameters, RunnerConfiguration* runnerConfiguration,
+                         Poco::Logger& logger) {
+    QosServer server{valueOr(parameters.optionValues, "server_port", "443"),
+                     valueOr(parameters.optionValues, "server_addr", "")};
+    if (runnerConfiguration != nullptr) {
+        try {
+            runnerConfiguration->qosServerPort = std::stoi(server.port);
+        } catch (const std::exception& e) {
+            poco_error_f2(logger, "Error parsing qqs server port (%s): %s", server.port, std::string(e.what()));
+            SentryHelper::captureException(e);
+        }
+        runnerConfiguration->qosServerHost = server.address;
+        runnerConfiguration->qosServerEncryption = upper(valueOr(parameters.optionValues, "encryption", "")) == "TRUE";
+    }
+    return server;
+}
+
 }  // namespace
 
 std::vector<TaskConfiguration*> MeasurementExecutorService::parseIntoTaskConfiguration(LmapControlDto& document) const {
@@ -137,19 +161,7 @@ std::vector<TaskConfiguration*> MeasurementExecutorService::parseIntoTaskConfigu
                 QoSMeasurementTypeParameters* parameters = qosParametersOf(task.option);
                 if (parameters == nullptr) continue;
                 collectOptionValues(task.option, *parameters);
-                const std::string port = valueOr(parameters->optionValues, "server_port", "443");
-                const std::string address = valueOr(parameters->optionValues, "server_addr", "");
-                const bool encryption = upper(valueOr(parameters->optionValues, "encryption", "")) == "TRUE";
-                if (runnerConfiguration != nullptr) {
-                    try {
-                        runnerConfiguration->qosServerPort = std::stoi(port);
-                    } catch (const std::exception& e) {
-                        poco_error_f2(logger, "Error parsing qqs server port (%s): %s", port, std::string(e.what()));
-                        SentryHelper::captureException(e);
-                    }
-                    runnerConfiguration->qosServerHost = address;
-                    runnerConfiguration->qosServerEncryption = encryption;
-                }
+                const auto [port, address] = applyQosServer(*parameters, runnerConfiguration, logger);
                 for (auto& [typeName, configurations] : parameters->objectives) {
                     if (start) {
                         auto wanted = start->performQosType.find(typeName);
@@ -206,19 +218,7 @@ std::vector<TaskConfiguration*> MeasurementExecutorService::parseIntoTaskConfigu
         QoSMeasurementTypeParameters* parameters = qosParametersOf(action.option);
         if (parameters == nullptr) continue;
         collectOptionValues(action.option, *parameters);
-        const std::string port = valueOr(parameters->optionValues, "server_port", "443");
-        const std::string address = valueOr(parameters->optionValues, "server_addr", "");
-        if (runnerConfiguration != nullptr) {
-            try {
-                runnerConfiguration->qosServerPort = std::stoi(port);
-            } catch (const std::exception& e) {
-                poco_error_f2(logger, "Error parsing qqs server port (%s): %s", port, std::string(e.what()));
-                SentryHelper::captureException(e);
-            }
-            runnerConfiguration->qosServerHost = address;
-            runnerConfiguration->qosServerEncryption =
-                upper(valueOr(parameters->optionValues, "encryption", "")) == "TRUE";
-        }
+        const auto [port, address] = applyQosServer(*parameters, runnerConfiguration, logger);
         for (auto& [typeName, configurations] : parameters->objectives) {
             for (auto& configuration : configurations) {
                 if (!configuration) continue;
