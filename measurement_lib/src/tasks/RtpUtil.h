@@ -56,11 +56,13 @@ public:
     // differences, clock skew, arrival intervals over `buffer`, and the
     // in-order runs of the arrival order against the sequence that begins at
     // `startSequence`), at `clockRate` Hz. Sequence numbers and timestamps are
-    // compared modulo their width, so a stream may wrap. A gap in the
-    // sequence costs one sequence error: the expected number moves on to the
-    // packet after it. A clock rate of 0 turns no timestamp into time: the
-    // timing figures (jitter, delta, skew) then stay 0. Null or empty
-    // `packets`: an all-zero result.
+    // compared modulo their width, so a stream may wrap. The k-th packet to
+    // arrive is expected to be the k-th received in sequence order, so a lost
+    // packet costs one sequence error (at the packet after the gap), not one
+    // for every later packet; packets that arrived at the same instant all
+    // count. A clock rate of 0 turns no timestamp into time: the timing
+    // figures (jitter, delta, skew) then stay 0. Null or empty `packets`: an
+    // all-zero result. Every entry holds a packet.
     static std::unique_ptr<RtpQoSResult> calculateQoS(const RtpPacketMap* packets, std::uint64_t buffer,
                                                       std::uint16_t startSequence, int clockRate);
 
