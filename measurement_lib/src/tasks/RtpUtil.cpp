@@ -57,8 +57,10 @@ std::int64_t truncated(double value) {
     return static_cast<std::int64_t>(value);
 }
 
-// The first number of a stream: the lowest one received, unless the numbers
-// wrapped, when it is the one after the widest gap (ties: the lowest).
+// The first number of a stream: the one after the widest gap between the
+// numbers received, counted round the wrap from 65535 to 0 (ties: the lowest).
+// For a stream that did not wrap, and lost less than half of the numbers in
+// between, that is the lowest number.
 std::uint16_t firstSequence(const RtpPacketMap& packets) {
     constexpr std::uint32_t numberSpace = 1u << 16;
     std::uint16_t first = packets.begin()->first;
