@@ -46,23 +46,23 @@ public:
     Map& operator=(Map&&) noexcept;
     ~Map();
 
-    std::size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
+    std::size_t size() const;
+    bool empty() const;
 
     // nullptr when the key is absent.
     const Value* find(std::string_view key) const;
     Value* find(std::string_view key);
-    bool contains(std::string_view key) const { return find(key) != nullptr; }
+    bool contains(std::string_view key) const;
 
     void set(std::string key, Value value);
     bool erase(std::string_view key);
 
     std::vector<std::string> keys() const;
 
-    const_iterator begin() const { return entries_.begin(); }
-    const_iterator end() const { return entries_.end(); }
-    iterator begin() { return entries_.begin(); }
-    iterator end() { return entries_.end(); }
+    const_iterator begin() const;
+    const_iterator end() const;
+    iterator begin();
+    iterator end();
 
     // Same keys in the same order with equal values.
     friend bool operator==(const Map& a, const Map& b);
@@ -168,6 +168,15 @@ private:
 
     Storage storage_;
 };
+
+// Map's members that need Value complete.
+inline bool Map::contains(std::string_view key) const { return find(key) != nullptr; }
+inline std::size_t Map::size() const { return entries_.size(); }
+inline bool Map::empty() const { return entries_.empty(); }
+inline Map::const_iterator Map::begin() const { return entries_.begin(); }
+inline Map::const_iterator Map::end() const { return entries_.end(); }
+inline Map::iterator Map::begin() { return entries_.begin(); }
+inline Map::iterator Map::end() { return entries_.end(); }
 
 std::string_view kindName(Value::Kind kind);
 
