@@ -7,9 +7,7 @@ target_sources(measurement_control PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/service/RequestService.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/dto/IpResponse.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/json/IpResponseJson.cpp
-  # NetworkHelper::getPublicIpAddress and SystemInformationService::requestAgentIp:
-  # here, so that measurement_framework, where their classes live, stays below the HTTP client.
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/service/AgentIpRequest.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/service/IpEchoService.cpp)
 target_link_libraries(measurement_control PUBLIC Poco::Net Poco::NetSSL Poco::Crypto)
 
 set(_http_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests)

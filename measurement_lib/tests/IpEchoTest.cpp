@@ -13,13 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "helper/NetworkHelper.h"
 #include "peers/ControllerPeer.h"
 #include "peers/TrustedTestCertificates.h"
-#include "service/SystemInformationService.h"
+#include "service/IpEchoService.h"
 
-using tervane::measurement_library::NetworkHelper;
-using tervane::measurement_library::SystemInformationService;
+using tervane::measurement_library::IpEchoService;
 using tervane::testing::ControllerPeer;
 using tervane::testing::TrustedTestCertificates;
 using Fault = ControllerPeer::Fault;
@@ -68,7 +66,7 @@ TEST(IpEchoTest, PublicAddressIsWhatTheEchoReports) {
         SCOPED_TRACE(c.name);
         ControllerPeer peer;
         c.setUp(peer);
-        EXPECT_EQ(NetworkHelper::getPublicIpAddress(peer.controllerUrl()), c.expected);
+        EXPECT_EQ(IpEchoService::getPublicIpAddress(peer.controllerUrl()), c.expected);
         ASSERT_EQ(peer.requestCount(), 1u);
         const auto request = peer.requests()[0];
         EXPECT_EQ(request.method, "GET");
@@ -76,12 +74,12 @@ TEST(IpEchoTest, PublicAddressIsWhatTheEchoReports) {
         EXPECT_EQ(request.body, "");
         EXPECT_FALSE(request.header("Content-Type"));
     }
-    EXPECT_EQ(NetworkHelper::getPublicIpAddress(unreachableEcho()), std::nullopt);
+    EXPECT_EQ(IpEchoService::getPublicIpAddress(unreachableEcho()), std::nullopt);
 }
 
 TEST(IpEchoTest, EchoAddressKeepsItsPath) {
     ControllerPeer peer;
-    EXPECT_EQ(NetworkHelper::getPublicIpAddress(peer.url("/api/v1")), "127.0.0.1");
+    EXPECT_EQ(IpEchoService::getPublicIpAddress(peer.url("/api/v1")), "127.0.0.1");
     ASSERT_EQ(peer.requestCount(), 1u);
     EXPECT_EQ(peer.requests()[0].target, "/api/v1/ip");
 }
@@ -139,7 +137,7 @@ TEST(IpEchoTest, AgentAddressesAreClassifiedPerFamily) {
         };
         const auto v4 = addressOf(c.v4);
         const auto v6 = addressOf(c.v6);
-        EXPECT_EQ(SystemInformationService::requestAgentIp(v4, v6), c.expected);
+        EXPECT_EQ(IpEchoService::requestAgentIp(v4, v6), c.expected);
         for (const auto& peer : peers) {
             EXPECT_EQ(peer->requestCount(), 1u);
         }
@@ -159,7 +157,7 @@ TEST(IpEchoTest, AsksIpv4FirstThenIpv6) {
         std::lock_guard lock(mutex);
         order.push_back("IPv6");
     });
-    SystemInformationService::requestAgentIp(v4.controllerUrl(), v6.controllerUrl());
+    IpEchoService::requestAgentIp(v4.controllerUrl(), v6.controllerUrl());
     std::lock_guard lock(mutex);
     EXPECT_EQ(order, (std::vector<std::string>{"IPv4", "IPv6"}));
 }
@@ -173,8 +171,8 @@ TEST(IpEchoTest, EchoOverTlsIsVerified) {
     bad.tls = certificates.wrongHost();
     ControllerPeer misnamed(bad);
 
-    EXPECT_EQ(NetworkHelper::getPublicIpAddress(trusted.controllerUrl()), "127.0.0.1");
-    EXPECT_EQ(SystemInformationService::requestAgentIp(misnamed.controllerUrl(), std::nullopt),
+    EXPECT_EQ(IpEchoService::getPublicIpAddress(trusted.controllerUrl()), "127.0.0.1");
+    EXPECT_EQ(IpEchoService::requestAgentIp(misnamed.controllerUrl(), std::nullopt),
               (AddressMap{{"IPv4", "UNKNOWN"}}));
     EXPECT_EQ(misnamed.requestCount(), 0u);
 }

@@ -11,6 +11,7 @@
 
 #include "helper/BoostJsonHelper.h"
 #include "helper/CommandLineHelper.h"
+#include "json/JavaTaskConfigurationJson.h"
 #include "support/TempDir.h"
 #include "tasks/EngineTaskConfigurations.h"
 #include "tasks/QosTaskConfigurations.h"
@@ -49,7 +50,7 @@ constexpr const char* token = "123e4567-e89b-12d3-a456-426614174000_1700000000_b
 
 TEST(JavaParameterString, EmptyBundleGivesEmptyText) {
     JavaTaskConfiguration bundle;
-    EXPECT_EQ(bundle.getParameterStringRepresentation(), "");
+    EXPECT_EQ(getParameterStringRepresentation(bundle), "");
 }
 
 TEST(JavaParameterString, EachConfigurationIsItsBaseKeysWithTheToken) {
@@ -67,7 +68,7 @@ TEST(JavaParameterString, EachConfigurationIsItsBaseKeysWithTheToken) {
 
     JavaTaskConfiguration bundle;
     bundle.taskConfigurations = {&tcp, &email};
-    const std::string word = bundle.getParameterStringRepresentation();
+    const std::string word = getParameterStringRepresentation(bundle);
     EXPECT_EQ(word.substr(0, 2), "'[");
     EXPECT_EQ(word.substr(word.size() - 2), "]'");
 
@@ -91,7 +92,7 @@ TEST(JavaParameterString, EmptyTokenIsStillWritten) {
     DnsTaskConfiguration dns;
     JavaTaskConfiguration bundle;
     bundle.taskConfigurations = {&dns};
-    const boost::json::value entries = boost::json::parse(received(bundle.getParameterStringRepresentation()));
+    const boost::json::value entries = boost::json::parse(received(getParameterStringRepresentation(bundle)));
     EXPECT_EQ(entries.at(0).at("token"), "");
 }
 
@@ -122,7 +123,7 @@ TEST(JavaParameterString, ValuesReachTheClientUnchangedAndAreNeverRunAsShellCode
         JavaTaskConfiguration bundle;
         bundle.taskConfigurations = {&udp};
 
-        const std::string text = received(bundle.getParameterStringRepresentation());
+        const std::string text = received(getParameterStringRepresentation(bundle));
         boost::system::error_code error;
         const boost::json::value entries = boost::json::parse(text, error);
         EXPECT_FALSE(std::filesystem::exists(marker));

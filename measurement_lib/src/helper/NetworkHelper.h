@@ -45,11 +45,7 @@ public:
     // is not link-local; later entries are not looked at.
     static std::unique_ptr<Interface> selectActiveInterface(const std::vector<ListedInterface>& entries);
 
-    // The address the IP echo at baseAddress + "/ip" reports for this agent
-    // (possibly empty); empty when it gives no readable answer. Runs on the
-    // caller's thread, up to about 10 s. Defined with the request service
-    // (service/AgentIpRequest.cpp).
-    static std::optional<std::string> getPublicIpAddress(std::string baseAddress);
+    // How the agent is seen from outside: IpEchoService (service/IpEchoService.h).
 };
 
 }  // namespace tervane::measurement_library

@@ -1,11 +1,12 @@
 // The parameter text of the older Java client's bundle.
 
+#include "json/JavaTaskConfigurationJson.h"
+
 #include <string>
 
 #include "helper/BoostJsonHelper.h"
 #include "helper/CommandLineHelper.h"
 #include "json/TaskConfigurationJson.h"
-#include "tasks/EngineTaskConfigurations.h"
 
 namespace tervane::measurement_library {
 
@@ -29,14 +30,14 @@ std::string tokenJson(const std::string& token) {
 
 }  // namespace
 
-std::string JavaTaskConfiguration::getParameterStringRepresentation() const {
-    if (taskConfigurations.empty()) {
+std::string getParameterStringRepresentation(const JavaTaskConfiguration& bundle) {
+    if (bundle.taskConfigurations.empty()) {
         return "";
     }
-    const std::string token = tokenJson(clientToken);
+    const std::string token = tokenJson(JavaTaskConfiguration::clientToken);
     std::string list = "[";
     bool first = true;
-    for (const TaskConfiguration* configuration : taskConfigurations) {
+    for (const TaskConfiguration* configuration : bundle.taskConfigurations) {
         if (!first) {
             list += ',';
         }

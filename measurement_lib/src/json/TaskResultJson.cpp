@@ -147,7 +147,7 @@ BOOST_DESCRIBE_STRUCT(VoipPjsipTaskResult, (TaskResult),
                        voip_pjsip_objective_server_register_timeout_ns, voip_pjsip_objective_call_duration_ns,
                        voip_pjsip_result))
 
-void TransparentJsonResult::resultToValue(boost::json::value& value, const std::string& result) {
+void resultToValue(boost::json::value& value, const std::string& result) {
     try {
         value = boost::json::parse(result, value.storage());
     } catch (const std::exception& error) {
@@ -157,7 +157,7 @@ void TransparentJsonResult::resultToValue(boost::json::value& value, const std::
 }
 
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& value, const TransparentJsonResult& raw) {
-    TransparentJsonResult::resultToValue(value, raw.result);
+    resultToValue(value, raw.result);
 }
 
 #define VYL_DESCRIBED_RESULT_WRITER(Type)                                                          \

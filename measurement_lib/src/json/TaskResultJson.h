@@ -10,6 +10,8 @@
 
 #include <boost/json/fwd.hpp>
 
+#include <string>
+
 #include "tasks/EngineTaskResults.h"
 #include "tasks/FurtherTaskResults.h"
 #include "tasks/QosTaskResults.h"
@@ -26,6 +28,13 @@ namespace tervane::measurement_library {
 // row's class leaves `value` as it was (null for a fresh value, so a JSON null
 // inside an array of results).
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& value, const TaskResult* result);
+
+// Makes `value` the parsed form of `result` (default parse options: no
+// comments, no trailing commas). Text that does not parse leaves `value` null
+// and prints "Error during JSON parse: " and the parser's message to standard
+// output; it never throws for bad text. Every raw-JSON member of a result and
+// of the report goes through it.
+void resultToValue(boost::json::value& value, const std::string& result);
 
 // The parsed text; null when it does not parse.
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& value, const TransparentJsonResult& raw);

@@ -35,6 +35,7 @@
 #include "json/ReportJson.h"
 #include "service/HttpConnectionService.h"
 #include "service/HttpConnectionServiceJson.h"
+#include "service/IpEchoService.h"
 #include "service/RequestCreationService.h"
 #include "service/RequestProcessorService.h"
 #include "service/SysInfoCollector.h"
@@ -361,7 +362,7 @@ std::unique_ptr<ApiResponse<MeasurementResultResponse>> MeasurementExecutorServi
         timeBased.agent_private_ipv6 = NetworkHelper::getLocalIpv6Address();
         if (startMeasurementParameters && !startMeasurementParameters->controllerUrl.empty()) {
             const std::string publicIp =
-                NetworkHelper::getPublicIpAddress(startMeasurementParameters->controllerUrl).value_or("");
+                IpEchoService::getPublicIpAddress(startMeasurementParameters->controllerUrl).value_or("");
             if (publicIp.find('.') != std::string::npos) {
                 timeBased.agent_public_ipv4 = publicIp;
             } else if (publicIp.find(':') != std::string::npos) {

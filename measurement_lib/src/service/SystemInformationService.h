@@ -3,9 +3,7 @@
 // The process-facing owner of a system-information sampler, and the keeper of
 // the application information the user interface sends.
 
-#include <map>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "service/system/MacOSSystemInformationService.h"
@@ -39,14 +37,8 @@ public:
     static const std::string KEY_NAT;
     static const std::string KEY_UNKNOW;
 
-    // How the agent is seen from outside, per address family: asks the
-    // IPv4-only and then the IPv6-only echo (each only when given) and files
-    // "PUBLIC", "NAT" or "UNKNOWN" under KEY_IPV4 / KEY_IPV6, with the reported
-    // address under KEY_IPV4_IP / KEY_IPV6_IP. Runs on the caller's thread and
-    // takes up to about 10 s per echo; never throws for network failures.
-    // Defined with the request service (service/AgentIpRequest.cpp).
-    static std::map<std::string, std::string> requestAgentIp(std::optional<std::string> ipv4EchoAddress,
-                                                             std::optional<std::string> ipv6EchoAddress);
+    // The agent-address request that files its answers under these keys:
+    // IpEchoService::requestAgentIp (service/IpEchoService.h).
 };
 
 }  // namespace tervane::measurement_library

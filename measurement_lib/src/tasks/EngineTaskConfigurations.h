@@ -181,13 +181,8 @@ public:
     JavaTaskConfiguration() : TaskConfiguration("") {}
     ~JavaTaskConfiguration() override;
 
-    // The client's parameter list, ready to stand as one word of its command
-    // line: '[{"params":<base keys of one configuration>,"token":"<clientToken>"},...]',
-    // quoted for both shell passes, so that the client receives that JSON text
-    // unchanged whatever the values hold. Empty for an empty bundle. Defined
-    // with the JSON mapping (measurement_control).
-    std::string getParameterStringRepresentation() const;
-
+    // Its parameter text for the client: getParameterStringRepresentation in
+    // json/JavaTaskConfigurationJson.h.
     std::vector<TaskConfiguration*> taskConfigurations;
 
     // The access token the client receives with every configuration. Set by

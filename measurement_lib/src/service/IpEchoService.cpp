@@ -1,7 +1,4 @@
-// The IP echo: NetworkHelper::getPublicIpAddress and
-// SystemInformationService::requestAgentIp. They live with the request
-// service rather than with their classes, so that the lower library those
-// classes belong to does not depend on the HTTP client.
+#include "service/IpEchoService.h"
 
 #include <Poco/Net/IPAddress.h>
 
@@ -12,7 +9,6 @@
 #include "dto/ApiResponse.h"
 #include "dto/IpResponse.h"
 #include "dto/NoRequestBody.h"
-#include "helper/NetworkHelper.h"
 #include "json/EnvelopeJson.h"
 #include "json/IpResponseJson.h"
 #include "service/RequestService.h"
@@ -65,15 +61,16 @@ void classifyFamily(std::map<std::string, std::string>& addresses, const std::op
 
 }  // namespace
 
-std::optional<std::string> NetworkHelper::getPublicIpAddress(std::string baseAddress) {
+std::optional<std::string> IpEchoService::getPublicIpAddress(std::string baseAddress) {
     return askEcho(baseAddress);
 }
 
-std::map<std::string, std::string> SystemInformationService::requestAgentIp(std::optional<std::string> ipv4EchoAddress,
-                                                                            std::optional<std::string> ipv6EchoAddress) {
+std::map<std::string, std::string> IpEchoService::requestAgentIp(std::optional<std::string> ipv4EchoAddress,
+                                                                 std::optional<std::string> ipv6EchoAddress) {
     std::map<std::string, std::string> addresses;
-    classifyFamily(addresses, ipv4EchoAddress, KEY_IPV4, KEY_IPV4_IP);
-    classifyFamily(addresses, ipv6EchoAddress, KEY_IPV6, KEY_IPV6_IP);
+    using Keys = SystemInformationService;
+    classifyFamily(addresses, ipv4EchoAddress, Keys::KEY_IPV4, Keys::KEY_IPV4_IP);
+    classifyFamily(addresses, ipv6EchoAddress, Keys::KEY_IPV6, Keys::KEY_IPV6_IP);
     return addresses;
 }
 
