@@ -2,6 +2,8 @@
 option(VYL_WARNINGS_AS_ERRORS "Treat compiler warnings as errors" OFF)
 set(VYL_SANITIZE "" CACHE STRING "Sanitizer build: empty, 'address' (address+undefined) or 'thread'")
 set_property(CACHE VYL_SANITIZE PROPERTY STRINGS "" address thread)
+option(VYL_FUZZ "Build the libFuzzer targets (clang only)" OFF)
+option(VYL_BENCH "Build the hand-run benchmarks under bench/" OFF)
 
 add_library(vyl_project_options INTERFACE)
 target_compile_options(vyl_project_options INTERFACE -Wall -Wextra)
@@ -22,10 +24,39 @@ elseif(NOT VYL_SANITIZE STREQUAL "")
   message(FATAL_ERROR "VYL_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 
-# vyl_library(<name> SOURCES ... PUBLIC_DEPS ... PRIVATE_DEPS ... INCLUDE_DIRS ...)
+# vyl_library(<name> LAYER <layer>
+#             SOURCES <file>...
+#             [ROOT <dir>] [HEADERS <file>...] [PRIVATE_HEADERS <file>...]
+#             [INCLUDE_DIRS <dir>...]
+#             [PUBLIC_DEPS <target>...] [PRIVATE_DEPS <target>...])
+#
+# A static library of the layer <layer> (cmake/ProjectLayers.cmake). SOURCES,
+# HEADERS and PRIVATE_HEADERS are relative to ROOT (default: the calling
+# folder); a header is included by that relative path ("helper/FileHelper.h").
+# HEADERS are what consumers see, through build/include/<name>; PRIVATE_HEADERS
+# only the library's own sources, through build/include-private/<name>.
+# A library whose public headers fill a folder of their own names that folder
+# as INCLUDE_DIRS instead of listing them.
 function(vyl_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS;INCLUDE_DIRS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "" "LAYER;ROOT"
+    "SOURCES;HEADERS;PRIVATE_HEADERS;PUBLIC_DEPS;PRIVATE_DEPS;INCLUDE_DIRS" ${ARGN})
+  if(ARG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "vyl_library(${name}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
+  endif()
+  if(NOT ARG_ROOT)
+    set(ARG_ROOT ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  set(sources)
+  foreach(source IN LISTS ARG_SOURCES)
+    if(IS_ABSOLUTE "${source}")
+      list(APPEND sources ${source})
+    else()
+      list(APPEND sources ${ARG_ROOT}/${source})
+    endif()
+  endforeach()
+  add_library(${name} STATIC ${sources})
+  _vyl_register_library(${name} "${ARG_LAYER}" "${ARG_ROOT}" "${ARG_HEADERS}" "${ARG_PRIVATE_HEADERS}"
+    "${ARG_INCLUDE_DIRS}")
   target_include_directories(${name} PUBLIC ${ARG_INCLUDE_DIRS})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS} vyl_project_options)
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
