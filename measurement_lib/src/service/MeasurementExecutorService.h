@@ -22,14 +22,15 @@ class RunnerConfiguration;
 class TaskConfiguration;
 class TaskRunner;
 struct LmapControlDto;
+struct LmapReportDto;
 struct MeasurementResultResponse;
 template <class T>
 struct ApiResponse;
 
 // Runs one whole measurement: applies the run configuration, obtains the
-// control document (registering the agent on the way), turns it into tasks,
-// runs them by concurrency group while sampling CPU and memory, and posts the
-// LMAP report to the collector.
+// control document (registering the agent on the way; ControlDocumentLoader),
+// turns it into tasks, runs them by concurrency group while sampling CPU and
+// memory, and posts the LMAP report (MeasurementReportBuilder) to the collector.
 //
 // One measurement at a time: a second call while one is in progress (from its
 // first step to its last) is refused. `stop` may come from any thread at any
@@ -74,6 +75,10 @@ private:
     class RunClaim;
 
     bool stopped() const;
+    // Logs the report when asked to and posts it to the collector of the run.
+    std::unique_ptr<ApiResponse<MeasurementResultResponse>> postReport(RunnerConfiguration& configuration,
+                                                                       LmapReportDto& report,
+                                                                       const std::string& collectorUrl);
 
     Poco::Logger& logger;
     mutable std::mutex slotMutex_;
