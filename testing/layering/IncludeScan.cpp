@@ -295,12 +295,23 @@ std::vector<std::string> checkIncludes(const Manifest& manifest, const std::stri
     };
     const std::string self = libraryName + " (layer " + library.layer + ")";
 
-    std::vector<fs::path> files = library.sources;
+    struct ScannedFile {
+        fs::path path;
+        bool isPublicHeader = false;
+    };
+    std::vector<ScannedFile> files;
+    for (const auto& source : library.sources) {
+        files.push_back({source, false});
+    }
     for (const auto& header : library.headers) {
-        files.push_back(header.path);
+        files.push_back({header.path, header.isPublic});
     }
     std::vector<std::string> breaches;
-    for (const auto& file : files) {
+    for (const auto& [file, isPublicHeader] : files) {
+        // What a public header includes, every consumer includes too.
+        auto mayUseHere = [&](const Owner& owner) {
+            return mayUse(owner) && !(isPublicHeader && !owner.isPublic);
+        };
         for (const auto& include : includeLinesOf(file)) {
             const std::string at = where(file, include.line) + "\"" + include.name + "\" ";
             if (include.quoted) {
@@ -312,9 +323,10 @@ std::vector<std::string> checkIncludes(const Manifest& manifest, const std::stri
                         if (normalised(neighbour.parent_path()) != normalised(file.parent_path())) {
                             breaches.push_back(at + "reaches " + neighbour.string() + ", which no library lists");
                         }
-                    } else if (!mayUse(owner->second)) {
+                    } else if (!mayUseHere(owner->second)) {
                         breaches.push_back(at + "is found beside the including file and belongs to " +
-                                           describe(owner->second) + ", which " + self + " may not include");
+                                           describe(owner->second) + ", which " + self + " may not include" +
+                                           (isPublicHeader ? " in a public header" : ""));
                     }
                     continue;
                 }
@@ -323,9 +335,11 @@ std::vector<std::string> checkIncludes(const Manifest& manifest, const std::stri
             if (owners == index.includes.end()) {
                 continue;  // the system's or a package's header
             }
-            if (std::none_of(owners->second.begin(), owners->second.end(), mayUse)) {
-                breaches.push_back(at + "belongs to " + describe(owners->second.front()) + ", which " + self +
-                                   " does not link");
+            if (std::none_of(owners->second.begin(), owners->second.end(), mayUseHere)) {
+                const Owner& owner = owners->second.front();
+                const std::string why = owner.library == libraryName ? " may not include in a public header"
+                                                                     : " does not link";
+                breaches.push_back(at + "belongs to " + describe(owner) + ", which " + self + why);
             }
         }
     }

@@ -115,6 +115,19 @@ TEST(IncludeScan, PrivateHeadersStayWithTheirLibrary) {
         << breaches[0];
 }
 
+TEST(IncludeScan, APublicHeaderKeepsToPublicHeaders) {
+    Project project;
+    // Its own sources may include it; its public header may not, since every
+    // consumer of that header would then need it.
+    project.write("helper/High.h", "#pragma once\n#include \"helper/HighPrivate.h\"\n");
+    const auto breaches = checkIncludes(project.manifest(), "high");
+    ASSERT_EQ(breaches.size(), 1u) << joined(breaches);
+    EXPECT_NE(breaches[0].find("High.h:2: \"helper/HighPrivate.h\" belongs to a private header of high (layer top), "
+                               "which high (layer top) may not include in a public header"),
+              std::string::npos)
+        << breaches[0];
+}
+
 TEST(IncludeScan, SeesOnlyPublicLinksOfWhatItLinks) {
     Project project;
     // mid links low privately: a library above mid does not see low.

@@ -73,6 +73,11 @@ struct RunningProcessGroup {
 // start (a call whose child was reaped elsewhere fails and kills nothing).
 //
 // Thread safety: every operation may be called from any thread at the same time.
+//
+// This class is the one interface of the command runner; its parts are units
+// of their own beside it: ShellProcess (starting and watching a command),
+// ProcessGroupRegistry (the groups it started), ShellQuoting, OutputWindow
+// and PackagedExecutableLookup.
 class CommandLineHelper {
 public:
     // Runs `command` and waits for it for at most `timeout` (then kills it).

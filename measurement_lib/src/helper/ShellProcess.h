@@ -1,0 +1,41 @@
+#pragma once
+
+// One command line run through the two shells (see CommandLineHelper) in a
+// process group of its own: start, feed its standard input, collect its
+// standard output and error, wait for its end or its deadline, kill what is
+// left of its group.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tervane::measurement_library {
+
+struct ShellProcessOutcome {
+    // Present when the command closed the stream before the wait ended (after
+    // a normal exit it has; after a deadline it mostly has not).
+    std::optional<std::string> output;
+    std::optional<std::string> errorOutput;
+    // The exit status; the signal number when a signal ended the command;
+    // 383 when it was still running at its deadline and was killed.
+    std::int32_t exitCode = 0;
+    // The wait lasted longer than the time-out.
+    bool timedOut = false;
+    std::chrono::nanoseconds elapsed{0};
+};
+
+class ShellProcess {
+public:
+    // Runs `command` as `<sh on the search path> -c <command>` under
+    // "/bin/sh -c", with the platform's tool directory first on its search
+    // path, and waits for at most `timeout`. When it returns, the command's
+    // whole process group has been killed and its leader reaped. Throws
+    // std::invalid_argument for a command with a NUL character and
+    // std::system_error (or std::runtime_error without a shell) when the
+    // command cannot be started or watched. Any thread; blocks the caller.
+    static ShellProcessOutcome run(const std::string& command, const std::string& input,
+                                   std::chrono::nanoseconds timeout);
+};
+
+}  // namespace tervane::measurement_library
