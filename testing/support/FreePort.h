@@ -1,0 +1,63 @@
+#pragma once
+
+// Test support: a loopback port that was free a moment ago, for a server the
+// test tells which port to listen on (the QoS test ports, dnsmasq, nginx).
+// Another process may take it in between; callers that start a program on
+// it retry with a new port when the program cannot bind.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace tervane::testing {
+
+namespace detail {
+
+// Binds to 127.0.0.1:`port` (0: any); the bound port, or 0 when it was taken.
+inline std::uint16_t bindLoopback(int type, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, type, 0);
+    if (fd < 0) {
+        throw std::runtime_error("socket() failed");
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    socklen_t length = sizeof(address);
+    std::uint16_t bound = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        bound = ntohs(address.sin_port);
+    }
+    ::close(fd);
+    return bound;
+}
+
+}  // namespace detail
+
+// SOCK_STREAM (TCP) or SOCK_DGRAM (UDP).
+inline std::uint16_t freeLoopbackPort(int type = SOCK_STREAM) {
+    const std::uint16_t port = detail::bindLoopback(type, 0);
+    if (port == 0) {
+        throw std::runtime_error("no free loopback port");
+    }
+    return port;
+}
+
+// A port free for TCP and UDP alike (a DNS server takes both).
+inline std::uint16_t freeLoopbackPortForTcpAndUdp() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const std::uint16_t port = detail::bindLoopback(SOCK_DGRAM, 0);
+        if (port != 0 && detail::bindLoopback(SOCK_STREAM, port) == port) {
+            return port;
+        }
+    }
+    throw std::runtime_error("no loopback port free for both TCP and UDP");
+}
+
+}  // namespace tervane::testing
