@@ -502,6 +502,7 @@ TEST(QosPeerTest, UdpPortTestEchoesFromItsPortWithTheImpairmentsAsked) {
         SCOPED_TRACE(c.name);
         QosPeer::Options options;
         options.knobs.udpEcho = c.impairment;
+        options.reorderHold = 2000ms;  // the next datagram comes well before, even on a busy machine
         QosPeer peer(options);
         LineClient control(peer.port());
         ASSERT_NO_FATAL_FAILURE(openingExchange(control));
