@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <memory>
 #include <cstdio>
 #include <chrono>
 #include <optional>
@@ -569,8 +570,6 @@ TEST(QosPeerTest, SipCallExchangeAndItsKnobs) {
     order.badAnswer = Behaviour::BadAnswer::RingingFirst;
     Behaviour missing;
     missing.ringing = Behaviour::Ringing::Missing;
-    Behaviour onlySecondCall = refuseInvite;
-    onlySecondCall.calls = {2};
     const Case cases[] = {
         {"a whole call", {}, {trying, ringing}, true, {ok}},
         {"the call refused", refuseInvite, {trying, busy}, false, {}},
@@ -579,7 +578,6 @@ TEST(QosPeerTest, SipCallExchangeAndItsKnobs) {
         {"TRYING cut short", tooShort, {"SIP/2.0 100", ringing}, true, {ok}},
         {"RINGING first", order, {ringing, trying}, true, {ok}},
         {"no RINGING", missing, {trying}, false, {}},
-        {"knobs for another call", onlySecondCall, {trying, ringing}, true, {ok}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -620,6 +618,35 @@ TEST(QosPeerTest, SipCallExchangeAndItsKnobs) {
         EXPECT_EQ(messages[0].line, "INVITE bob SIP/2.0\nFROM: alice\nTO: bob\nVIA: alice\nContent-Length: 0");
         EXPECT_EQ(messages[0].port, port);
     }
+}
+
+// As the SIP test runs its iterations: one SIPTEST per call, all on one port
+// and under one id, the connection of a call still open when the next is asked.
+TEST(QosPeerTest, SeveralCallsOnOnePortWithKnobsForOneOfThem) {
+    QosPeer::Options options;
+    options.knobs.sip.refusal = qp::SipBehaviour::Refusal::Invite;
+    options.knobs.sip.calls = {2};
+    QosPeer peer(options);
+    LineClient control(peer.port());
+    ASSERT_NO_FATAL_FAILURE(openingExchange(control));
+    const std::uint16_t port = freeLoopbackPort();
+    std::vector<std::unique_ptr<LineClient>> calls;
+    std::vector<std::string> secondAnswers;
+    for (int call = 1; call <= 3; ++call) {
+        SCOPED_TRACE(call);
+        control.sendLine("SIPTEST " + std::to_string(port) + " +ID9");
+        ASSERT_EQ(control.readLine(), "OK +ID9");
+        calls.push_back(std::make_unique<LineClient>(port));
+        calls.back()->send(sipRequest("INVITE"));
+        EXPECT_EQ(calls.back()->readBlock().value_or(std::vector<std::string>{""})[0], qp::sipTrying);
+        secondAnswers.push_back(calls.back()->readBlock().value_or(std::vector<std::string>{""})[0]);
+        if (call != 2) {
+            calls.back()->send(sipRequest("BYE"));
+            EXPECT_EQ(calls.back()->readBlock().value_or(std::vector<std::string>{""})[0], qp::sipOk);
+        }
+    }
+    EXPECT_EQ(secondAnswers, (std::vector<std::string>{std::string(qp::sipRinging), std::string(qp::sipBusy),
+                                                        std::string(qp::sipRinging)}));
 }
 
 TEST(QosPeerTest, LateRingingComesAfterItsPause) {
