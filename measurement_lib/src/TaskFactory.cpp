@@ -2,6 +2,10 @@
 
 #include "tasks/CommandLineTask.h"
 #include "tasks/EngineTaskConfigurations.h"
+#include "tasks/MeasurementKitTask.h"
+#include "tasks/OldJavaTask.h"
+#include "tasks/OoklaSpeedtestCliTask.h"
+#include "tasks/ProgramTask.h"
 
 namespace tervane::measurement_library {
 
@@ -11,6 +15,19 @@ TaskFactory::TaskFactory() {
     // SIP, VOIP, DNS, HTTP_PROXY, PROGRAM, OOKLA_SPEEDTEST_CLI, then the six
     // miniooni tests.
     registerTaskExecutor(&CommandLineTask::canHandleTestRequest, &CommandLineTask::createInstance);
+    registerTaskExecutor(&OldJavaTask::canHandleTestRequest, &OldJavaTask::createInstance);
+    registerTaskExecutor(&ProgramTask::canHandleTestRequest, &ProgramTask::createInstance);
+    registerTaskExecutor(&OoklaSpeedtestCliTask::canHandleTestRequest, &OoklaSpeedtestCliTask::createInstance);
+    registerTaskExecutor(&MeasurementKitDashTask::canHandleTestRequest, &MeasurementKitDashTask::createInstance);
+    registerTaskExecutor(&MeasurementKitFacebookMessengerTask::canHandleTestRequest,
+                         &MeasurementKitFacebookMessengerTask::createInstance);
+    registerTaskExecutor(&MeasurementKitNdtTask::canHandleTestRequest, &MeasurementKitNdtTask::createInstance);
+    registerTaskExecutor(&MeasurementKitTelegramTask::canHandleTestRequest,
+                         &MeasurementKitTelegramTask::createInstance);
+    registerTaskExecutor(&MeasurementKitWhatsappTask::canHandleTestRequest,
+                         &MeasurementKitWhatsappTask::createInstance);
+    registerTaskExecutor(&MeasurementKitWebConnectivityTask::canHandleTestRequest,
+                         &MeasurementKitWebConnectivityTask::createInstance);
 }
 
 TaskFactory& TaskFactory::get() {

@@ -40,9 +40,18 @@ TaskExecutor bundleExecutor() {
             }};
 }
 
-TEST(TaskFactoryTest, BuiltInTableHasTheRowsOfTheTaskTypesPresent) {
+template <class Configuration>
+std::unique_ptr<TaskConfiguration> configurationOf(const std::string& taskType) {
+    auto configuration = std::make_unique<Configuration>();
+    configuration->qostest = taskType;
+    return configuration;
+}
+
+TEST(TaskFactoryTest, BuiltInTableHasTheRowsOfTheTaskTypesPresentInTheirOrder) {
     // Every configuration class is offered to the process-wide factory; each
-    // row added by a task type makes its class give that task's name.
+    // row added by a task type makes its class give that task's name, and the
+    // rows stand in the factory's order (rows of task types not built yet are
+    // absent, so only the order of those present is checked).
     struct Case {
         const char* name;
         std::unique_ptr<TaskConfiguration> configuration;
@@ -50,20 +59,65 @@ TEST(TaskFactoryTest, BuiltInTableHasTheRowsOfTheTaskTypesPresent) {
     };
     Case cases[] = {
         {"command line", std::make_unique<CommandLineTaskConfiguration>(), "CMD"},
+        {"bundle", std::make_unique<JavaTaskConfiguration>(), "MULTI_JAVA"},
+        {"program", std::make_unique<ProgramTaskConfiguration>(), "PROGRAM"},
+        {"speedtest", configurationOf<OoklaSpeedtestCliTaskConfiguration>("OOKLA_SPEEDTEST_CLI"), "OOKLA_SPEEDTEST_CLI"},
+        {"speedtest embedded", configurationOf<OoklaSpeedtestCliTaskConfiguration>("OOKLA_SPEEDTEST_EMBEDDED"),
+         "OOKLA_SPEEDTEST_CLI"},
+        {"dash", configurationOf<MeasurementKitTaskConfiguration>("MKIT_DASH"), "TASK_MKIT_DASH"},
+        {"facebook messenger", configurationOf<MeasurementKitTaskConfiguration>("MKIT_FACEBOOK_MESSENGER"),
+         "TASK_MKIT_FACEBOOK_MESSENGER"},
+        {"ndt", configurationOf<MeasurementKitTaskConfiguration>("MKIT_NDT"), "TASK_MKIT_NDT"},
+        {"telegram", configurationOf<MeasurementKitTaskConfiguration>("MKIT_TELEGRAM"), "TASK_MKIT_TELEGRAM"},
+        {"whatsapp", configurationOf<MeasurementKitTaskConfiguration>("MKIT_WHATSAPP"), "TASK_MKIT_WHATSAPP"},
+        {"web connectivity", configurationOf<MeasurementKitTaskConfiguration>("MKIT_WEB_CONNECTIVITY"),
+         "TASK_MKIT_WEB_CONNECTIVITY"},
+        {"miniooni test in lower case", configurationOf<MeasurementKitTaskConfiguration>("mkit_dash"), nullptr},
+        {"unknown miniooni test", configurationOf<MeasurementKitTaskConfiguration>("MKIT_PSIPHON"), nullptr},
         {"speed", std::make_unique<VylTaskConfiguration>(), nullptr},
         {"tcp", std::make_unique<TcpTaskConfiguration>(), nullptr},
         {"email", std::make_unique<EmailTaskConfiguration>(), nullptr},
     };
+    const auto& table = TaskFactory::get().taskExecutors;
+    std::size_t previousRow = 0;
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto task = TaskFactory::get().constructTask(c.configuration.get());
         if (c.expectedTask == nullptr) {
             EXPECT_EQ(task, nullptr);
-        } else {
-            ASSERT_NE(task, nullptr);
-            EXPECT_EQ(task->name(), c.expectedTask);
+            continue;
+        }
+        ASSERT_NE(task, nullptr);
+        EXPECT_EQ(task->name(), c.expectedTask);
+        EXPECT_EQ(task->configuration, c.configuration.get());
+        std::size_t row = 0;
+        while (row < table.size() && !table[row].first(c.configuration.get())) ++row;
+        EXPECT_GE(row, previousRow);
+        previousRow = row;
+        // The bundle's task owns it now.
+        if (dynamic_cast<JavaTaskConfiguration*>(c.configuration.get()) != nullptr) {
+            c.configuration.release();
         }
     }
+}
+
+TEST(TaskFactoryTest, ConfigurationsWithoutANativeTaskGoToTheOlderJavaClient) {
+    CommandLineTaskConfiguration command;
+    EmailTaskConfiguration email;
+    TcpTaskConfiguration tcp;
+    auto lowerCaseDash = configurationOf<MeasurementKitTaskConfiguration>("mkit_dash");
+    std::vector<TaskConfiguration*> configurations{&email, &command, lowerCaseDash.get(), &tcp};
+    auto tasks = TaskFactory::get().createTasksForConfiguration(configurations);
+    ASSERT_EQ(tasks.size(), 2u);
+    EXPECT_EQ(tasks[0]->name(), "CMD");
+    EXPECT_EQ(tasks[1]->name(), "MULTI_JAVA");
+    auto* bundle = dynamic_cast<JavaTaskConfiguration*>(tasks[1]->configuration);
+    ASSERT_NE(bundle, nullptr);
+    EXPECT_EQ(bundle->taskConfigurations,
+              (std::vector<TaskConfiguration*>{&email, lowerCaseDash.get(), &tcp}));
+    EXPECT_EQ(bundle->timeout, "360000000000");
+    // Destroying the task destroys the bundle (checked by the sanitizer builds).
+    tasks.clear();
 }
 
 TEST(TaskFactoryTest, FirstAcceptingExecutorWinsAndOrderOfConfigurationsIsKept) {

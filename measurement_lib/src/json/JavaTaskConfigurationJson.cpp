@@ -30,11 +30,11 @@ std::string tokenJson(const std::string& token) {
 
 }  // namespace
 
-std::string getParameterStringRepresentation(const JavaTaskConfiguration& bundle) {
+std::string getParameterList(const JavaTaskConfiguration& bundle, const std::string& clientToken) {
     if (bundle.taskConfigurations.empty()) {
         return "";
     }
-    const std::string token = tokenJson(JavaTaskConfiguration::clientToken);
+    const std::string token = tokenJson(clientToken);
     std::string list = "[";
     bool first = true;
     for (const TaskConfiguration* configuration : bundle.taskConfigurations) {
@@ -50,11 +50,18 @@ std::string getParameterStringRepresentation(const JavaTaskConfiguration& bundle
         list += '}';
     }
     list += ']';
+    return list;
+}
+
+std::string getParameterStringRepresentation(const JavaTaskConfiguration& bundle) {
+    if (bundle.taskConfigurations.empty()) {
+        return "";
+    }
     // The values come from the control document. The text passes two shells
     // (the launcher's and the one that runs the command), so quoting it for the
     // inner one alone would let the outer one expand "$(...)", backquotes and
     // backslashes inside it.
-    return CommandLineHelper::quoteArgument(list);
+    return CommandLineHelper::quoteArgument(getParameterList(bundle, JavaTaskConfiguration::clientToken));
 }
 
 }  // namespace tervane::measurement_library

@@ -16,4 +16,9 @@ namespace tervane::measurement_library {
 // unchanged whatever the values hold. Empty for an empty bundle.
 std::string getParameterStringRepresentation(const JavaTaskConfiguration& bundle);
 
+// The JSON list itself, not quoted for a shell, with `token` in place of
+// clientToken (a stand-in such as "***" gives a text that may be logged).
+// Empty for an empty bundle.
+std::string getParameterList(const JavaTaskConfiguration& bundle, const std::string& token);
+
 }  // namespace tervane::measurement_library
