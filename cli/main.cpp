@@ -32,6 +32,7 @@
 #include "json/StartParametersJson.h"
 #include "service/Log.h"
 #include "service/MeasurementExecutorService.h"
+#include "tasks/EngineTaskConfigurations.h"
 
 using namespace tervane::measurement_library;
 namespace vyl = tervane::vyl;
@@ -55,6 +56,12 @@ Measurement options:
   --collector URL           post the report here, whatever the control document says
   --basic-auth              send the board identifier's HTTP Basic credentials
   --qos-token-suffix TEXT   the rest of the QoS control token after the agent identifier
+  --executor NAME=PATH      run the external program NAME from PATH (repeatable): MEASUREMENT_KIT
+                            (miniooni), OOKLA_SPEEDTEST_CLI (speedtest), MULTI_JAVA (the older Java
+                            client's jar)
+  --java-client-token-file FILE
+                            the older Java client's access token, read from FILE (never from the
+                            command line, where every local user could read it)
   --log-level N             root log level, 1 (fatal) .. 8 (trace); default 6 (information)
   --log-file FILE           log to FILE instead of the console
 
@@ -195,6 +202,24 @@ int main(int argc, char** argv) {
             configuration.useBasicAuth = true;
         } else if (arg == "--qos-token-suffix") {
             configuration.qosControlTokenSuffix = next();
+        } else if (arg == "--executor") {
+            const std::string assignment = next();
+            const auto equals = assignment.find('=');
+            if (equals == std::string::npos || equals == 0) {
+                std::cerr << "--executor wants NAME=PATH, not " << assignment << "\n";
+                return 2;
+            }
+            configuration.executorNames[assignment.substr(0, equals)] = assignment.substr(equals + 1);
+        } else if (arg == "--java-client-token-file") {
+            const std::string file = next();
+            try {
+                std::string token = FileHelper::readFromFile(file);
+                while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+                JavaTaskConfiguration::clientToken = token;
+            } catch (const std::exception& e) {
+                std::cerr << "cannot read the Java client token from " << file << ": " << e.what() << "\n";
+                return 2;
+            }
         } else if (arg == "--log-level") {
             configuration.logLevel = std::stoi(next());
         } else if (arg == "--log-file") {
