@@ -19,7 +19,7 @@ public:
     ~ProgramTaskResult() override;
 
     std::string task_name;
-    std::string result;  // the task's own status text, "OK" or "ERROR"
+    std::string result;  // the task's own status text: "OK", "ERROR", "TIMEOUT", or empty when nothing ran
     std::string output;
 };
 
