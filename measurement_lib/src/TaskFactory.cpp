@@ -3,9 +3,11 @@
 #include "tasks/CommandLineTask.h"
 #include "tasks/EngineTaskConfigurations.h"
 #include "tasks/MeasurementKitTask.h"
+#include "tasks/NonTransparentProxyTask.h"
 #include "tasks/OldJavaTask.h"
 #include "tasks/OoklaSpeedtestCliTask.h"
 #include "tasks/ProgramTask.h"
+#include "tasks/TcpTask.h"
 
 namespace tervane::measurement_library {
 
@@ -16,6 +18,8 @@ TaskFactory::TaskFactory() {
     // miniooni tests.
     registerTaskExecutor(&CommandLineTask::canHandleTestRequest, &CommandLineTask::createInstance);
     registerTaskExecutor(&OldJavaTask::canHandleTestRequest, &OldJavaTask::createInstance);
+    registerTaskExecutor(&TcpTask::canHandleTestRequest, &TcpTask::createInstance);
+    registerTaskExecutor(&NonTransparentProxyTask::canHandleTestRequest, &NonTransparentProxyTask::createInstance);
     registerTaskExecutor(&ProgramTask::canHandleTestRequest, &ProgramTask::createInstance);
     registerTaskExecutor(&OoklaSpeedtestCliTask::canHandleTestRequest, &OoklaSpeedtestCliTask::createInstance);
     registerTaskExecutor(&MeasurementKitDashTask::canHandleTestRequest, &MeasurementKitDashTask::createInstance);

@@ -54,7 +54,10 @@ void ConcurrentTaskWrapper::run() {
     }
 }
 
-TaskRunner::TaskRunner() = default;
+TaskRunner::TaskRunner()
+    : connectionFactory([](const std::string& host, int port, bool useTls, const std::string& tokenLine) {
+          return std::make_unique<QosControlConnection>(host, port, useTls, tokenLine);
+      }) {}
 
 TaskRunner::~TaskRunner() = default;
 

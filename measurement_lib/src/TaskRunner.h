@@ -23,6 +23,10 @@ namespace tervane::measurement_library {
 class RunnerConfiguration;
 class QosCallbackHelper;
 
+// Makes an unconnected QoS control connection from host, port, TLS flag and token line.
+using QosControlConnectionFactory = std::function<std::unique_ptr<QosControlConnection>(
+    const std::string& host, int port, bool useTls, const std::string& tokenLine)>;
+
 using ResultSink = std::function<void(std::unique_ptr<TaskResult>)>;
 
 // The unit of work handed to the pool: runs one task and hands its result on.
@@ -70,8 +74,9 @@ public:
     RunnerConfiguration* runnerConfiguration = nullptr;
     std::atomic<bool> running{false};
 
-    // Makes the shared QoS control connection; without one, QoS tests run
-    // without a connection and fail as such.
+    // Makes the shared QoS control connection of a run that has QoS tests;
+    // the real connection unless a test puts a stand-in here. Without a
+    // factory the QoS tests run without a connection and fail as such.
     QosControlConnectionFactory connectionFactory;
 
     static std::mutex& resultVectorMutex();

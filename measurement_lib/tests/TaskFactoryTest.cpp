@@ -60,6 +60,8 @@ TEST(TaskFactoryTest, BuiltInTableHasTheRowsOfTheTaskTypesPresentInTheirOrder) {
     Case cases[] = {
         {"command line", std::make_unique<CommandLineTaskConfiguration>(), "CMD"},
         {"bundle", std::make_unique<JavaTaskConfiguration>(), "MULTI_JAVA"},
+        {"tcp", std::make_unique<TcpTaskConfiguration>(), "TCP"},
+        {"non-transparent proxy", std::make_unique<NonTransparentProxyTaskConfiguration>(), "NON_TRANSPARENT_PROXY"},
         {"program", std::make_unique<ProgramTaskConfiguration>(), "PROGRAM"},
         {"speedtest", configurationOf<OoklaSpeedtestCliTaskConfiguration>("OOKLA_SPEEDTEST_CLI"), "OOKLA_SPEEDTEST_CLI"},
         {"speedtest embedded", configurationOf<OoklaSpeedtestCliTaskConfiguration>("OOKLA_SPEEDTEST_EMBEDDED"),
@@ -75,7 +77,7 @@ TEST(TaskFactoryTest, BuiltInTableHasTheRowsOfTheTaskTypesPresentInTheirOrder) {
         {"miniooni test in lower case", configurationOf<MeasurementKitTaskConfiguration>("mkit_dash"), nullptr},
         {"unknown miniooni test", configurationOf<MeasurementKitTaskConfiguration>("MKIT_PSIPHON"), nullptr},
         {"speed", std::make_unique<VylTaskConfiguration>(), nullptr},
-        {"tcp", std::make_unique<TcpTaskConfiguration>(), nullptr},
+        {"udp", std::make_unique<UdpTaskConfiguration>(), nullptr},
         {"email", std::make_unique<EmailTaskConfiguration>(), nullptr},
     };
     const auto& table = TaskFactory::get().taskExecutors;
@@ -105,16 +107,18 @@ TEST(TaskFactoryTest, ConfigurationsWithoutANativeTaskGoToTheOlderJavaClient) {
     CommandLineTaskConfiguration command;
     EmailTaskConfiguration email;
     TcpTaskConfiguration tcp;
+    UdpTaskConfiguration udp;
     auto lowerCaseDash = configurationOf<MeasurementKitTaskConfiguration>("mkit_dash");
-    std::vector<TaskConfiguration*> configurations{&email, &command, lowerCaseDash.get(), &tcp};
+    std::vector<TaskConfiguration*> configurations{&email, &command, lowerCaseDash.get(), &udp, &tcp};
     auto tasks = TaskFactory::get().createTasksForConfiguration(configurations);
-    ASSERT_EQ(tasks.size(), 2u);
+    ASSERT_EQ(tasks.size(), 3u);
     EXPECT_EQ(tasks[0]->name(), "CMD");
-    EXPECT_EQ(tasks[1]->name(), "MULTI_JAVA");
-    auto* bundle = dynamic_cast<JavaTaskConfiguration*>(tasks[1]->configuration);
+    EXPECT_EQ(tasks[1]->name(), "TCP");
+    EXPECT_EQ(tasks[2]->name(), "MULTI_JAVA");
+    auto* bundle = dynamic_cast<JavaTaskConfiguration*>(tasks[2]->configuration);
     ASSERT_NE(bundle, nullptr);
     EXPECT_EQ(bundle->taskConfigurations,
-              (std::vector<TaskConfiguration*>{&email, lowerCaseDash.get(), &tcp}));
+              (std::vector<TaskConfiguration*>{&email, lowerCaseDash.get(), &udp}));
     EXPECT_EQ(bundle->timeout, "360000000000");
     // Destroying the task destroys the bundle (checked by the sanitizer builds).
     tasks.clear();

@@ -64,8 +64,11 @@ private:
     std::vector<std::string> entries_;
 };
 
+// Stands in for the QoS control connection: counts the connection attempts
+// and never touches the network.
 class RecordingConnection : public QosControlConnection {
 public:
+    RecordingConnection() : QosControlConnection("127.0.0.1", 0, false, "TOKEN ") {}
     bool connect() override {
         ++connects;
         socket = true;

@@ -836,6 +836,11 @@ public:
         }
         Event connected = event(EventKind::Connected);
         connected.line = remote.address().to_string();
+        if constexpr (usesTls) {
+            // What the client sent as server name indication, for tests of it.
+            const char* serverName = SSL_get_servername(stream_.native_handle(), TLSEXT_NAMETYPE_host_name);
+            connected.detail = serverName != nullptr ? std::string("server name: ") + serverName : "no server name";
+        }
         peer_.record(connected);
 
         if (!co_await openingLine(qp::greetingLine1, Stage::Greeting) ||

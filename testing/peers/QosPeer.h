@@ -91,7 +91,8 @@ public:
     };
 
     enum class EventKind {
-        Connected,    // a control connection was accepted; line: the client's address
+        Connected,    // a control connection was accepted; line: the client's address;
+                      // detail (TLS): "server name: NAME" or "no server name"
         Token,        // line: the token line; answer: "OK" or "ERR"
         ConnTimeout,  // line: the request; answer: "OK" or "ERR"
         Request,      // a tagged request was read; line: as read; id

@@ -197,6 +197,9 @@ TEST(QosPeerTest, OpeningExchangeOverTlsVerifiedAgainstTheTestCa) {
     LineClient client(peer.port(), context());
     ASSERT_NO_FATAL_FAILURE(openingExchange(client));
     EXPECT_TRUE(peer.tls());
+    // The client named the host it expected; the record keeps the name.
+    ASSERT_TRUE(peer.waitForEvents(EventKind::Connected, 1, 5s));
+    EXPECT_EQ(peer.events(EventKind::Connected)[0].detail, "server name: localhost");
 
     // The same client refuses a server whose certificate names another host.
     QosPeer::Options wrong;
