@@ -124,6 +124,18 @@ bool QosControlConnection::connect() {
                           "no line end within " + std::to_string(maxAnswerLength) + " bytes");
         }
         io->readBuffer.consume(leftover);
+        bool queued = false;
+        {
+            std::lock_guard lock(messageQueueMutex());
+            ioRunning = true;
+            queued = !messageQueue.empty();
+        }
+        // Commands queued before the connection was open go out first; posted
+        // before the thread runs, so that they are work of the I/O context
+        // even when the reading has already ended.
+        if (queued) {
+            trySend();
+        }
         poco_information(logger, "before iothread = ");
         io->ios.restart();
         async->iothread = std::thread([this] {
@@ -134,16 +146,6 @@ bool QosControlConnection::connect() {
             }
         });
         poco_information(logger, "after iothread = ");
-        bool queued = false;
-        {
-            std::lock_guard lock(messageQueueMutex());
-            ioRunning = true;
-            queued = !messageQueue.empty();
-        }
-        // Commands queued before the connection was open go out now.
-        if (queued) {
-            trySend();
-        }
         return true;
     } catch (const std::exception& e) {
         poco_error_f1(logger, "Exception while connecting to QoS server: %s", std::string(e.what()));
