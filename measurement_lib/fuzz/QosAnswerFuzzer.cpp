@@ -25,7 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (const auto split = QosControlConnection::splitAnswer(line)) {
             const auto& [text, id] = *split;
             const bool digits = std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isdigit(c); });
-            if (!digits || line.rfind(text, 0) != 0 || line.find("+ID" + id, text.size()) == std::string::npos) {
+            // A search: the match may begin inside the line (after a "\r", which "." does not take).
+            const auto at = line.find(text);
+            if (!digits || at == std::string::npos || line.find("+ID" + id, at + text.size()) == std::string::npos) {
                 std::abort();
             }
         }

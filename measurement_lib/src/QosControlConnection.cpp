@@ -276,7 +276,8 @@ void QosControlConnection::onReceive(const error_code& error, std::size_t bytes)
     async->receiveBuffer.consume(bytes);
 
     if (const auto answer = splitAnswer(line)) {
-        const auto& [text, id] = *answer;
+        const std::string text = answer->first;
+        const std::string id = answer->second;
         poco_information_f2(logger, "Received response: %s for ID: %s", text, id);
         Callback callback;
         bool found = false;

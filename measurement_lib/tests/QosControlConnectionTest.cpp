@@ -94,6 +94,8 @@ TEST(QosControlConnectionTest, SplitsAnswersIntoTextAndId) {
         {"OK   +ID", std::make_pair("OK  ", "")},
         {"OK +ID12abc", std::make_pair("OK", "12")},
         {" +ID3", std::make_pair("", "3")},
+        // "." takes no "\r": the match begins after one inside the line.
+        {"junk\rOK +ID5", std::make_pair("OK", "5")},
         {"OK+ID42", std::nullopt},
         {"OK", std::nullopt},
         {"", std::nullopt},
