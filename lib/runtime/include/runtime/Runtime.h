@@ -1,0 +1,86 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <cstddef>
+#include <exception>
+#include <future>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace runtime {
+
+// The asynchronous runtime of the speed test: Boost.Asio with C++20 coroutines. Every
+// coroutine that touches one connection runs on that connection's strand, so the objects of a
+// connection need no locks of their own; the building blocks of this library (locks, queues,
+// the broadcast channel, join handles) are thread-safe and may be shared between strands.
+using Executor = boost::asio::any_io_executor;
+using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+// A pool of worker threads running one io_context. The threads start in the constructor and
+// are joined by stop() or the destructor; work that is still queued then is dropped.
+class Runtime {
+public:
+    explicit Runtime(std::size_t threads);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    Executor executor() { return context_.get_executor(); }
+    // A new strand: the executor of one connection and of the coroutines that use it.
+    Strand make_strand() { return boost::asio::make_strand(context_); }
+    boost::asio::io_context& context() { return context_; }
+
+    // Runs `task` on a strand of its own and blocks the calling thread (which must not be
+    // one of the workers) until it ends; returns its value or rethrows its exception.
+    template <class T>
+    T block_on(Task<T> task) {
+        std::promise<T> promise;
+        auto future = promise.get_future();
+        if constexpr (std::is_void_v<T>) {
+            boost::asio::co_spawn(make_strand(), std::move(task), [&promise](std::exception_ptr error) {
+                if (error) {
+                    promise.set_exception(error);
+                } else {
+                    promise.set_value();
+                }
+            });
+        } else {
+            // co_spawn hands a default-made value to a failed task's handler; the optional lets
+            // values without a default (Expected) through.
+            boost::asio::co_spawn(make_strand(), optional_result(std::move(task)),
+                                  [&promise](std::exception_ptr error, std::optional<T> value) {
+                                      if (error) {
+                                          promise.set_exception(error);
+                                      } else {
+                                          promise.set_value(std::move(*value));
+                                      }
+                                  });
+        }
+        return future.get();
+    }
+
+    template <class T>
+    static Task<std::optional<T>> optional_result(Task<T> task) {
+        co_return std::optional<T>(co_await std::move(task));
+    }
+
+    // Ends the run of every worker and joins them; idempotent.
+    void stop();
+
+private:
+    boost::asio::io_context context_;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace runtime
