@@ -1,0 +1,289 @@
+#pragma once
+
+// The read and write halves of the four transports; internal to the stream layer.
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/error.hpp>
+
+#include <array>
+#include <memory>
+
+#include "IoDeadline.h"
+#include "protocol/StreamFactory.h"
+
+namespace protocol::detail {
+
+inline bool is_end_of_stream(const boost::system::error_code& ec) {
+    // A TLS peer that closes its TCP side without close_notify ends the stream just the same:
+    // in the middle of a frame the read fails either way.
+    return ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated;
+}
+
+inline const std::uint8_t* flag_byte(bool last) {
+    static constexpr std::uint8_t flags[2] = {chunkFlagMore, chunkFlagLast};
+    return &flags[last ? 1 : 0];
+}
+
+inline std::string io_error_text(const boost::system::error_code& ec, const IoDeadline& deadline) {
+    if (ec == boost::asio::error::operation_aborted && deadline.expired()) {
+        return runtime::deadlineElapsed;
+    }
+    return ec.message();
+}
+
+// TCP and TLS: length-prefixed messages, chunks as payload plus flag byte.
+template <class Stream>
+class ByteStreamReadHalf final : public GenericReadHalf {
+public:
+    ByteStreamReadHalf(std::shared_ptr<Stream> stream, const runtime::Strand& strand)
+        : stream_(std::move(stream)), deadline_(strand) {}
+
+    Task<shared::Expected<void>> read_message(Bytes& buffer, Deadline deadline) override {
+        if (!deadline_.begin(deadline)) {
+            co_return shared::fail(runtime::deadlineElapsed);
+        }
+        std::array<std::uint8_t, 2> length{};
+        auto [ec, n] = co_await deadline_.run([&](auto token) {
+            return boost::asio::async_read(*stream_, boost::asio::buffer(length), std::move(token));
+        });
+        if (ec) {
+            co_return shared::fail(is_end_of_stream(ec) ? textUnexpectedEof : io_error_text(ec, deadline_));
+        }
+        buffer.resize((std::size_t(length[0]) << 8) | length[1]);
+        if (buffer.empty()) {
+            co_return shared::Expected<void>{};
+        }
+        auto [ec2, n2] = co_await deadline_.run([&](auto token) {
+            return boost::asio::async_read(*stream_, boost::asio::buffer(buffer), std::move(token));
+        });
+        if (ec2) {
+            co_return shared::fail(is_end_of_stream(ec2) ? textEarlyEof : io_error_text(ec2, deadline_));
+        }
+        co_return shared::Expected<void>{};
+    }
+
+    Task<shared::Expected<bool>> read_data(std::span<std::uint8_t> payload, Deadline deadline) override {
+        if (!deadline_.begin(deadline)) {
+            co_return shared::fail(runtime::deadlineElapsed);
+        }
+        std::uint8_t flag = 0;
+        const std::array<boost::asio::mutable_buffer, 2> buffers = {
+            boost::asio::buffer(payload.data(), payload.size()), boost::asio::buffer(&flag, 1)};
+        auto [ec, n] = co_await deadline_.run(
+            [&](auto token) { return boost::asio::async_read(*stream_, buffers, std::move(token)); });
+        if (ec) {
+            if (is_end_of_stream(ec)) {
+                co_return shared::fail(n < payload.size() ? textEarlyEof : textUnexpectedEof);
+            }
+            co_return shared::fail(io_error_text(ec, deadline_));
+        }
+        co_return flag == chunkFlagLast;
+    }
+
+private:
+    std::shared_ptr<Stream> stream_;
+    IoDeadline deadline_;
+};
+
+template <class Stream>
+class ByteStreamWriteHalf final : public GenericWriteHalf {
+public:
+    ByteStreamWriteHalf(std::shared_ptr<Stream> stream, const runtime::Strand& strand)
+        : stream_(std::move(stream)), deadline_(strand) {}
+
+    Task<shared::Expected<void>> write_message(std::span<const std::uint8_t> bytes, Deadline deadline) override {
+        if (bytes.size() > maxFramedMessageSize) {
+            co_return shared::fail("protocol message of " + std::to_string(bytes.size()) +
+                                   " bytes does not fit the 16-bit length of its frame");
+        }
+        if (!deadline_.begin(deadline)) {
+            co_return shared::fail(runtime::deadlineElapsed);
+        }
+        const std::array<std::uint8_t, 2> length = {static_cast<std::uint8_t>(bytes.size() >> 8),
+                                                    static_cast<std::uint8_t>(bytes.size() & 0xFF)};
+        const std::array<boost::asio::const_buffer, 2> buffers = {boost::asio::buffer(length),
+                                                                  boost::asio::buffer(bytes.data(), bytes.size())};
+        co_return co_await write(buffers);
+    }
+
+    Task<shared::Expected<void>> write_data(std::span<const std::uint8_t> payload, bool last,
+                                            Deadline deadline) override {
+        if (!deadline_.begin(deadline)) {
+            co_return shared::fail(runtime::deadlineElapsed);
+        }
+        const std::array<boost::asio::const_buffer, 2> buffers = {boost::asio::buffer(payload.data(), payload.size()),
+                                                                  boost::asio::buffer(flag_byte(last), 1)};
+        co_return co_await write(buffers);
+    }
+
+private:
+    Task<shared::Expected<void>> write(const std::array<boost::asio::const_buffer, 2>& buffers) {
+        auto [ec, n] = co_await deadline_.run(
+            [&](auto token) { return boost::asio::async_write(*stream_, buffers, std::move(token)); });
+        if (ec) {
+            co_return shared::fail(ec == boost::asio::error::no_buffer_space && n == 0 ? std::string("write zero")
+                                                                                       : io_error_text(ec, deadline_));
+        }
+        co_return shared::Expected<void>{};
+    }
+
+    std::shared_ptr<Stream> stream_;
+    IoDeadline deadline_;
+};
+
+// What the read half of a WebSocket saw besides data, shared with its control callback.
+struct WsControlState {
+    IoDeadline* read_deadline = nullptr;
+    bool unexpected_frame = false;
+};
+
+// WebSocket: every message and every chunk is one binary message.
+template <class Ws>
+class WsReadHalf final : public GenericReadHalf {
+public:
+    WsReadHalf(std::shared_ptr<Ws> ws, const runtime::Strand& strand)
+        : ws_(std::move(ws)), deadline_(strand), control_(std::make_shared<WsControlState>()) {
+        control_->read_deadline = &deadline_;
+        // Pings and pongs are no part of the protocol: one that arrives fails the read waiting
+        // for a message at once (Beast would otherwise answer it and read on).
+        ws_->control_callback([weak = std::weak_ptr(control_)](boost::beast::websocket::frame_type kind,
+                                                               boost::beast::string_view) {
+            auto control = weak.lock();
+            if (!control || kind == boost::beast::websocket::frame_type::close) {
+                return;
+            }
+            control->unexpected_frame = true;
+            control->read_deadline->interrupt();
+        });
+    }
+    Task<shared::Expected<void>> read_message(Bytes& buffer, Deadline deadline) override {
+        if (!deadline_.begin(deadline)) {
+            co_return shared::fail(runtime::deadlineElapsed);
+        }
+        control_->unexpected_frame = false;
+        message_.clear();
+        auto [ec, n] = co_await deadline_.run([&](auto token) { return ws_->async_read(message_, std::move(token)); });
+        if (auto failure = check(ec)) {
+            co_return shared::fail(std::move(*failure));
+        }
+        const auto data = message_.cdata();
+        const auto* bytes = static_cast<const std::uint8_t*>(data.data());
+        buffer.assign(bytes, bytes + data.size());
+        co_return shared::Expected<void>{};
+    }
+
+    Task<shared::Expected<bool>> read_data(std::span<std::uint8_t> payload, Deadline deadline) override {
+        if (!deadline_.begin(deadline)) {
+            co_return shared::fail(runtime::deadlineElapsed);
+        }
+        control_->unexpected_frame = false;
+        // The message goes straight into the caller's buffer, its last byte into the flag.
+        const std::size_t wanted = payload.size() + 1;
+        std::size_t got = 0;
+        std::uint8_t flag = 0;
+        do {
+            std::array<boost::asio::mutable_buffer, 2> buffers = {
+                boost::asio::buffer(payload.data() + std::min(got, payload.size()),
+                                    payload.size() - std::min(got, payload.size())),
+                boost::asio::buffer(&flag, got > payload.size() ? 0 : 1)};
+            auto [ec, n] = co_await deadline_.run(
+                [&](auto token) { return ws_->async_read_some(buffers, std::move(token)); });
+            if (auto failure = check(ec)) {
+                co_return shared::fail(std::move(*failure));
+            }
+            got += n;
+            if (got == wanted && !ws_->is_message_done()) {
+                // Longer than a chunk: skip the rest so that the next message is read whole.
+                co_await drain();
+                co_return shared::fail(textUnexpectedSize);
+            }
+        } while (!ws_->is_message_done());
+        if (!ws_->got_binary()) {
+            co_return shared::fail(textUnexpectedMessage);
+        }
+        if (got == 0) {
+            co_return shared::fail(textEmptyMessage);
+        }
+        if (got != wanted) {
+            co_return shared::fail(textUnexpectedSize);
+        }
+        co_return flag == chunkFlagLast;
+    }
+
+private:
+    std::optional<std::string> check(const boost::system::error_code& ec) {
+        if (control_->unexpected_frame) {
+            return std::string(textUnexpectedMessage);
+        }
+        if (!ec) {
+            if (ws_->is_message_done() && !ws_->got_binary()) {
+                return std::string(textUnexpectedMessage);
+            }
+            return std::nullopt;
+        }
+        if (ec == boost::beast::websocket::error::closed) {
+            return std::string(textWsClosed);
+        }
+        if (is_end_of_stream(ec)) {
+            return std::string(textNoMessage);
+        }
+        return io_error_text(ec, deadline_);
+    }
+
+    Task<void> drain() {
+        std::array<std::uint8_t, 4096> scratch{};
+        while (!ws_->is_message_done()) {
+            auto [ec, n] = co_await deadline_.run(
+                [&](auto token) { return ws_->async_read_some(boost::asio::buffer(scratch), std::move(token)); });
+            if (ec) {
+                co_return;
+            }
+        }
+    }
+
+    std::shared_ptr<Ws> ws_;
+    IoDeadline deadline_;
+    std::shared_ptr<WsControlState> control_;
+    boost::beast::flat_buffer message_;
+};
+
+template <class Ws>
+class WsWriteHalf final : public GenericWriteHalf {
+public:
+    WsWriteHalf(std::shared_ptr<Ws> ws, const runtime::Strand& strand) : ws_(std::move(ws)), deadline_(strand) {}
+
+    Task<shared::Expected<void>> write_message(std::span<const std::uint8_t> bytes, Deadline deadline) override {
+        if (!deadline_.begin(deadline)) {
+            co_return shared::fail(runtime::deadlineElapsed);
+        }
+        co_return co_await write(boost::asio::buffer(bytes.data(), bytes.size()));
+    }
+
+    Task<shared::Expected<void>> write_data(std::span<const std::uint8_t> payload, bool last,
+                                            Deadline deadline) override {
+        if (!deadline_.begin(deadline)) {
+            co_return shared::fail(runtime::deadlineElapsed);
+        }
+        const std::array<boost::asio::const_buffer, 2> buffers = {boost::asio::buffer(payload.data(), payload.size()),
+                                                                  boost::asio::buffer(flag_byte(last), 1)};
+        co_return co_await write(buffers);
+    }
+
+private:
+    template <class Buffers>
+    Task<shared::Expected<void>> write(const Buffers& buffers) {
+        auto [ec, n] = co_await deadline_.run([&](auto token) { return ws_->async_write(buffers, std::move(token)); });
+        if (ec) {
+            co_return shared::fail(io_error_text(ec, deadline_));
+        }
+        co_return shared::Expected<void>{};
+    }
+
+    std::shared_ptr<Ws> ws_;
+    IoDeadline deadline_;
+};
+
+}  // namespace protocol::detail

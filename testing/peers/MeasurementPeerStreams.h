@@ -1,0 +1,301 @@
+#pragma once
+
+// The measurement peer's own framing over its four transports. It shares no code with the
+// client's stream layer, so that each side checks the other's framing; and it can write the
+// malformed frames that the knobs ask for.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "runtime/Time.h"
+
+namespace tervane::testing::peer {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using asio::ip::tcp;
+using boost::system::error_code;
+using Bytes = std::vector<std::uint8_t>;
+template <class T>
+using Task = asio::awaitable<T>;
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+enum class Control { Ping, Text, Close };
+
+class PeerStream {
+public:
+    virtual ~PeerStream() = default;
+    virtual bool isWebSocket() const = 0;
+    // One protocol message.
+    virtual Task<error_code> readMessage(Bytes& message) = 0;
+    // One chunk of `payload` payload bytes; they are copied to `copy` when it is not null.
+    // `received` grows by every byte taken off the wire.
+    virtual Task<error_code> readChunk(std::size_t payload, std::uint8_t* copy, std::uint8_t& flag,
+                                       std::uint64_t& received) = 0;
+    virtual Task<error_code> writeMessage(std::span<const std::uint8_t> message) = 0;
+    // Chunks back to back: every payload with the flag 0x00, but the last one gets `lastFlag`.
+    virtual Task<error_code> writeChunks(const std::vector<std::span<const std::uint8_t>>& payloads,
+                                         std::uint8_t lastFlag) = 0;
+    // Bytes as they are, below any WebSocket framing.
+    virtual Task<error_code> writeRaw(std::span<const std::uint8_t> bytes) = 0;
+    // A WebSocket message of exactly these bytes (byte streams: the bytes as they are).
+    virtual Task<error_code> writeWholeMessage(std::span<const std::uint8_t> bytes) = 0;
+    virtual Task<error_code> sendControl(Control control, std::span<const std::uint8_t> text) = 0;
+    // Ends the TCP connection without a TLS close_notify or a WebSocket close frame.
+    virtual void closeAbrupt() = 0;
+    // TLS close_notify, WebSocket close frame (each waited for briefly), then the TCP end.
+    virtual Task<void> closeGraceful() = 0;
+    virtual tcp::socket& socket() = 0;
+};
+
+// Plain TCP and TLS: 2-byte big-endian length before each message; chunks are payload and
+// flag byte. Input is read in large blocks and parsed from a buffer: uploads arrive at line
+// rate and a read per chunk would cost more than the peer should.
+template <class Stream>
+class ByteStream final : public PeerStream {
+public:
+    explicit ByteStream(Stream stream) : stream_(std::move(stream)), input_(1 << 20) {}
+
+    bool isWebSocket() const override { return false; }
+
+    Task<error_code> readMessage(Bytes& message) override {
+        std::array<std::uint8_t, 2> length{};
+        if (auto ec = co_await take(length.data(), 2, nullptr)) {
+            co_return ec;
+        }
+        message.resize((std::size_t(length[0]) << 8) | length[1]);
+        co_return co_await take(message.data(), message.size(), nullptr);
+    }
+
+    Task<error_code> readChunk(std::size_t payload, std::uint8_t* copy, std::uint8_t& flag,
+                               std::uint64_t& received) override {
+        if (auto ec = co_await take(copy, payload, &received)) {
+            co_return ec;
+        }
+        co_return co_await take(&flag, 1, &received);
+    }
+
+    Task<error_code> writeMessage(std::span<const std::uint8_t> message) override {
+        const std::array<std::uint8_t, 2> length = {static_cast<std::uint8_t>(message.size() >> 8),
+                                                    static_cast<std::uint8_t>(message.size())};
+        const std::array<asio::const_buffer, 2> buffers = {asio::buffer(length),
+                                                           asio::buffer(message.data(), message.size())};
+        auto [ec, n] = co_await asio::async_write(stream_, buffers, tuple_awaitable);
+        co_return ec;
+    }
+
+    Task<error_code> writeChunks(const std::vector<std::span<const std::uint8_t>>& payloads,
+                                 std::uint8_t lastFlag) override {
+        // One gather write for the whole batch: no copy of any payload.
+        gather_.clear();
+        for (std::size_t i = 0; i < payloads.size(); ++i) {
+            gather_.push_back(asio::buffer(payloads[i].data(), payloads[i].size()));
+            gather_.push_back(asio::buffer(i + 1 == payloads.size() ? &flagOf(lastFlag) : &flagOf(0), 1));
+        }
+        auto [ec, n] = co_await asio::async_write(stream_, gather_, tuple_awaitable);
+        co_return ec;
+    }
+
+    Task<error_code> writeRaw(std::span<const std::uint8_t> bytes) override {
+        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), tuple_awaitable);
+        co_return ec;
+    }
+    Task<error_code> writeWholeMessage(std::span<const std::uint8_t> bytes) override { return writeRaw(bytes); }
+    Task<error_code> sendControl(Control, std::span<const std::uint8_t>) override { co_return error_code{}; }
+
+    void closeAbrupt() override {
+        error_code ignored;
+        socket().shutdown(tcp::socket::shutdown_both, ignored);
+    }
+
+    Task<void> closeGraceful() override {
+        if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+            // close_notify out; the client's answer is not waited for long.
+            co_await runtime::timeout(std::chrono::milliseconds(200), [](Stream& s) -> Task<void> {
+                auto [ec] = co_await s.async_shutdown(tuple_awaitable);
+                (void)ec;
+            }(stream_));
+        }
+        closeAbrupt();
+    }
+
+    tcp::socket& socket() override {
+        if constexpr (std::is_same_v<Stream, tcp::socket>) {
+            return stream_;
+        } else {
+            return stream_.next_layer();
+        }
+    }
+
+private:
+    static const std::uint8_t& flagOf(std::uint8_t value) {
+        static const std::array<std::uint8_t, 256> flags = [] {
+            std::array<std::uint8_t, 256> all{};
+            for (int i = 0; i < 256; ++i) {
+                all[i] = static_cast<std::uint8_t>(i);
+            }
+            return all;
+        }();
+        return flags[value];
+    }
+
+    // Takes `count` bytes off the input (copied to `out` unless it is null).
+    Task<error_code> take(std::uint8_t* out, std::size_t count, std::uint64_t* received) {
+        while (count > 0) {
+            if (begin_ == end_) {
+                begin_ = end_ = 0;
+                auto [ec, n] = co_await stream_.async_read_some(asio::buffer(input_), tuple_awaitable);
+                if (ec) {
+                    co_return ec;
+                }
+                end_ = n;
+            }
+            const std::size_t step = std::min(count, end_ - begin_);
+            if (out != nullptr) {
+                std::memcpy(out, input_.data() + begin_, step);
+                out += step;
+            }
+            begin_ += step;
+            count -= step;
+            if (received != nullptr) {
+                *received += step;
+            }
+        }
+        co_return error_code{};
+    }
+
+    Stream stream_;
+    Bytes input_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    std::vector<asio::const_buffer> gather_;
+};
+
+// WebSocket (over TCP or TLS): every message and every chunk is one binary message.
+template <class Ws>
+class WsPeerStream final : public PeerStream {
+public:
+    explicit WsPeerStream(Ws ws) : ws_(std::move(ws)), scratch_(64 * 1024) {
+        ws_.binary(true);
+        ws_.auto_fragment(false);
+    }
+
+    bool isWebSocket() const override { return true; }
+
+    Task<error_code> readMessage(Bytes& message) override {
+        buffer_.clear();
+        auto [ec, n] = co_await ws_.async_read(buffer_, tuple_awaitable);
+        if (ec) {
+            co_return ec;
+        }
+        const auto* data = static_cast<const std::uint8_t*>(buffer_.cdata().data());
+        message.assign(data, data + buffer_.size());
+        co_return error_code{};
+    }
+
+    Task<error_code> readChunk(std::size_t payload, std::uint8_t* copy, std::uint8_t& flag,
+                               std::uint64_t& received) override {
+        std::size_t got = 0;
+        do {
+            auto [ec, n] = co_await ws_.async_read_some(asio::buffer(scratch_), tuple_awaitable);
+            if (ec) {
+                co_return ec;
+            }
+            if (n > 0) {
+                if (copy != nullptr && got < payload) {
+                    std::memcpy(copy + got, scratch_.data(), std::min(n, payload - got));
+                }
+                flag = scratch_[n - 1];
+            }
+            got += n;
+            received += n;
+        } while (!ws_.is_message_done());
+        if (got != payload + 1) {
+            co_return make_error_code(boost::system::errc::message_size);
+        }
+        co_return error_code{};
+    }
+
+    Task<error_code> writeMessage(std::span<const std::uint8_t> message) override {
+        ws_.binary(true);
+        auto [ec, n] = co_await ws_.async_write(asio::buffer(message.data(), message.size()), tuple_awaitable);
+        co_return ec;
+    }
+
+    Task<error_code> writeChunks(const std::vector<std::span<const std::uint8_t>>& payloads,
+                                 std::uint8_t lastFlag) override {
+        static constexpr std::uint8_t more = 0;
+        for (std::size_t i = 0; i < payloads.size(); ++i) {
+            const std::uint8_t* flag = i + 1 == payloads.size() ? &lastFlag : &more;
+            const std::array<asio::const_buffer, 2> buffers = {asio::buffer(payloads[i].data(), payloads[i].size()),
+                                                               asio::buffer(flag, 1)};
+            auto [ec, n] = co_await ws_.async_write(buffers, tuple_awaitable);
+            if (ec) {
+                co_return ec;
+            }
+        }
+        co_return error_code{};
+    }
+
+    Task<error_code> writeRaw(std::span<const std::uint8_t> bytes) override {
+        auto [ec, n] = co_await asio::async_write(ws_.next_layer(), asio::buffer(bytes.data(), bytes.size()),
+                                                  tuple_awaitable);
+        co_return ec;
+    }
+
+    Task<error_code> writeWholeMessage(std::span<const std::uint8_t> bytes) override { return writeMessage(bytes); }
+
+    Task<error_code> sendControl(Control control, std::span<const std::uint8_t> text) override {
+        if (control == Control::Ping) {
+            auto [ec] = co_await ws_.async_ping({}, tuple_awaitable);
+            co_return ec;
+        }
+        if (control == Control::Text) {
+            ws_.text(true);
+            auto [ec, n] = co_await ws_.async_write(asio::buffer(text.data(), text.size()), tuple_awaitable);
+            ws_.binary(true);
+            co_return ec;
+        }
+        // The close frame out; the client's answer is not waited for long.
+        co_await runtime::timeout(std::chrono::milliseconds(500), [](Ws& ws) -> Task<void> {
+            auto [ec] = co_await ws.async_close(websocket::close_code::normal, tuple_awaitable);
+            (void)ec;
+        }(ws_));
+        co_return error_code{};
+    }
+
+    void closeAbrupt() override {
+        error_code ignored;
+        socket().shutdown(tcp::socket::shutdown_both, ignored);
+    }
+
+    Task<void> closeGraceful() override {
+        co_await sendControl(Control::Close, {});
+        closeAbrupt();
+    }
+
+    tcp::socket& socket() override { return beast::get_lowest_layer(ws_); }
+
+private:
+    Ws ws_;
+    beast::flat_buffer buffer_;
+    Bytes scratch_;
+};
+
+}  // namespace tervane::testing::peer
