@@ -238,14 +238,34 @@ public:
 private:
     enum class Step { Continue, Skip, End };
 
+    // Plain functions for what the coroutines return: GCC 12 mishandles temporaries of a
+    // conditional expression inside co_return and co_await.
+    static std::optional<std::string> ended(Step step) {
+        if (step == Step::End) {
+            return std::string("fault");
+        }
+        return std::nullopt;
+    }
+    static std::string closeReason(const error_code& ec) {
+        if (const char* reason = errorReason(ec)) {
+            return reason;
+        }
+        return "read failed: " + ec.message();
+    }
+    std::string rttRefusal(std::uint32_t payloadSize) const {
+        if (payloadSize == 0) {
+            return "payload size must be at least one byte";
+        }
+        return "payload size exceeds the maximum of " + std::to_string(peer_.options.maxRttPayload) + " bytes";
+    }
+
     Task<std::string> loop() {
         for (;;) {
             Bytes raw;
             const auto ec = co_await stream_->readMessage(raw);
             co_await stopNotifier();
             if (ec) {
-                const char* reason = errorReason(ec);
-                co_return reason ? std::string(reason) : "read failed: " + ec.message();
+                co_return closeReason(ec);
             }
             zeptproto::Msg msg;
             if (!msg.ParseFromArray(raw.data(), static_cast<int>(raw.size()))) {
@@ -448,7 +468,7 @@ private:
                       {"token", token}});
         if (token != "accepted" && token != "unchecked") {
             const Step step = co_await answer(Request::Init, genericResponse(zeptproto::INVALID_TOKEN, "invalid token"));
-            co_return step == Step::End ? std::optional<std::string>("fault") : std::nullopt;
+            co_return ended(step);
         }
         zeptproto::Msg msg;
         auto* response = msg.mutable_measurement_init_response();
@@ -463,7 +483,7 @@ private:
         if (step == Step::Continue) {
             initialised_ = true;
         }
-        co_return step == Step::End ? std::optional<std::string>("fault") : std::nullopt;
+        co_return ended(step);
     }
 
     // Answers a test request that comes before a successful initialisation.
@@ -494,10 +514,10 @@ private:
         }
         const Step step = co_await answer(request, genericResponse(zeptproto::OK, ""));
         if (step != Step::Continue) {
-            co_return step == Step::End ? std::optional<std::string>("fault") : std::nullopt;
+            co_return ended(step);
         }
         if (auto fault = co_await dataFault(request, payloadAt(0))) {
-            co_return *fault == Step::End ? std::optional<std::string>("fault") : std::nullopt;
+            co_return ended(*fault);
         }
         const auto rate = peer_.currentKnobs().downlinkRateBps;
         const auto start = Clock::now();
@@ -559,7 +579,7 @@ private:
         }
         const Step step = co_await answer(Request::UplinkPretest, genericResponse(zeptproto::OK, ""));
         if (step != Step::Continue) {
-            co_return step == Step::End ? std::optional<std::string>("fault") : std::nullopt;
+            co_return ended(step);
         }
         if (auto fault = peer_.faultFor(Request::UplinkPretest, true); fault && fault->fault == Fault::Stall) {
             recordFault(Request::UplinkPretest, *fault);
@@ -590,7 +610,7 @@ private:
         }
         const Step step = co_await answer(Request::UplinkTest, genericResponse(zeptproto::OK, ""));
         if (step != Step::Continue) {
-            co_return step == Step::End ? std::optional<std::string>("fault") : std::nullopt;
+            co_return ended(step);
         }
         if (auto fault = peer_.faultFor(Request::UplinkTest, true); fault && fault->fault == Fault::Stall) {
             recordFault(Request::UplinkTest, *fault);
@@ -697,15 +717,13 @@ private:
             co_return std::nullopt;
         }
         if (payloadSize == 0 || payloadSize > peer_.options.maxRttPayload) {
-            co_await send(genericResponse(zeptproto::ERROR, payloadSize == 0
-                                                                ? "payload size must be at least one byte"
-                                                                : "payload size exceeds the maximum of " +
-                                                                      std::to_string(peer_.options.maxRttPayload) + " bytes"));
+            const auto refusal = genericResponse(zeptproto::ERROR, rttRefusal(payloadSize));
+            co_await send(refusal);
             co_return std::nullopt;
         }
         const Step step = co_await answer(Request::RttTcp, genericResponse(zeptproto::OK, ""));
         if (step != Step::Continue) {
-            co_return step == Step::End ? std::optional<std::string>("fault") : std::nullopt;
+            co_return ended(step);
         }
         const auto start = Clock::now();
         Bytes ping(payloadSize - 1);
@@ -719,7 +737,7 @@ private:
             }
             if (pings == 0) {
                 if (auto fault = co_await dataFault(Request::RttTcp, ping)) {
-                    co_return *fault == Step::End ? std::optional<std::string>("fault") : std::nullopt;
+                    co_return ended(*fault);
                 }
             }
             ++pings;

@@ -22,6 +22,10 @@ inline bool is_end_of_stream(const boost::system::error_code& ec) {
     return ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated;
 }
 
+// The text of a failed step: `at_end` when the stream ended there. A plain function: GCC 12
+// mishandles temporaries of a conditional expression inside co_return.
+inline std::string failure_text(const boost::system::error_code& ec, const char* at_end, const IoDeadline& deadline);
+
 inline const std::uint8_t* flag_byte(bool last) {
     static constexpr std::uint8_t flags[2] = {chunkFlagMore, chunkFlagLast};
     return &flags[last ? 1 : 0];
@@ -32,6 +36,20 @@ inline std::string io_error_text(const boost::system::error_code& ec, const IoDe
         return runtime::deadlineElapsed;
     }
     return ec.message();
+}
+
+inline std::string failure_text(const boost::system::error_code& ec, const char* at_end, const IoDeadline& deadline) {
+    if (is_end_of_stream(ec)) {
+        return at_end;
+    }
+    return io_error_text(ec, deadline);
+}
+
+inline std::string write_failure_text(const boost::system::error_code& ec, std::size_t written, const IoDeadline& deadline) {
+    if (ec == boost::asio::error::no_buffer_space && written == 0) {
+        return "write zero";
+    }
+    return io_error_text(ec, deadline);
 }
 
 // TCP and TLS: length-prefixed messages, chunks as payload plus flag byte.
@@ -50,7 +68,7 @@ public:
             return boost::asio::async_read(*stream_, boost::asio::buffer(length), std::move(token));
         });
         if (ec) {
-            co_return shared::fail(is_end_of_stream(ec) ? textUnexpectedEof : io_error_text(ec, deadline_));
+            co_return shared::fail(failure_text(ec, textUnexpectedEof, deadline_));
         }
         buffer.resize((std::size_t(length[0]) << 8) | length[1]);
         if (buffer.empty()) {
@@ -60,7 +78,7 @@ public:
             return boost::asio::async_read(*stream_, boost::asio::buffer(buffer), std::move(token));
         });
         if (ec2) {
-            co_return shared::fail(is_end_of_stream(ec2) ? textEarlyEof : io_error_text(ec2, deadline_));
+            co_return shared::fail(failure_text(ec2, textEarlyEof, deadline_));
         }
         co_return shared::Expected<void>{};
     }
@@ -75,10 +93,7 @@ public:
         auto [ec, n] = co_await deadline_.run(
             [&](auto token) { return boost::asio::async_read(*stream_, buffers, std::move(token)); });
         if (ec) {
-            if (is_end_of_stream(ec)) {
-                co_return shared::fail(n < payload.size() ? textEarlyEof : textUnexpectedEof);
-            }
-            co_return shared::fail(io_error_text(ec, deadline_));
+            co_return shared::fail(failure_text(ec, n < payload.size() ? textEarlyEof : textUnexpectedEof, deadline_));
         }
         co_return flag == chunkFlagLast;
     }
@@ -124,8 +139,7 @@ private:
         auto [ec, n] = co_await deadline_.run(
             [&](auto token) { return boost::asio::async_write(*stream_, buffers, std::move(token)); });
         if (ec) {
-            co_return shared::fail(ec == boost::asio::error::no_buffer_space && n == 0 ? std::string("write zero")
-                                                                                       : io_error_text(ec, deadline_));
+            co_return shared::fail(write_failure_text(ec, n, deadline_));
         }
         co_return shared::Expected<void>{};
     }

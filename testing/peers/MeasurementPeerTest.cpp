@@ -1,0 +1,358 @@
+// The measurement peer on its own: token checks, the knobs that the client's later tests rely
+// on, the UDP echo, and the standalone program.
+
+#include <Poco/Pipe.h>
+#include <Poco/PipeStream.h>
+#include <Poco/Process.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "peers/MeasurementPeer.h"
+#include "protocol/ClientTransport.h"
+#include "protocol/Connection.h"
+#include "runtime/Spawn.h"
+#include "shared/tokenhelper/ZeptToken.h"
+#include "support/Eventually.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::Connection;
+using runtime::Task;
+using shared::tokenhelper::ZeptToken;
+using tervane::testing::MeasurementPeer;
+using Fault = MeasurementPeer::Fault;
+using Request = MeasurementPeer::Request;
+
+MeasurementPeer::Options plainOptions() {
+    MeasurementPeer::Options options;
+    options.chunkSize = 4096;
+    options.threads = 2;
+    return options;
+}
+
+zeptproto::Msg initFor(const ZeptToken& token) {
+    zeptproto::Msg msg;
+    auto* init = msg.mutable_measurement_init_request();
+    init->set_protocol_version("0.1.0");
+    init->set_timestamp_s(token.timestamp.count());
+    init->set_uuid(std::string(token.uuid.begin(), token.uuid.end()));
+    init->set_hmac(std::string(token.hmac.begin(), token.hmac.end()));
+    return msg;
+}
+
+// Sends `requests` one after the other on a fresh connection; the answers, or the error text
+// of the first exchange that failed.
+std::vector<std::string> exchange(runtime::Runtime& rt, const MeasurementPeer& peer, std::vector<zeptproto::Msg> requests) {
+    const auto strand = rt.make_strand();
+    protocol::ClientStreamOptions options;
+    options.host = "127.0.0.1";
+    auto stream = rt.block_on(protocol::open_client_stream(
+        strand, {boost::asio::ip::make_address("127.0.0.1"), peer.port()}, options));
+    if (!stream) {
+        return {"connect: " + stream.error()};
+    }
+    auto connection = std::make_shared<Connection>(std::move(*stream));
+    auto run = [](std::shared_ptr<Connection> c, std::vector<zeptproto::Msg> requests) -> Task<std::vector<std::string>> {
+        std::vector<std::string> answers;
+        for (const auto& request : requests) {
+            auto answer = co_await c->pb_req_resp(request, runtime::deadline_after(10s));
+            if (!answer) {
+                answers.push_back("error: " + answer.error());
+                break;
+            }
+            answers.push_back(zeptproto::to_debug_string(*answer));
+        }
+        co_return answers;
+    };
+    auto answers = rt.block_on(runtime::spawn(strand, run(connection, std::move(requests))).join());
+    return answers ? *answers : std::vector<std::string>{"join: " + answers.error().to_string()};
+}
+
+bool isInitResponse(const std::string& text) { return text.find("MeasurementInitResponse") != std::string::npos; }
+
+TEST(MeasurementPeerTest, ChecksTheTokenWhenItHasASecret) {
+    const auto now = std::chrono::duration_cast<ZeptToken::Timestamp>(std::chrono::system_clock::now().time_since_epoch());
+    const std::array<std::uint8_t, 16> uuid = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    auto make = [&](ZeptToken::Timestamp when, const char* key) { return ZeptToken::create(uuid, when, key).value(); };
+    const struct {
+        const char* name;
+        std::optional<std::string> secret;
+        bool refuseToken;
+        ZeptToken token;
+        const char* recorded;
+    } cases[] = {
+        {"right key", "key", false, make(now, "key"), "accepted"},
+        {"another key", "key", false, make(now, "other"), "invalid"},
+        {"too old", "key", false, make(now - ZeptToken::Timestamp(400), "key"), "expired"},
+        {"from the future", "key", false, make(now + ZeptToken::Timestamp(400), "key"), "expired"},
+        {"within the window", "key", false, make(now - ZeptToken::Timestamp(200), "key"), "accepted"},
+        {"no secret: anything goes", std::nullopt, false, make(now, "whatever"), "unchecked"},
+        {"refused by the knob", std::nullopt, true, make(now, "key"), "refused"},
+    };
+    runtime::Runtime rt(2);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = plainOptions();
+        options.secret = c.secret;
+        options.knobs.refuseToken = c.refuseToken;
+        MeasurementPeer peer(options);
+        const bool accepted = std::string(c.recorded) == "accepted" || std::string(c.recorded) == "unchecked";
+        // Every connection of a run presents the same token.
+        for (int connection = 0; connection < 2; ++connection) {
+            const auto answers = exchange(rt, peer, {initFor(c.token)});
+            ASSERT_EQ(answers.size(), 1u);
+            if (accepted) {
+                EXPECT_TRUE(isInitResponse(answers[0])) << answers[0];
+            } else {
+                EXPECT_NE(answers[0].find("status_code: InvalidToken, description: \"invalid token\""), std::string::npos)
+                    << answers[0];
+            }
+        }
+        const auto records = peer.records();
+        const auto init = std::find_if(records.begin(), records.end(), [](const auto& r) { return r["event"] == "init"; });
+        ASSERT_NE(init, records.end());
+        EXPECT_EQ((*init)["token"], c.recorded);
+        EXPECT_EQ((*init)["hmac_bytes"], 32);
+        EXPECT_EQ((*init)["protocol_version"], "0.1.0");
+    }
+}
+
+TEST(MeasurementPeerTest, AnswersWhatItCannotServe) {
+    auto options = plainOptions();
+    options.maxRttPayload = 64;
+    MeasurementPeer peer(options);
+    runtime::Runtime rt(2);
+    const auto token = ZeptToken::from_secret("").value();
+    zeptproto::Msg downlink;
+    downlink.mutable_downlink_pretest_request()->set_count(1);
+    zeptproto::Msg bigPing;
+    bigPing.mutable_rtt_tcp_request()->set_payload_size(65);
+    zeptproto::Msg noPing;
+    noPing.mutable_rtt_tcp_request()->set_payload_size(0);
+    zeptproto::Msg progress;
+    progress.mutable_uplink_test_progress_notification()->set_bytes(1);
+    zeptproto::Msg empty;
+
+    const auto before = exchange(rt, peer, {downlink});
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_NE(before[0].find("Error, description: \"connection is not initialised\""), std::string::npos) << before[0];
+
+    const auto answers = exchange(rt, peer, {initFor(token), bigPing, noPing, progress, empty});
+    ASSERT_EQ(answers.size(), 5u);
+    EXPECT_NE(answers[1].find("Error, description: \"payload size exceeds the maximum of 64 bytes\""), std::string::npos)
+        << answers[1];
+    EXPECT_NE(answers[2].find("Error, description: \"payload size must be at least one byte\""), std::string::npos)
+        << answers[2];
+    EXPECT_NE(answers[3].find("NotImplemented"), std::string::npos) << answers[3];
+    EXPECT_NE(answers[4].find("NotImplemented"), std::string::npos) << answers[4];
+}
+
+TEST(MeasurementPeerTest, KnobsReplaceAnswers) {
+    const auto token = ZeptToken::from_secret("").value();
+    zeptproto::Msg uplink;
+    uplink.mutable_uplink_pretest_request()->set_count(1);
+    const struct {
+        const char* name;
+        MeasurementPeer::FaultRule rule;
+        const char* expected;  // in the answer to the uplink pretest request
+    } cases[] = {
+        {"error answer", {Request::UplinkPretest, false, Fault::ErrorAnswer, "no uplink today"},
+         "status_code: Error, description: \"no uplink today\""},
+        {"wrong message", {Request::UplinkPretest, false, Fault::WrongMessage}, "QuitRequest"},
+    };
+    runtime::Runtime rt(2);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = plainOptions();
+        options.knobs.faults.push_back(c.rule);
+        MeasurementPeer peer(options);
+        const auto answers = exchange(rt, peer, {initFor(token), uplink});
+        ASSERT_EQ(answers.size(), 2u);
+        EXPECT_NE(answers[1].find(c.expected), std::string::npos) << answers[1];
+        EXPECT_TRUE(peer.waitForRecord([](const auto& r) { return r["event"] == "fault"; }));
+    }
+}
+
+TEST(MeasurementPeerTest, PacesTheDownlinkAndCanNeverCompleteTheUplink) {
+    auto options = plainOptions();
+    options.knobs.downlinkRateBps = 8e6;  // 1 MB/s
+    options.knobs.uplinkNeverCompletes = true;
+    MeasurementPeer peer(options);
+    runtime::Runtime rt(2);
+    const auto strand = rt.make_strand();
+    protocol::ClientStreamOptions clientOptions;
+    clientOptions.host = "127.0.0.1";
+    auto stream = rt.block_on(
+        protocol::open_client_stream(strand, {boost::asio::ip::make_address("127.0.0.1"), peer.port()}, clientOptions));
+    ASSERT_TRUE(stream) << stream.error();
+    auto connection = std::make_shared<Connection>(std::move(*stream));
+    auto run = [](std::shared_ptr<Connection> c) -> Task<std::pair<std::uint64_t, int>> {
+        auto init = co_await c->pb_req_resp(initFor(ZeptToken::from_secret("").value()));
+        c->set_chunksize(init->measurement_init_response().chunksize());
+        zeptproto::Msg downlink;
+        downlink.mutable_downlink_test_request()->set_seconds(1);
+        co_await c->pb_req_resp(downlink);
+        std::uint64_t bytes = 0;
+        for (bool last = false; !last;) {
+            auto chunk = co_await c->read_data(runtime::deadline_after(10s));
+            if (!chunk) {
+                co_return std::pair<std::uint64_t, int>{0, -1};
+            }
+            last = *chunk;
+            bytes += 4096;
+        }
+        zeptproto::Msg uplink;
+        uplink.mutable_uplink_test_request()->set_progress_update_ms(20);
+        co_await c->pb_req_resp(uplink);
+        const std::vector<std::uint8_t> payload(4095);
+        co_await c->write_data(payload, true);
+        // Notifications go on after the data, none of them completed.
+        int notifications = 0;
+        for (; notifications < 6; ++notifications) {
+            auto msg = co_await c->read_pb_message(runtime::deadline_after(5s));
+            if (!msg || !msg->has_uplink_test_progress_notification() ||
+                msg->uplink_test_progress_notification().completed()) {
+                break;
+            }
+        }
+        co_return std::pair<std::uint64_t, int>{bytes, notifications};
+    };
+    const auto [bytes, notifications] = rt.block_on(runtime::spawn(strand, run(connection)).join()).value();
+    // One second at 1 MB/s, give or take the last chunk and the scheduling of the test.
+    EXPECT_GT(bytes, 800'000u);
+    EXPECT_LT(bytes, 1'300'000u);
+    EXPECT_EQ(notifications, 6);
+}
+
+// A UDP client with a receive time-out, so that a dropped answer cannot hang the test.
+struct UdpClient {
+    explicit UdpClient(std::uint16_t port) : socket(io), server(boost::asio::ip::make_address("127.0.0.1"), port) {
+        socket.open(boost::asio::ip::udp::v4());
+        timeval timeout{0, 300'000};
+        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    }
+    void send(std::uint32_t identifier) {
+        zeptproto::Msg msg;
+        msg.mutable_rtt_udp_request()->set_identifier(identifier);
+        const std::string bytes = msg.SerializeAsString();
+        socket.send_to(boost::asio::buffer(bytes), server);
+    }
+    std::optional<std::uint32_t> receive() {
+        std::array<char, 64> buffer{};
+        // A plain recv: Asio's own blocking receive would not honour SO_RCVTIMEO.
+        const ssize_t n = ::recv(socket.native_handle(), buffer.data(), buffer.size(), 0);
+        zeptproto::Msg msg;
+        if (n < 0 || !msg.ParseFromArray(buffer.data(), static_cast<int>(n)) || !msg.has_rtt_udp_response()) {
+            return std::nullopt;
+        }
+        return msg.rtt_udp_response().identifier();
+    }
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket socket;
+    boost::asio::ip::udp::endpoint server;
+};
+
+TEST(MeasurementPeerTest, EchoesUdpRequestsAndCanDropOrReorderThem) {
+    auto options = plainOptions();
+    options.knobs.udpDrop = {2};
+    options.knobs.udpDelay = {3};
+    MeasurementPeer peer(options);
+    UdpClient client(peer.udpPort());
+    std::vector<std::uint32_t> answers;
+    for (std::uint32_t id = 0; id < 6; ++id) {
+        client.send(id);
+        std::this_thread::sleep_for(5ms);
+    }
+    while (auto id = client.receive()) {
+        answers.push_back(*id);
+    }
+    EXPECT_EQ(answers, (std::vector<std::uint32_t>{0, 1, 4, 3, 5}));
+    EXPECT_TRUE(peer.waitForRecord([](const auto& r) { return r["event"] == "udp" && r["answer"] == "dropped" && r["identifier"] == 2; }));
+
+    // Something that is no request is not answered.
+    client.socket.send_to(boost::asio::buffer(std::string("\xff")), client.server);
+    EXPECT_FALSE(client.receive());
+    EXPECT_TRUE(peer.waitForRecord([](const auto& r) { return r["event"] == "udp" && r["answer"] == "ignored"; }));
+
+    auto silent = peer.records().size();
+    MeasurementPeer::Knobs knobs;
+    knobs.udpDropAll = true;
+    peer.setKnobs(knobs);
+    client.send(7);
+    EXPECT_FALSE(client.receive());
+    EXPECT_GT(peer.records().size(), silent);
+}
+
+TEST(MeasurementPeerTest, RefusesAddressesOtherThanLoopback) {
+    auto options = plainOptions();
+    options.listenAddress = "0.0.0.0";
+    EXPECT_THROW(MeasurementPeer peer(options), std::invalid_argument);
+}
+
+// The standalone program: the ports line, the port file, the record file and a clean end on
+// SIGTERM (sent to the process this test started, by its handle).
+TEST(MeasurementPeerProgramTest, PrintsItsPortsRecordsAndStops) {
+    tervane::testing::TempDir dir;
+    const std::string portFile = (dir / "ports").string();
+    const std::string recordFile = (dir / "record.jsonl").string();
+    Poco::Pipe output;
+    auto handle = Poco::Process::launch(VYL_MEASUREMENT_PEER_BIN,
+                                        {"--port", "0", "--udp-port", "0", "--port-file", portFile, "--record", recordFile},
+                                        nullptr, &output, nullptr);
+    Poco::PipeInputStream stream(output);
+    std::string line;
+    std::getline(stream, line);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(line, match, std::regex(R"(\{"tcp": (\d+), "udp": (\d+)\})"))) << line;
+    const auto udpPort = static_cast<std::uint16_t>(std::stoi(match[2]));
+    std::string fromFile;
+    std::getline(std::ifstream(portFile) >> std::ws, fromFile);
+    EXPECT_EQ(fromFile, line);
+
+    UdpClient client(udpPort);
+    client.send(41);
+    EXPECT_EQ(client.receive(), 41u);
+    EXPECT_TRUE(tervane::testing::eventually([&] {
+        std::ifstream in(recordFile);
+        std::string recorded;
+        while (std::getline(in, recorded)) {
+            const auto event = nlohmann::json::parse(recorded);
+            if (event["event"] == "udp" && event["identifier"] == 41 && event["answer"] == "sent") {
+                return true;
+            }
+        }
+        return false;
+    }));
+
+    Poco::Process::requestTermination(handle.id());
+    EXPECT_EQ(handle.wait(), 0);
+}
+
+TEST(MeasurementPeerProgramTest, HelpListsEveryFlag) {
+    Poco::Pipe output;
+    auto handle = Poco::Process::launch(VYL_MEASUREMENT_PEER_BIN, {"--help"}, nullptr, &output, nullptr);
+    Poco::PipeInputStream stream(output);
+    const std::string help((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(handle.wait(), 0);
+    for (const char* flag : {"--listen", "--port", "--udp-port", "--port-file", "--tls", "--cert", "--key",
+                             "--generate-tls", "--ws", "--chunk-size", "--max-rtt-payload", "--secret", "--secret-file",
+                             "--token-max-age", "--threads", "--refuse-token", "--fault", "--error-description",
+                             "--downlink-rate", "--uplink-never-completes", "--udp-drop", "--udp-drop-all",
+                             "--udp-delay", "--record", "--print", "--help"}) {
+        EXPECT_NE(help.find(std::string(" ") + flag), std::string::npos) << flag;
+    }
+}
+
+}  // namespace
