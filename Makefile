@@ -4,7 +4,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test demo sanitize-address sanitize-thread clean
+.PHONY: all deps configure build test demo bench sanitize-address sanitize-thread clean
 
 all: build
 
@@ -23,6 +23,12 @@ test: build
 demo: build
 	bash scripts/demo $(BUILD_DIR)
 
+# Hand-run benchmarks in their own optimised tree (speed targets live here, not in tests).
+bench: deps
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVYL_BENCH=ON $(CMAKE_FLAGS)
+	cmake --build build-bench -j $(JOBS) --target measurement_peer_throughput
+	build-bench/testing/peers/measurement_peer_throughput
+
 # Sanitizer builds in their own trees: address+undefined, and thread.
 sanitize-address:
 	$(MAKE) test BUILD_DIR=build-asan CMAKE_FLAGS=-DVYL_SANITIZE=address
@@ -31,4 +37,4 @@ sanitize-thread:
 	$(MAKE) test BUILD_DIR=build-tsan CMAKE_FLAGS=-DVYL_SANITIZE=thread
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-bench
