@@ -436,7 +436,16 @@ TEST(TlsVerificationTest, ChainAndHostNameAreChecked) {
             auto stream = rt.block_on(protocol::open_client_stream(rt.make_strand(), endpointOf(peer),
                                                                    clientOptions(peer, c.host, c.skipValidation)));
             EXPECT_EQ(stream.has_value(), c.succeeds);
-            if (!stream) {
+            if (stream) {
+                // The name goes out as SNI; an address literal does not.
+                ASSERT_TRUE(peer.waitForRecord([](const nlohmann::json& r) { return r["event"] == "connection"; }));
+                const auto connection = peer.records().front();
+                if (c.host == "localhost") {
+                    EXPECT_EQ(connection.value("sni", ""), "localhost");
+                } else {
+                    EXPECT_FALSE(connection.contains("sni")) << connection.dump();
+                }
+            } else {
                 EXPECT_EQ(stream.error().rfind("failed to establish TLS session: ", 0), 0u) << stream.error();
                 EXPECT_NE(stream.error().find("certificate verify failed"), std::string::npos) << stream.error();
             }
@@ -484,6 +493,18 @@ TEST(ConnectionTest, ChunkSizeSetsThePayloadLength) {
         EXPECT_EQ(c->chunk_buffer().back(), 0);
         co_return;
     });
+}
+
+TEST(ConnectionTest, IsRefusedOutsideItsStrand) {
+    MeasurementPeer peer(peerOptions(Transport::Tcp));
+    runtime::Runtime rt(2);
+    auto stream = rt.block_on(protocol::open_client_stream(rt.make_strand(), endpointOf(peer), clientOptions(peer)));
+    ASSERT_TRUE(stream) << stream.error();
+    auto connection = std::make_shared<Connection>(std::move(*stream));
+    // block_on runs on a strand of its own, not the connection's.
+    auto read = rt.block_on(connection->read_pb_message(runtime::deadline_after(5s)));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), "failed to read proto message: stream used outside the strand of its connection");
 }
 
 TEST(ConnectionTest, AFailingNoDelayOnlyLogs) {

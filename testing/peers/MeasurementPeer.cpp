@@ -8,6 +8,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -215,8 +216,9 @@ namespace {
 // One client connection: the server side of every exchange.
 class Session {
 public:
-    Session(MeasurementPeer::Impl& peer, std::unique_ptr<PeerStream> stream, std::uint64_t id)
-        : peer_(peer), stream_(std::move(stream)), id_(id) {}
+    Session(MeasurementPeer::Impl& peer, std::unique_ptr<PeerStream> stream, std::uint64_t id,
+            std::optional<std::string> serverName)
+        : peer_(peer), stream_(std::move(stream)), id_(id), serverName_(std::move(serverName)) {}
 
     Task<void> run() {
         error_code ignored;
@@ -225,11 +227,15 @@ public:
         const auto local = stream_->socket().local_endpoint(ignored);
         remote_ = remote;
         local_ = local;
-        peer_.record({{"event", "connection"},
-                      {"connection", id_},
-                      {"transport", MeasurementPeer::transportName(peer_.options.transport)},
-                      {"client", endpointText(remote)},
-                      {"server", endpointText(local)}});
+        nlohmann::json event = {{"event", "connection"},
+                                {"connection", id_},
+                                {"transport", MeasurementPeer::transportName(peer_.options.transport)},
+                                {"client", endpointText(remote)},
+                                {"server", endpointText(local)}};
+        if (serverName_) {
+            event["sni"] = *serverName_;
+        }
+        peer_.record(std::move(event));
         std::string reason = co_await loop();
         co_await stopNotifier();
         peer_.record({{"event", "close"}, {"connection", id_}, {"reason", reason}});
@@ -764,6 +770,8 @@ private:
     MeasurementPeer::Impl& peer_;
     std::unique_ptr<PeerStream> stream_;
     std::uint64_t id_;
+    // The name the client sent in the TLS handshake (SNI), if any.
+    std::optional<std::string> serverName_;
     tcp::endpoint remote_;
     tcp::endpoint local_;
     bool initialised_ = false;
@@ -775,6 +783,12 @@ private:
 Task<void> MeasurementPeer::Impl::serve(tcp::socket socket) {
     const std::uint64_t id = ++nextConnection;
     std::unique_ptr<PeerStream> stream;
+    std::optional<std::string> serverName;
+    auto nameOf = [&](SSL* ssl) {
+        if (const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) {
+            serverName = name;
+        }
+    };
     // Set-up steps are bounded, so that a client that connects and says nothing does not keep
     // a coroutine waiting forever.
     constexpr auto setupLimit = std::chrono::seconds(10);
@@ -793,6 +807,7 @@ Task<void> MeasurementPeer::Impl::serve(tcp::socket socket) {
                 fail("TLS handshake", done ? *done : make_error_code(asio::error::timed_out));
                 co_return;
             }
+            nameOf(tls.native_handle());
             stream = std::make_unique<ByteStream<asio::ssl::stream<tcp::socket>>>(std::move(tls));
             break;
         }
@@ -824,11 +839,12 @@ Task<void> MeasurementPeer::Impl::serve(tcp::socket socket) {
                 fail("TLS or WebSocket handshake", done ? *done : make_error_code(asio::error::timed_out));
                 co_return;
             }
+            nameOf(ws.next_layer().native_handle());
             stream = std::make_unique<WsPeerStream<Wss>>(std::move(ws));
             break;
         }
     }
-    Session session(*this, std::move(stream), id);
+    Session session(*this, std::move(stream), id, std::move(serverName));
     co_await session.run();
 }
 
@@ -912,7 +928,10 @@ MeasurementPeer::MeasurementPeer(Options options) : impl_(std::make_unique<Impl>
         impl.tlsContext->use_private_key_file(impl.options.tls->privateKeyFile, asio::ssl::context::pem);
     }
     std::mt19937_64 random(0x5eed);
-    impl.randomData.resize(std::size_t(64) * std::max<std::uint32_t>(impl.options.chunkSize, 1));
+    // 64 chunks, as many as fit in 32 MiB for very large chunks, and at least one.
+    const std::size_t chunk = std::max<std::uint32_t>(impl.options.chunkSize, 1);
+    const std::size_t slots = std::clamp<std::size_t>((std::size_t(32) << 20) / chunk, 1, 64);
+    impl.randomData.resize(slots * chunk);
     for (auto& byte : impl.randomData) {
         byte = static_cast<std::uint8_t>(random());
     }

@@ -16,6 +16,8 @@
 
 namespace protocol::detail {
 
+inline constexpr const char* textWrongStrand = "stream used outside the strand of its connection";
+
 inline bool is_end_of_stream(const boost::system::error_code& ec) {
     // A TLS peer that closes its TCP side without close_notify ends the stream just the same:
     // in the middle of a frame the read fails either way.
@@ -60,6 +62,9 @@ public:
         : stream_(std::move(stream)), deadline_(strand) {}
 
     Task<shared::Expected<void>> read_message(Bytes& buffer, Deadline deadline) override {
+        if (!deadline_.on_strand()) {
+            co_return shared::fail(textWrongStrand);
+        }
         if (!deadline_.begin(deadline)) {
             co_return shared::fail(runtime::deadlineElapsed);
         }
@@ -84,6 +89,9 @@ public:
     }
 
     Task<shared::Expected<bool>> read_data(std::span<std::uint8_t> payload, Deadline deadline) override {
+        if (!deadline_.on_strand()) {
+            co_return shared::fail(textWrongStrand);
+        }
         if (!deadline_.begin(deadline)) {
             co_return shared::fail(runtime::deadlineElapsed);
         }
@@ -114,6 +122,9 @@ public:
             co_return shared::fail("protocol message of " + std::to_string(bytes.size()) +
                                    " bytes does not fit the 16-bit length of its frame");
         }
+        if (!deadline_.on_strand()) {
+            co_return shared::fail(textWrongStrand);
+        }
         if (!deadline_.begin(deadline)) {
             co_return shared::fail(runtime::deadlineElapsed);
         }
@@ -126,6 +137,9 @@ public:
 
     Task<shared::Expected<void>> write_data(std::span<const std::uint8_t> payload, bool last,
                                             Deadline deadline) override {
+        if (!deadline_.on_strand()) {
+            co_return shared::fail(textWrongStrand);
+        }
         if (!deadline_.begin(deadline)) {
             co_return shared::fail(runtime::deadlineElapsed);
         }
@@ -174,6 +188,9 @@ public:
         });
     }
     Task<shared::Expected<void>> read_message(Bytes& buffer, Deadline deadline) override {
+        if (!deadline_.on_strand()) {
+            co_return shared::fail(textWrongStrand);
+        }
         if (!deadline_.begin(deadline)) {
             co_return shared::fail(runtime::deadlineElapsed);
         }
@@ -190,6 +207,9 @@ public:
     }
 
     Task<shared::Expected<bool>> read_data(std::span<std::uint8_t> payload, Deadline deadline) override {
+        if (!deadline_.on_strand()) {
+            co_return shared::fail(textWrongStrand);
+        }
         if (!deadline_.begin(deadline)) {
             co_return shared::fail(runtime::deadlineElapsed);
         }
@@ -270,6 +290,9 @@ public:
     WsWriteHalf(std::shared_ptr<Ws> ws, const runtime::Strand& strand) : ws_(std::move(ws)), deadline_(strand) {}
 
     Task<shared::Expected<void>> write_message(std::span<const std::uint8_t> bytes, Deadline deadline) override {
+        if (!deadline_.on_strand()) {
+            co_return shared::fail(textWrongStrand);
+        }
         if (!deadline_.begin(deadline)) {
             co_return shared::fail(runtime::deadlineElapsed);
         }
@@ -278,6 +301,9 @@ public:
 
     Task<shared::Expected<void>> write_data(std::span<const std::uint8_t> payload, bool last,
                                             Deadline deadline) override {
+        if (!deadline_.on_strand()) {
+            co_return shared::fail(textWrongStrand);
+        }
         if (!deadline_.begin(deadline)) {
             co_return shared::fail(runtime::deadlineElapsed);
         }

@@ -34,6 +34,10 @@ public:
         state_->poke_timer.cancel();
     }
 
+    // Every step of a connection runs on its strand; one that does not would race with the
+    // other half.
+    bool on_strand() const { return state_->strand.running_in_this_thread(); }
+
     // Starts one step bounded by `deadline`; false when the deadline has passed already.
     bool begin(const runtime::Deadline& deadline) {
         auto& s = *state_;
@@ -117,7 +121,8 @@ private:
     }
 
     struct State {
-        explicit State(const runtime::Strand& strand) : timer(strand), poke_timer(strand) {}
+        explicit State(const runtime::Strand& strand) : strand(strand), timer(strand), poke_timer(strand) {}
+        runtime::Strand strand;
         boost::asio::steady_timer timer;
         boost::asio::steady_timer poke_timer;
         boost::asio::cancellation_signal signal;
