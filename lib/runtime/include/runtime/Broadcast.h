@@ -188,12 +188,13 @@ public:
     }
 
     void reset() {
-        if (!state_) {
+        // The state may go with this last reference: its mutex must be released first.
+        auto state = std::move(state_);
+        if (!state) {
             return;
         }
-        std::lock_guard lock(state_->mutex);
-        --state_->receivers;
-        state_.reset();
+        std::lock_guard lock(state->mutex);
+        --state->receivers;
     }
 
 private:
