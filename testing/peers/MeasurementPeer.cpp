@@ -693,6 +693,7 @@ private:
                     next += std::chrono::milliseconds(intervalMs);
                     notifier->timer.expires_at(next);
                     auto [ec] = co_await notifier->timer.async_wait(tuple_awaitable);
+                    (void)ec;  // woken early only to stop, which the flag tells
                     if (notifier->stop || co_await self->send(notification(*progress, false))) {
                         break;
                     }
