@@ -27,7 +27,7 @@ demo: build
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVYL_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build build-bench -j $(JOBS) --target measurement_peer_throughput
-	build-bench/testing/peers/measurement_peer_throughput
+	build-bench/bench/measurement_peer_throughput
 
 # Sanitizer builds in their own trees: address+undefined, and thread.
 sanitize-address:

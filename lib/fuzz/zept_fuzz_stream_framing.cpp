@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-#include "../protocol/src/Halves.h"
+#include "../protocol/stream/src/Halves.h"
 #include "runtime/Runtime.h"
 
 namespace asio = boost::asio;
