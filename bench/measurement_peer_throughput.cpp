@@ -5,6 +5,8 @@
 //                        cmake --build build-bench --target measurement_peer_throughput)
 //   build-bench/testing/peers/measurement_peer_throughput [SECONDS] [CHUNK_SIZE]
 //
+// BENCH_CLIENT_THREADS and BENCH_PEER_THREADS set the worker threads of either side (default 2).
+//
 // The download rate is the client's count of bytes over its own time; the upload rate is the
 // server's last notification (bytes over its duration). Peer and client share this process
 // and the machine's cores, so the figures are a lower bound of what the server can do.
@@ -52,9 +54,11 @@ Task<Rates> measure(std::shared_ptr<Connection> c, std::uint32_t seconds) {
     downlink.mutable_downlink_test_request()->set_seconds(seconds);
     co_await c->pb_req_resp(downlink);
     const auto start = std::chrono::steady_clock::now();
+    // One deadline for the whole transfer, as a test procedure sets its grace limit.
+    const auto deadline = runtime::deadline_after(std::chrono::seconds(seconds + 10));
     std::uint64_t bytes = 0;
     for (bool last = false; !last;) {
-        auto chunk = co_await c->read_data(runtime::deadline_after(std::chrono::seconds(seconds + 10)));
+        auto chunk = co_await c->read_data(deadline);
         if (!chunk) {
             rates.error = "download: " + chunk.error();
             co_return rates;
@@ -94,13 +98,13 @@ int main(int argc, char** argv) {
     const std::uint32_t chunkSize = argc > 2 ? static_cast<std::uint32_t>(std::atoi(argv[2])) : 64 * 1024;
     tervane::testing::TestCertificates certificates;
     ::setenv("SSL_CERT_FILE", certificates.caFile().c_str(), 1);
-    runtime::Runtime rt(2);
+    runtime::Runtime rt(std::getenv("BENCH_CLIENT_THREADS") ? std::atoi(std::getenv("BENCH_CLIENT_THREADS")) : 2);
     std::printf("measurement peer, one connection, chunk size %u, %u s each way\n", chunkSize, seconds);
     for (auto transport : {Transport::Tcp, Transport::Tls, Transport::Ws, Transport::Wss}) {
         MeasurementPeer::Options options;
         options.transport = transport;
         options.chunkSize = chunkSize;
-        options.threads = 2;
+        options.threads = std::getenv("BENCH_PEER_THREADS") ? std::atoi(std::getenv("BENCH_PEER_THREADS")) : 2;
         const bool tls = transport == Transport::Tls || transport == Transport::Wss;
         if (tls) {
             options.tls = certificates.server();

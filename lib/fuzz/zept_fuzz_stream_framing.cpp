@@ -2,6 +2,8 @@
 // layer: protocol messages and data chunks in an order and with a chunk size that the input
 // chooses. Every read must end (the bytes end with the stream), no message may exceed the
 // 16-bit frame length, and nothing may crash or read out of bounds.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
@@ -36,8 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
            bool& ended) -> runtime::Task<void> {
             protocol::Bytes message;
             protocol::Bytes chunk(payload);
-            for (int step = 0;; ++step) {
-                if ((plan >> (step % 8)) & 1) {
+            unsigned step = 0;
+            for (;;) {
+                const bool chunk_next = ((plan >> (step++ % 8)) & 1) != 0;
+                if (chunk_next) {
                     auto read = co_await half.read_data(chunk, std::nullopt);
                     if (!read) {
                         break;

@@ -36,6 +36,12 @@ using Task = asio::awaitable<T>;
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
+// "Everything" without Asio's default cap of 64 KiB per write step: a batch of chunks goes out
+// in one system call where the socket buffer takes it.
+struct TransferAll {
+    std::size_t operator()(const error_code& ec, std::size_t) const { return ec ? 0 : std::size_t(1) << 30; }
+};
+
 enum class Control { Ping, Text, Close };
 
 class PeerStream {
@@ -96,24 +102,35 @@ public:
                                                     static_cast<std::uint8_t>(message.size())};
         const std::array<asio::const_buffer, 2> buffers = {asio::buffer(length),
                                                            asio::buffer(message.data(), message.size())};
-        auto [ec, n] = co_await asio::async_write(stream_, buffers, tuple_awaitable);
+        auto [ec, n] = co_await asio::async_write(stream_, buffers, TransferAll{}, tuple_awaitable);
         co_return ec;
     }
 
     Task<error_code> writeChunks(const std::vector<std::span<const std::uint8_t>>& payloads,
                                  std::uint8_t lastFlag) override {
-        // One gather write for the whole batch: no copy of any payload.
-        gather_.clear();
-        for (std::size_t i = 0; i < payloads.size(); ++i) {
-            gather_.push_back(asio::buffer(payloads[i].data(), payloads[i].size()));
-            gather_.push_back(asio::buffer(i + 1 == payloads.size() ? &flagOf(lastFlag) : &flagOf(0), 1));
+        // Gather writes of whole batches: no copy of any payload. The sequence handed to Asio
+        // is a span over a reused array, which the operation copies for nothing (a vector
+        // would be copied, and allocated, with every write).
+        std::size_t done = 0;
+        while (done < payloads.size()) {
+            const std::size_t batch = std::min(payloads.size() - done, gather_.size() / 2);
+            for (std::size_t i = 0; i < batch; ++i) {
+                const bool last = done + i + 1 == payloads.size();
+                gather_[2 * i] = asio::buffer(payloads[done + i].data(), payloads[done + i].size());
+                gather_[2 * i + 1] = asio::buffer(last ? &flagOf(lastFlag) : &flagOf(0), 1);
+            }
+            const std::span<const asio::const_buffer> sequence(gather_.data(), 2 * batch);
+            auto [ec, n] = co_await asio::async_write(stream_, sequence, TransferAll{}, tuple_awaitable);
+            if (ec) {
+                co_return ec;
+            }
+            done += batch;
         }
-        auto [ec, n] = co_await asio::async_write(stream_, gather_, tuple_awaitable);
-        co_return ec;
+        co_return error_code{};
     }
 
     Task<error_code> writeRaw(std::span<const std::uint8_t> bytes) override {
-        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), tuple_awaitable);
+        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), TransferAll{}, tuple_awaitable);
         co_return ec;
     }
     Task<error_code> writeWholeMessage(std::span<const std::uint8_t> bytes) override { return writeRaw(bytes); }
@@ -184,7 +201,7 @@ private:
     Bytes input_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
-    std::vector<asio::const_buffer> gather_;
+    std::array<asio::const_buffer, 64> gather_;
 };
 
 // WebSocket (over TCP or TLS): every message and every chunk is one binary message.

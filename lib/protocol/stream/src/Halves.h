@@ -28,6 +28,15 @@ inline bool is_end_of_stream(const boost::system::error_code& ec) {
 // mishandles temporaries of a conditional expression inside co_return.
 inline std::string failure_text(const boost::system::error_code& ec, const char* at_end, const IoDeadline& deadline);
 
+// Completion condition "everything" without Asio's default cap of 64 KiB per step: a chunk of
+// 64 KiB and its flag byte then take one system call instead of two, and a batch one instead of
+// one per 64 KiB.
+struct TransferAll {
+    std::size_t operator()(const boost::system::error_code& ec, std::size_t) const {
+        return ec ? 0 : std::size_t(1) << 30;
+    }
+};
+
 inline const std::uint8_t* flag_byte(bool last) {
     static constexpr std::uint8_t flags[2] = {chunkFlagMore, chunkFlagLast};
     return &flags[last ? 1 : 0];
@@ -70,7 +79,7 @@ public:
         }
         std::array<std::uint8_t, 2> length{};
         auto [ec, n] = co_await deadline_.run([&](auto token) {
-            return boost::asio::async_read(*stream_, boost::asio::buffer(length), std::move(token));
+            return boost::asio::async_read(*stream_, boost::asio::buffer(length), TransferAll{}, std::move(token));
         });
         if (ec) {
             co_return shared::fail(failure_text(ec, textUnexpectedEof, deadline_));
@@ -80,7 +89,7 @@ public:
             co_return shared::Expected<void>{};
         }
         auto [ec2, n2] = co_await deadline_.run([&](auto token) {
-            return boost::asio::async_read(*stream_, boost::asio::buffer(buffer), std::move(token));
+            return boost::asio::async_read(*stream_, boost::asio::buffer(buffer), TransferAll{}, std::move(token));
         });
         if (ec2) {
             co_return shared::fail(failure_text(ec2, textEarlyEof, deadline_));
@@ -99,7 +108,7 @@ public:
         const std::array<boost::asio::mutable_buffer, 2> buffers = {
             boost::asio::buffer(payload.data(), payload.size()), boost::asio::buffer(&flag, 1)};
         auto [ec, n] = co_await deadline_.run(
-            [&](auto token) { return boost::asio::async_read(*stream_, buffers, std::move(token)); });
+            [&](auto token) { return boost::asio::async_read(*stream_, buffers, TransferAll{}, std::move(token)); });
         if (ec) {
             co_return shared::fail(failure_text(ec, n < payload.size() ? textEarlyEof : textUnexpectedEof, deadline_));
         }
@@ -151,7 +160,7 @@ public:
 private:
     Task<shared::Expected<void>> write(const std::array<boost::asio::const_buffer, 2>& buffers) {
         auto [ec, n] = co_await deadline_.run(
-            [&](auto token) { return boost::asio::async_write(*stream_, buffers, std::move(token)); });
+            [&](auto token) { return boost::asio::async_write(*stream_, buffers, TransferAll{}, std::move(token)); });
         if (ec) {
             co_return shared::fail(write_failure_text(ec, n, deadline_));
         }

@@ -74,7 +74,7 @@ public:
     // Runs one asynchronous step, `initiate(token)`, under the current deadline; completes with
     // the step's (error_code, bytes).
     template <class Initiate>
-    Task<std::tuple<boost::system::error_code, std::size_t>> run(Initiate initiate) {
+    runtime::Task<std::tuple<boost::system::error_code, std::size_t>> run(Initiate initiate) {
         boost::asio::cancellation_state caller = co_await boost::asio::this_coro::cancellation_state;
         auto outer = caller.slot();
         auto* state = state_.get();
