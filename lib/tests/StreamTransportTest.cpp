@@ -533,6 +533,13 @@ TEST(ConnectionTest, AWriteFailureOfAChunkHasOneText) {
             EXPECT_EQ(written.error(), "failed to write random data");
         }
         auto message = co_await c->write_pb_message(initRequest());
+        // The 16-bit length of a TCP frame holds no longer message.
+        const std::vector<std::uint8_t> tooLong(70000);
+        auto refused = co_await c->stream().write_message(tooLong);
+        EXPECT_FALSE(refused);
+        if (!refused) {
+            EXPECT_EQ(refused.error(), "protocol message of 70000 bytes does not fit the 16-bit length of its frame");
+        }
         EXPECT_FALSE(message);
         if (!message) {
             EXPECT_EQ(message.error().rfind("failed to write proto message: ", 0), 0u) << message.error();
