@@ -1,13 +1,17 @@
 #include "TaskFactory.h"
 
 #include "tasks/CommandLineTask.h"
+#include "tasks/DnsTask.h"
+#include "tasks/HttpProxyTask.h"
 #include "tasks/EngineTaskConfigurations.h"
 #include "tasks/MeasurementKitTask.h"
 #include "tasks/NonTransparentProxyTask.h"
 #include "tasks/OldJavaTask.h"
 #include "tasks/OoklaSpeedtestCliTask.h"
 #include "tasks/ProgramTask.h"
+#include "tasks/SipTask.h"
 #include "tasks/TcpTask.h"
+#include "tasks/TracerouteTask.h"
 
 namespace tervane::measurement_library {
 
@@ -20,6 +24,10 @@ TaskFactory::TaskFactory() {
     registerTaskExecutor(&OldJavaTask::canHandleTestRequest, &OldJavaTask::createInstance);
     registerTaskExecutor(&TcpTask::canHandleTestRequest, &TcpTask::createInstance);
     registerTaskExecutor(&NonTransparentProxyTask::canHandleTestRequest, &NonTransparentProxyTask::createInstance);
+    registerTaskExecutor(&TracerouteTask::canHandleTestRequest, &TracerouteTask::createInstance);
+    registerTaskExecutor(&SipTask::canHandleTestRequest, &SipTask::createInstance);
+    registerTaskExecutor(&DnsTask::canHandleTestRequest, &DnsTask::createInstance);
+    registerTaskExecutor(&HttpProxyTask::canHandleTestRequest, &HttpProxyTask::createInstance);
     registerTaskExecutor(&ProgramTask::canHandleTestRequest, &ProgramTask::createInstance);
     registerTaskExecutor(&OoklaSpeedtestCliTask::canHandleTestRequest, &OoklaSpeedtestCliTask::createInstance);
     registerTaskExecutor(&MeasurementKitDashTask::canHandleTestRequest, &MeasurementKitDashTask::createInstance);

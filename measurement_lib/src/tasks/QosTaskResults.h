@@ -120,10 +120,12 @@ public:
     std::vector<DnsEntry> dns_result_entries;
 };
 
-// One hop of a traceroute; written time first.
+// One hop of a traceroute; written time first, without ttlExceeded.
 struct PathElement {
     std::string host;
     uint64_t time = 0;
+    // A router on the way answered (the walk goes on); steers the walk only.
+    bool ttlExceeded = false;
 };
 
 class TracerouteTaskResult : public TaskResult {

@@ -1,10 +1,21 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "TcpConnection.h"
+#include "tasks/BaseTask.h"
+#include "tasks/QosTaskConfigurations.h"
+#include "tasks/QosTaskResults.h"
 
 namespace tervane::measurement_library {
 
@@ -99,6 +110,69 @@ public:
 };
 
 // ---------------------------------------------------------------------------
-// The SIP test task ("SIP") that plays a call with these messages belongs here.
+
+// The SIP test ("SIP"): for "count" iterations asks the QoS control server
+// ("SIPTEST <port>", tagged with the qos_test_uid) to open its SIP peer, then
+// plays one call over TCP: INVITE, expects TRYING and RINGING (the call is set
+// up), waits "call_duration", BYE, expects OK (the call is completed). The
+// result gives both counts as shares of "count". An iteration that ends in
+// ERROR or TIMEOUT ends the test.
+//
+// Liveness: each iteration, with everything it waits for (the control
+// server's answer, connecting, each read of an answer, the call's pause),
+// ends within "timeout" from its start, except for the system's name look-up
+// of "server_addr"; a failure that comes from running out of that time counts
+// as TIMEOUT. doRunTask therefore blocks its pool thread at most
+// count × "timeout" plus a moment per iteration.
+//
+// Threads: doRunTask and getResult on one pool thread; each iteration on a
+// thread of its own, never two at once; the control server's answer on a
+// thread of the control connection, meeting the iteration through a shared
+// wait state. The status is shared between doRunTask and the running
+// iteration (atomic) and written to the task's status when doRunTask ends.
+class SipTask : public BaseTask {
+public:
+    SipTask();
+    ~SipTask() override;
+
+    // True for a non-null SipTaskConfiguration.
+    static bool canHandleTestRequest(TaskConfiguration* configuration);
+    // A task named "SIP", not run yet, both counts 0, no SIP connection.
+    static std::unique_ptr<SipTask> createInstance(TaskConfiguration* configuration);
+
+    // TaskException: no configuration, not a SIP configuration, no
+    // "server_addr", "port" or "count"; std::invalid_argument or
+    // std::out_of_range for a "count" or "timeout" that is not a number (a
+    // "count" with a minus sign is none).
+    void doRunTask() override;
+    // One iteration (one call); sets ERROR or TIMEOUT when it fails, never OK.
+    void runSingleTest(SipTaskConfiguration* configuration);
+    std::unique_ptr<TaskResult> getResult() override;
+    bool hasControlServerConnection() const override;
+    Poco::Logger& getLogger() const;
+
+    uint64_t ringingCount = 0;
+    uint64_t okCount = 0;
+    // The latest iteration's connection, kept until the task is destroyed.
+    std::unique_ptr<TcpConnection> sipConnection;
+
+private:
+    // The status of the running test: ERROR and TIMEOUT as they happen.
+    void setStatus(int32_t value);
+    // ERROR, or TIMEOUT once the iteration's time is up (a read that failed
+    // at the deadline failed because time ran out).
+    void fail();
+    // Sleeps `duration`, or until the iteration's time is up; true when it slept the whole duration.
+    bool pause(std::chrono::nanoseconds duration);
+
+    std::atomic<int32_t> testStatus{TASK_STATUS_NOT_RUN};
+    // Set by doRunTask before each iteration starts, read by that iteration.
+    std::chrono::steady_clock::time_point iterationDeadline{};
+    bool deadlineSet = false;
+    // Wakes a pausing iteration when doRunTask has given up on it.
+    std::mutex pauseMutex;
+    std::condition_variable pauseCondition;
+    bool abandoned = false;
+};
 
 }  // namespace tervane::measurement_library
