@@ -1,12 +1,15 @@
 // vyl-measure as a user runs it: a separate process that registers with the
 // controller peer, runs the QoS tests of its control document against the QoS
-// peer (plain and over TLS with the test CA), prints the QoS progress and
-// posts the report.
+// peer (plain and over TLS with the test CA), and a document with every QoS
+// type built so far against the QoS peer, dnsmasq and nginx, prints the QoS
+// progress and posts the report.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -15,6 +18,8 @@
 
 #include "peers/ChildProcess.h"
 #include "peers/ControllerPeer.h"
+#include "peers/DnsmasqPeer.h"
+#include "peers/NginxPeer.h"
 #include "peers/QosPeer.h"
 #include "peers/TrustedTestCertificates.h"
 #include "support/QosRunFixture.h"
@@ -23,6 +28,8 @@
 using namespace std::chrono_literals;
 using tervane::testing::ChildProcess;
 using tervane::testing::ControllerPeer;
+using tervane::testing::DnsmasqPeer;
+using tervane::testing::NginxPeer;
 using tervane::testing::QosPeer;
 using tervane::testing::QosRunDocument;
 using tervane::testing::TempDir;
@@ -47,6 +54,26 @@ std::vector<int> progressOf(const std::string& output) {
     for (std::string line; std::getline(lines, line);) {
         if (line.rfind("[progress]", 0) == 0) {
             out.push_back(std::stoi(line.substr(10, line.find('%') - 10)));
+        }
+    }
+    return out;
+}
+
+// The results of the posted reports by qos_test_uid.
+std::map<std::string, nlohmann::json> reportedResults(const ControllerPeer& controller) {
+    std::map<std::string, nlohmann::json> out;
+    for (const auto& request : controller.requests()) {
+        if (request.resource != ControllerPeer::Resource::Collector) continue;
+        const auto report = nlohmann::json::parse(request.body);
+        for (const auto& entry : report.at("result")) {
+            for (const auto& sub : entry.at("results")) {
+                if (!sub.contains("results")) continue;
+                for (const auto& result : sub.at("results")) {
+                    if (result.is_object() && result.contains("qos_test_uid")) {
+                        out[result.at("qos_test_uid").get<std::string>()] = result;
+                    }
+                }
+            }
         }
     }
     return out;
@@ -111,6 +138,69 @@ TEST(VylMeasureQosTest, RunsTheQosTestsOfTheControlDocumentAndPostsTheirResults)
             << output;
         EXPECT_EQ(qos.events(QosPeer::EventKind::Token).size(), 1u);
     }
+}
+
+TEST(VylMeasureQosTest, RunsEveryQosTypeAgainstTheQosPeerDnsmasqAndNginx) {
+    if (const auto reason = DnsmasqPeer::unavailableReason()) GTEST_SKIP() << *reason;
+    if (const auto reason = NginxPeer::unavailableReason()) GTEST_SKIP() << *reason;
+    // Handed down to vyl-measure: c-ares would append the machine's search
+    // domains to the name that does not exist, and dnsmasq refuses those.
+    ::setenv("LOCALDOMAIN", "", 1);
+    DnsmasqPeer::Options records;
+    records.hosts.push_back({"www.qos.test", {"192.0.2.10", "192.0.2.11"}, 120});
+    DnsmasqPeer dns(records);
+    NginxPeer::Options files;
+    files.tls = TrustedTestCertificates::certificates().server();
+    NginxPeer nginx(files);
+    QosPeer qos;
+    QosRunDocument document;
+    document.qosPort = qos.port();
+    document.dnsResolver = dns.server();
+    document.httpUrl = nginx.tlsUrl("file.bin");
+    ControllerPeer controller;
+    controller.setControlDocumentText(document.text(ControllerPeer::fixture("control-qos-all-types.json")));
+
+    TempDir dir;
+    ChildProcess measure({VYL_MEASURE, "--controller", controller.controllerUrl(), "--agent-uuid",
+                          "0b8e1e32-6f7a-4a47-9f34-2a1f4b7c9d10", "--qos-token-suffix", tervane::testing::qosTokenSuffix,
+                          "--log-level", "3"},
+                         dir.path() / "output");
+    const auto bound = std::chrono::steady_clock::now() + 90s;
+    while (measure.running() && std::chrono::steady_clock::now() < bound) {
+        std::this_thread::sleep_for(20ms);
+    }
+    measure.stop();
+    const std::string output = readFile(dir.path() / "output");
+    EXPECT_EQ(measure.exitStatus(), 0) << output;
+    const auto progress = progressOf(output);
+    ASSERT_FALSE(progress.empty()) << output;
+    EXPECT_EQ(progress.back(), 100);
+
+    const auto results = reportedResults(controller);
+    std::map<std::string, std::string> types;
+    for (const auto& [uid, result] : results) {
+        EXPECT_EQ(result.at("status"), "OK") << uid << ": " << result.dump();
+        types[uid] = result.at("objective_task_type").get<std::string>();
+    }
+    EXPECT_EQ(types, (std::map<std::string, std::string>{{"301", "TCP"},
+                                                         {"311", "NON_TRANSPARENT_PROXY"},
+                                                         {"321", "CMDLINE"},
+                                                         {"331", "SIP"},
+                                                         {"341", "TRACEROUTE"},
+                                                         {"351", "DNS"},
+                                                         {"352", "DNS"},
+                                                         {"361", "HTTP_PROXY"},
+                                                         {"362", "HTTP_PROXY"}}))
+        << output;
+    if (results.size() == 9) {
+        EXPECT_EQ(results.at("331").at("sip_result_ccsr"), 1.0);
+        EXPECT_EQ(results.at("341").at("traceroute_result_hops"), 1);
+        EXPECT_EQ(results.at("351").at("dns_result_entries_found"), 2);
+        EXPECT_EQ(results.at("352").at("dns_result_status"), "NXDOMAIN");
+        EXPECT_EQ(results.at("361").at("http_result_length"), "1000");
+        EXPECT_EQ(results.at("362").at("http_result_status"), "206");
+    }
+    EXPECT_EQ(qos.events(QosPeer::EventKind::Token).size(), 1u);
 }
 
 }  // namespace

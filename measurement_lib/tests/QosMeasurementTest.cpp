@@ -1,15 +1,21 @@
 // Whole measurements with QoS tests over real sockets: the controller peer
 // serves a control document with TCP port and non-transparent proxy
-// objectives beside a command, the QoS peer is the QoS control server and the
-// far end of the tests, and the collector peer receives the report.
+// objectives beside a command (and one with SIP, traceroute, DNS and HTTP
+// proxy objectives too), the QoS peer is the QoS control server and the far
+// end of the tests, dnsmasq and nginx started by the test answer the DNS and
+// HTTP proxy tests, and the collector peer receives the report.
 
 #include <gtest/gtest.h>
 
+#include <Poco/MD5Engine.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +23,8 @@
 #include "dto/ApiResponse.h"
 #include "dto/MeasurementResultResponse.h"
 #include "peers/ControllerPeer.h"
+#include "peers/DnsmasqPeer.h"
+#include "peers/NginxPeer.h"
 #include "peers/QosPeer.h"
 #include "peers/TrustedTestCertificates.h"
 #include "service/Log.h"
@@ -26,6 +34,8 @@
 using namespace tervane::measurement_library;
 using namespace std::chrono_literals;
 using tervane::testing::ControllerPeer;
+using tervane::testing::DnsmasqPeer;
+using tervane::testing::NginxPeer;
 using tervane::testing::QosPeer;
 using tervane::testing::QosRunDocument;
 using tervane::testing::TrustedTestCertificates;
@@ -82,11 +92,11 @@ struct Run {
     std::unique_ptr<ApiResponse<MeasurementResultResponse>> answer;
 };
 
-Run measure(QosPeer& qos, QosRunDocument document) {
+Run measure(QosPeer& qos, QosRunDocument document, const char* fixture = "control-qos-port-tests.json") {
     document.qosPort = qos.port();
     Run run;
     run.controller = std::make_unique<ControllerPeer>();
-    run.controller->setControlDocumentText(document.text(ControllerPeer::fixture("control-qos-port-tests.json")));
+    run.controller->setControlDocumentText(document.text(ControllerPeer::fixture(fixture)));
     run.configuration = std::make_unique<RunnerConfiguration>();
     run.configuration->controllerUrl = run.controller->controllerUrl();
     run.configuration->agentUuid = "0b8e1e32-6f7a-4a47-9f34-2a1f4b7c9d10";
@@ -194,6 +204,100 @@ TEST(QosMeasurementTest, RefusedTokenFailsTheQosTestsWhileTheOtherTasksGoOn) {
     EXPECT_EQ(results.at("311").at("nontransproxy_result"), "TIMEOUT");
     ASSERT_TRUE(results.count("321"));
     EXPECT_EQ(results.at("321").at("status"), "OK");
+}
+
+TEST(QosMeasurementTest, EveryQosTypeOfTheDocumentRunsAndReportsItsResult) {
+    if (const auto reason = DnsmasqPeer::unavailableReason()) GTEST_SKIP() << *reason;
+    if (const auto reason = NginxPeer::unavailableReason()) GTEST_SKIP() << *reason;
+    // c-ares would append the machine's search domains to the name that does
+    // not exist, and dnsmasq refuses those.
+    ::setenv("LOCALDOMAIN", "", 1);
+    DnsmasqPeer::Options records;
+    records.hosts.push_back({"www.qos.test", {"192.0.2.10", "192.0.2.11"}, 120});
+    DnsmasqPeer dns(records);
+    NginxPeer nginx;
+    QosPeer qos;
+    ProgressRecorder progress;
+    QosRunDocument document;
+    document.dnsResolver = dns.server();
+    document.httpUrl = nginx.url("file.bin");
+    const auto run = measure(qos, document, "control-qos-all-types.json");
+    ASSERT_NE(run.answer, nullptr);
+
+    const auto results = reportedResults(*run.controller);
+    for (const char* uid : {"301", "311", "321", "331", "341", "351", "352", "361", "362"}) {
+        ASSERT_TRUE(results.count(uid)) << uid;
+        EXPECT_EQ(results.at(uid).at("status"), "OK") << uid << ": " << results.at(uid).dump();
+    }
+    EXPECT_EQ(results.at("301").at("tcp_result_out"), "OK");
+    EXPECT_EQ(results.at("311").at("nontransproxy_result"), "OK");
+
+    const auto& sip = results.at("331");
+    EXPECT_EQ(sip.at("objective_task_type"), "SIP");
+    EXPECT_EQ(sip.at("sip_result"), "OK");
+    EXPECT_EQ(sip.at("sip_result_cssr"), 1.0);
+    EXPECT_EQ(sip.at("sip_result_ccsr"), 1.0);
+    EXPECT_EQ(sip.at("sip_result_dcr"), 0.0);
+    EXPECT_EQ(sip.at("sip_objective_count"), "2");
+    EXPECT_EQ(sip.at("sip_objective_port"), document.sipPort);
+    EXPECT_EQ(qos.events(EventKind::Sip).size(), 4u) << "two calls of INVITE and BYE";
+
+    const auto& traceroute = results.at("341");
+    EXPECT_EQ(traceroute.at("traceroute_result_status"), "OK");
+    EXPECT_EQ(traceroute.at("traceroute_result_hops"), 1);
+    EXPECT_EQ(traceroute.at("traceroute_objective_max_hops"), 3);
+    EXPECT_EQ(traceroute.at("traceroute_objective_host"), "127.0.0.1");
+    ASSERT_EQ(traceroute.at("traceroute_result_details").size(), 1u);
+    const auto& hop = traceroute.at("traceroute_result_details")[0];
+    EXPECT_EQ(hop.at("host"), "127.0.0.1");
+    EXPECT_GT(hop.at("time").get<std::uint64_t>(), 0u);
+    EXPECT_EQ(hop.size(), 2u) << hop.dump();
+
+    const auto& found = results.at("351");
+    EXPECT_EQ(found.at("dns_result_info"), "OK");
+    EXPECT_EQ(found.at("dns_result_status"), "NOERROR");
+    EXPECT_EQ(found.at("dns_result_entries_found"), 2);
+    EXPECT_EQ(found.at("dns_objective_resolver"), dns.server());
+    EXPECT_EQ(found.at("dns_objective_dns_record"), "A");
+    std::set<std::string> addresses;
+    for (const auto& entry : found.at("dns_result_entries")) {
+        addresses.insert(entry.at("dns_result_address").get<std::string>());
+        EXPECT_EQ(entry.at("dns_result_ttl"), 120);
+    }
+    EXPECT_EQ(addresses, (std::set<std::string>{"192.0.2.10", "192.0.2.11"}));
+    EXPECT_TRUE(found.contains("dns_result_duration"));
+    EXPECT_EQ(results.at("352").at("dns_result_status"), "NXDOMAIN");
+    EXPECT_EQ(results.at("352").at("dns_result_entries_found"), 0);
+    EXPECT_FALSE(results.at("352").contains("dns_objective_dns_record"));
+
+    const std::string file = NginxPeer::standardFiles().at("file.bin");
+    auto md5 = [](const std::string& bytes) {
+        Poco::MD5Engine engine;
+        engine.update(bytes);
+        return Poco::DigestEngine::digestToHex(engine.digest());
+    };
+    const auto& whole = results.at("361");
+    EXPECT_EQ(whole.at("http_result_status"), "200");
+    EXPECT_EQ(whole.at("http_result_length"), "1000");
+    EXPECT_EQ(whole.at("http_result_hash"), md5(file));
+    EXPECT_EQ(whole.at("http_objective_url"), document.httpUrl);
+    EXPECT_FALSE(whole.contains("http_objective_range"));
+    EXPECT_NE(whole.at("http_result_header").get<std::string>().find("Content-Length: 1000\n"), std::string::npos);
+    const auto& part = results.at("362");
+    EXPECT_EQ(part.at("http_result_status"), "206");
+    EXPECT_EQ(part.at("http_result_length"), "100");
+    EXPECT_EQ(part.at("http_result_hash"), md5(file.substr(0, 100)));
+    EXPECT_EQ(part.at("http_objective_range"), "bytes=0-99");
+
+    // Only the tests that need the control server asked it; one connection.
+    EXPECT_EQ(qos.events(EventKind::Token).size(), 1u);
+    EXPECT_EQ(qos.events(EventKind::Request).size(), 4u) << "TCP, proxy and two SIP calls";
+    const auto updates = progress.updates();
+    ASSERT_FALSE(updates.empty());
+    EXPECT_EQ(updates.back().progress, 1.0);
+    EXPECT_EQ(updates.back().finished_qos_types,
+              (std::vector<std::string>{"CMD", "DNS", "HTTP_PROXY", "NON_TRANSPARENT_PROXY", "SIP", "TCP",
+                                        "TRACEROUTE"}));
 }
 
 }  // namespace

@@ -25,12 +25,14 @@
 #include "json/TaskResultJson.h"
 #include "peers/QosPeer.h"
 #include "support/FreePort.h"
+#include "support/RecordingChannel.h"
 #include "tasks/QosTaskConfigurations.h"
 #include "tasks/SipTask.h"
 
 using namespace tervane::measurement_library;
 using namespace std::chrono_literals;
 using tervane::testing::QosPeer;
+using tervane::testing::ScopedLogCapture;
 using EventKind = QosPeer::EventKind;
 using Behaviour = tervane::testing::qos_peer::SipBehaviour;
 namespace qp = tervane::testing::qos_peer;
@@ -192,7 +194,15 @@ TEST(SipTask, OneThirdIsWrittenAsTheSinglePrecisionValue) {
     QosPeer peer;
     peer.updateKnobs([](QosPeer::Knobs& k) { k.refuse.push_back({uid, {2}}); });
     auto configuration = configurationFor("3", "3000000000");
+    const ScopedLogCapture log("SipTask");
     const auto run = runAgainst(peer.port(), *configuration);
+    EXPECT_TRUE(log->has(Poco::Message::PRIO_INFORMATION, "[71] SIP test iteration: 2"));
+    EXPECT_TRUE(log->has(Poco::Message::PRIO_INFORMATION, "[71] running next iteration 1, will timeout in 3000000000"));
+    EXPECT_TRUE(log->has(Poco::Message::PRIO_INFORMATION,
+                         "[71] previous test iteration was error or timeout, aborting whole task"));
+    EXPECT_TRUE(log->has(Poco::Message::PRIO_INFORMATION, "Ending SIP with qos uid 71"));
+    EXPECT_TRUE(log->has(Poco::Message::PRIO_DEBUG, "[71] Sip test response #2: RINGING"));
+    EXPECT_TRUE(log->has(Poco::Message::PRIO_DEBUG, "[71] Response from qos service: ERR (id: 71)"));
     const auto json = boost::json::value_from(asSip(run.result)).as_object();
     EXPECT_EQ(json.at("sip_result_cssr").as_double(), 0.3333333432674408);
     EXPECT_EQ(json.at("sip_result_ccsr").as_double(), 0.3333333432674408);

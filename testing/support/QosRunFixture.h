@@ -1,11 +1,13 @@
 #pragma once
 
-// Test support: the control document "control-qos-port-tests.json" filled in
-// for a QoS peer of the test, and the rest of a QoS control token that the
-// peer accepts. The document's placeholders: {{QOS_HOST}}, {{QOS_PORT}},
-// {{QOS_ENCRYPTION}}, {{QOS_TIMEOUT}} (nanoseconds), {{TCP_PORT_1}},
-// {{TCP_PORT_2}}, {{NTP_PORT}}; {{AGENT_UUID}} and {{COLLECTOR_URL}} are the
-// controller peer's.
+// Test support: the control documents "control-qos-port-tests.json" and
+// "control-qos-all-types.json" filled in for a QoS peer of the test (and, for
+// the second, a dnsmasq and an nginx of the test), and the rest of a QoS
+// control token that the peer accepts. The documents' placeholders:
+// {{QOS_HOST}}, {{QOS_PORT}}, {{QOS_ENCRYPTION}}, {{QOS_TIMEOUT}}
+// (nanoseconds), {{TCP_PORT_1}}, {{TCP_PORT_2}}, {{NTP_PORT}}, {{SIP_PORT}},
+// {{TRACEROUTE_HOST}}, {{DNS_RESOLVER}} ("127.0.0.1:PORT"), {{HTTP_URL}};
+// {{AGENT_UUID}} and {{COLLECTOR_URL}} are the controller peer's.
 
 #include <cstdint>
 #include <filesystem>
@@ -40,6 +42,10 @@ struct QosRunDocument {
     std::string tcpPort1 = std::to_string(freeLoopbackPort());
     std::string tcpPort2 = std::to_string(freeLoopbackPort());
     std::string ntpPort = std::to_string(freeLoopbackPort());
+    std::string sipPort = std::to_string(freeLoopbackPort());
+    std::string tracerouteHost = "127.0.0.1";
+    std::string dnsResolver;  // the test's dnsmasq
+    std::string httpUrl;      // a file of the test's nginx
 
     // The fixture with this run's values; the controller peer's own placeholders stay.
     std::string text(const std::filesystem::path& fixture) const {
@@ -55,7 +61,11 @@ struct QosRunDocument {
                                                 {"QOS_TIMEOUT", timeoutNs},
                                                 {"TCP_PORT_1", tcpPort1},
                                                 {"TCP_PORT_2", tcpPort2},
-                                                {"NTP_PORT", ntpPort}});
+                                                {"NTP_PORT", ntpPort},
+                                                {"SIP_PORT", sipPort},
+                                                {"TRACEROUTE_HOST", tracerouteHost},
+                                                {"DNS_RESOLVER", dnsResolver},
+                                                {"HTTP_URL", httpUrl}});
     }
 };
 

@@ -326,7 +326,8 @@ void SipTask::runSingleTest(SipTaskConfiguration* sip) {
         try {
             sipConnection->connect();
         } catch (const std::exception& e) {
-            poco_debug_f2(logger, "[%s] SIP tcp connect failed -> error and stop task (%s)", uid, std::string(e.what()));
+            poco_debug_f1(logger, "[%s] SIP tcp connect failed -> error and stop task", uid);
+            poco_debug_f2(logger, "[%s] SIP tcp connect: %s", uid, std::string(e.what()));
             fail();
             return;
         }
