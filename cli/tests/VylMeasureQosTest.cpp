@@ -40,6 +40,15 @@ namespace {
 // SSL_CERT_FILE names the test CA in this process, and so in the child's environment.
 const auto* const trusted = ::testing::AddGlobalTestEnvironment(new TrustedTestCertificates);
 
+// c-ares would append the machine's search domains to the DNS test's name
+// that does not exist, and dnsmasq refuses those; LOCALDOMAIN is c-ares' own
+// override of that list (set before any thread runs, handed down to children).
+class NoSearchDomains : public ::testing::Environment {
+public:
+    void SetUp() override { ::setenv("LOCALDOMAIN", "", 1); }
+};
+const auto* const noSearch = ::testing::AddGlobalTestEnvironment(new NoSearchDomains);
+
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path);
     std::stringstream content;
@@ -143,9 +152,6 @@ TEST(VylMeasureQosTest, RunsTheQosTestsOfTheControlDocumentAndPostsTheirResults)
 TEST(VylMeasureQosTest, RunsEveryQosTypeAgainstTheQosPeerDnsmasqAndNginx) {
     if (const auto reason = DnsmasqPeer::unavailableReason()) GTEST_SKIP() << *reason;
     if (const auto reason = NginxPeer::unavailableReason()) GTEST_SKIP() << *reason;
-    // Handed down to vyl-measure: c-ares would append the machine's search
-    // domains to the name that does not exist, and dnsmasq refuses those.
-    ::setenv("LOCALDOMAIN", "", 1);
     DnsmasqPeer::Options records;
     records.hosts.push_back({"www.qos.test", {"192.0.2.10", "192.0.2.11"}, 120});
     DnsmasqPeer dns(records);

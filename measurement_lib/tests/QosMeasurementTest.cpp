@@ -46,6 +46,15 @@ namespace {
 
 const auto* const trusted = ::testing::AddGlobalTestEnvironment(new TrustedTestCertificates);
 
+// c-ares would append the machine's search domains to the DNS test's name
+// that does not exist, and dnsmasq refuses those; LOCALDOMAIN is c-ares' own
+// override of that list (set before any thread runs, handed down to children).
+class NoSearchDomains : public ::testing::Environment {
+public:
+    void SetUp() override { ::setenv("LOCALDOMAIN", "", 1); }
+};
+const auto* const noSearch = ::testing::AddGlobalTestEnvironment(new NoSearchDomains);
+
 // Every QoS progress update the callback hub delivers, in order.
 class ProgressRecorder {
 public:
@@ -209,9 +218,6 @@ TEST(QosMeasurementTest, RefusedTokenFailsTheQosTestsWhileTheOtherTasksGoOn) {
 TEST(QosMeasurementTest, EveryQosTypeOfTheDocumentRunsAndReportsItsResult) {
     if (const auto reason = DnsmasqPeer::unavailableReason()) GTEST_SKIP() << *reason;
     if (const auto reason = NginxPeer::unavailableReason()) GTEST_SKIP() << *reason;
-    // c-ares would append the machine's search domains to the name that does
-    // not exist, and dnsmasq refuses those.
-    ::setenv("LOCALDOMAIN", "", 1);
     DnsmasqPeer::Options records;
     records.hosts.push_back({"www.qos.test", {"192.0.2.10", "192.0.2.11"}, 120});
     DnsmasqPeer dns(records);

@@ -1,5 +1,6 @@
 #include "tasks/SipTask.h"
 
+#include <Poco/AutoPtr.h>
 #include <Poco/Format.h>
 #include <Poco/Logger.h>
 
@@ -153,6 +154,11 @@ void SipTaskHelper::split(std::string text, std::vector<std::string>& pieces, st
 
 namespace {
 
+Poco::Logger& sipLogger() {
+    static Poco::Logger& logger = Poco::Logger::get("SipTask");
+    return logger;
+}
+
 // Far beyond any test; keeps a deadline from overflowing the clock.
 constexpr int64_t longestWaitNs = int64_t{365} * 24 * 3600 * 1000000000;
 
@@ -187,16 +193,6 @@ std::optional<int> portOf(const std::string& text) {
 SipTask::SipTask() : BaseTask("SIP") {}
 
 SipTask::~SipTask() = default;
-
-namespace {
-
-// Also for the answer handler, which may run after the task has gone.
-Poco::Logger& sipLogger() {
-    static Poco::Logger& logger = Poco::Logger::get("SipTask");
-    return logger;
-}
-
-}  // namespace
 
 Poco::Logger& SipTask::getLogger() const { return sipLogger(); }
 
@@ -293,8 +289,12 @@ void SipTask::runSingleTest(SipTaskConfiguration* sip) {
     try {
         auto wait = std::make_shared<QosCommandWait>();
         std::unique_lock lock(wait->mutex);
-        controlConnection->sendCommand("SIPTEST " + sip->port, uid, [wait, uid](std::string text, std::string id) {
-            poco_debug_f3(sipLogger(), "[%s] Response from qos service: %s (id: %s)", uid, text, id);
+        // The handler runs on a thread nobody joins, possibly after the task
+        // and even the logging set-up have gone: it holds its own reference to
+        // the logger.
+        Poco::AutoPtr<Poco::Logger> handlerLogger(&sipLogger(), true);
+        controlConnection->sendCommand("SIPTEST " + sip->port, uid, [wait, uid, handlerLogger](std::string text, std::string id) mutable {
+            poco_debug_f3(*handlerLogger, "[%s] Response from qos service: %s (id: %s)", uid, text, id);
             wait->answerWith(text);
         });
 
