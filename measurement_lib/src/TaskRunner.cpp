@@ -11,7 +11,6 @@
 #include "helper/QosCallbackHelper.h"
 #include "helper/SentryHelper.h"
 #include "helper/TemporaryFileHelper.h"
-#include "service/RequestCreationService.h"
 #include "service/VylNetworkCollector.h"
 
 namespace tervane::measurement_library {
@@ -66,11 +65,6 @@ Poco::Logger& TaskRunner::getLogger() {
     return logger;
 }
 
-std::mutex& TaskRunner::resultVectorMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
 void TaskRunner::configure(RunnerConfiguration* configuration) { runnerConfiguration = configuration; }
 
 void TaskRunner::configure(std::vector<std::unique_ptr<BaseTask>> newTasks) { tasks = std::move(newTasks); }
@@ -114,9 +108,8 @@ void TaskRunner::runConcurrently(std::vector<std::unique_ptr<TaskResult>>& resul
                   return groupOf(*a) < groupOf(*b);
               });
 
-    const auto& agentUuid = RequestCreationService::get().agentUuid;
-    poco_debug_f1(logger, "Running with Agent UUID: %s",
-                  agentUuid && !agentUuid->empty() ? *agentUuid : std::string("-"));
+    const std::string agentUuid = runnerConfiguration != nullptr ? runnerConfiguration->agentUuid : "";
+    poco_debug_f1(logger, "Running with Agent UUID: %s", agentUuid.empty() ? std::string("-") : agentUuid);
 
     const std::string tokenLine = qosControlTokenLine();
     bool needsConnection = false;
@@ -140,13 +133,16 @@ void TaskRunner::runConcurrently(std::vector<std::unique_ptr<TaskResult>>& resul
     // result is counted for QoS progress under the name of the task that
     // produced it: its own objective_task_type may be spelled apart from that
     // name ("MKIT_DASH" from task "TASK_MKIT_DASH"), and counting by it would
-    // keep the run's progress below 1.
-    auto deliver = [&results, &qosCallbackHelper](const std::string& taskName, std::unique_ptr<TaskResult> result) {
+    // keep the run's progress below 1. The progress goes out without the
+    // list's lock: the handler may take its time.
+    std::mutex resultsMutex;
+    auto deliver = [&results, &resultsMutex, &qosCallbackHelper](const std::string& taskName,
+                                                                 std::unique_ptr<TaskResult> result) {
         if (!result) {
             return;
         }
-        std::lock_guard lock(resultVectorMutex());
         qosCallbackHelper.qosResultIn(taskName);
+        std::lock_guard lock(resultsMutex);
         results.push_back(std::move(result));
     };
 
@@ -192,6 +188,8 @@ void TaskRunner::runConcurrently(std::vector<std::unique_ptr<TaskResult>>& resul
     if (stopped) {
         // Nothing may be released while a started task still uses it.
         pool.joinAll();
+        // What a task type set up for the tasks that did run is released all the same.
+        tearDownTasks();
     } else {
         poco_information_f1(logger, "waiting for last tasks w/concurrency: %s", std::to_string(currentGroup));
         pool.joinAll();

@@ -45,6 +45,11 @@ public:
 // "TaskRunnerPool": groups in ascending order, the tasks of a group at the same
 // time. `run` blocks the measurement thread until the run has ended; a stop from
 // another thread lets running tasks finish and starts no further task.
+//
+// Results are handed over on pool threads under a lock of the run's own; QoS
+// progress is delivered after that lock is released, so a slow progress handler
+// holds up only the pool thread that delivers it. Every task type that was set
+// up is torn down once the started tasks have ended, stopped run or not.
 class TaskRunner {
 public:
     TaskRunner();
@@ -78,8 +83,6 @@ public:
     // the real connection unless a test puts a stand-in here. Without a
     // factory the QoS tests run without a connection and fail as such.
     QosControlConnectionFactory connectionFactory;
-
-    static std::mutex& resultVectorMutex();
 
 private:
     static Poco::Logger& getLogger();

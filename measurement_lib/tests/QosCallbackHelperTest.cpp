@@ -1,7 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "helper/QosCallbackHelper.h"
@@ -10,6 +18,7 @@
 using namespace tervane::measurement_library;
 using tervane::vyl::Log;
 using tervane::vyl::QosProgressUpdate;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -109,6 +118,58 @@ TEST_F(QosCallbackHelperTest, EmptiedCallbackDeliversNothingAndDoesNotThrow) {
     QosCallbackHelper helper;
     helper.registerTest("TCP");
     EXPECT_NO_THROW(helper.qosTypeStarted("TCP"));
+}
+
+// The handler runs without the helper's lock: it may ask the helper for a
+// snapshot, also through another thread that it waits for.
+TEST_F(QosCallbackHelperTest, HandlerMayCallBackInFromAnotherThread) {
+    QosCallbackHelper helper;
+    helper.registerTest("TCP");
+    std::vector<double> seen;
+    Log::onQosUpdate = [&](std::shared_ptr<QosProgressUpdate>) {
+        auto asked = std::async(std::launch::async, [&] { return helper.createUpdate()->progress; });
+        if (asked.wait_for(5s) != std::future_status::ready) {
+            std::fprintf(stderr, "the helper's lock was held during the delivery\n");
+            std::_Exit(1);
+        }
+        seen.push_back(asked.get());
+    };
+    helper.qosTypeStarted("TCP");
+    helper.qosResultIn("TCP");
+    EXPECT_EQ(seen, (std::vector<double>{0.0, 1.0}));
+}
+
+// Results handed in from many threads at once: every snapshot is delivered,
+// one at a time and in the order the counts changed.
+TEST_F(QosCallbackHelperTest, ConcurrentResultsAreDeliveredOneByOneInOrder) {
+    constexpr int threads = 8;
+    constexpr int perThread = 25;
+    QosCallbackHelper helper;
+    for (int i = 0; i < threads * perThread; ++i) helper.registerTest("UDP");
+    std::mutex seenMutex;
+    std::vector<double> seen;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    Log::onQosUpdate = [&](std::shared_ptr<QosProgressUpdate> update) {
+        if (inside.fetch_add(1) != 0) overlapped = true;
+        {
+            std::lock_guard lock(seenMutex);
+            seen.push_back(update->progress);
+        }
+        std::this_thread::sleep_for(50us);
+        inside.fetch_sub(1);
+    };
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&] {
+            for (int i = 0; i < perThread; ++i) helper.qosResultIn("UDP");
+        });
+    }
+    for (auto& worker : workers) worker.join();
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(threads * perThread));
+    EXPECT_FALSE(overlapped.load());
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(seen.back(), 1.0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -186,14 +187,19 @@ TEST_F(RunFixture, FailureOutsideTheTaskWorkCostsOnlyThatResult) {
 
 class TypeHookTask : public FakeTask {
 public:
-    TypeHookTask(const std::string& uid, Journal& journal) : FakeTask("DNS"), uid_(uid), journal_(journal) {}
+    TypeHookTask(const std::string& uid, Journal& journal, std::function<void()> alsoOnRun = {})
+        : FakeTask("DNS"), uid_(uid), journal_(journal), alsoOnRun_(std::move(alsoOnRun)) {}
     void initializeTaskType() override { journal_.add("init " + uid_); }
     void tearDownTaskType() override { journal_.add("teardown " + uid_); }
-    void doRunTask() override { journal_.add("run " + uid_); }
+    void doRunTask() override {
+        journal_.add("run " + uid_);
+        if (alsoOnRun_) alsoOnRun_();
+    }
 
 private:
     std::string uid_;
     Journal& journal_;
+    std::function<void()> alsoOnRun_;
 };
 
 TEST_F(RunFixture, TypeSetUpOnceBeforeFirstAndTearDownOnceAfterAll) {
@@ -209,6 +215,82 @@ TEST_F(RunFixture, TypeSetUpOnceBeforeFirstAndTearDownOnceAfterAll) {
     runAll();
     EXPECT_EQ(journal.entries(), (std::vector<std::string>{"init a", "run a", "run b", "teardown a"}));
     EXPECT_TRUE(runner.initializedTaskTypes.empty());
+}
+
+TEST_F(RunFixture, AStoppedRunStillTearsDownTheTypesItSetUp) {
+    auto addDns = [&](uint32_t group, const char* uid, std::function<void()> alsoOnRun) {
+        auto configuration = std::make_unique<TaskConfiguration>("DNS");
+        configuration->concurrency_group = group;
+        configuration->qos_test_uid = "1";
+        auto task = std::make_unique<TypeHookTask>(uid, journal, std::move(alsoOnRun));
+        task->configure(configuration.get());
+        configurations.push_back(std::move(configuration));
+        pending.push_back(std::move(task));
+    };
+    addDns(0, "a", [&] { std::thread([&] { runner.stop(); }).join(); });
+    addDns(50, "b", {});
+    auto results = runAll();
+    EXPECT_EQ(results.size(), 1u);
+    EXPECT_EQ(journal.entries(), (std::vector<std::string>{"init a", "run a", "teardown a"}));
+    EXPECT_TRUE(runner.initializedTaskTypes.empty());
+}
+
+// A task type whose set-up, run on the measurement thread before its first
+// task starts, the test can hold.
+class SetUpHookTask : public FakeTask {
+public:
+    SetUpHookTask(const std::string& name, std::function<void()> onSetUp, Work work)
+        : FakeTask(name, std::move(work)), onSetUp_(std::move(onSetUp)) {}
+    void initializeTaskType() override { onSetUp_(); }
+
+private:
+    std::function<void()> onSetUp_;
+};
+
+// While the progress handler takes its time over one task's result, the
+// measurement thread goes on starting the other tasks of the group.
+TEST_F(RunFixture, ASlowProgressHandlerDoesNotHoldUpTheOtherTasks) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int started = 0;
+    int ran = 0;
+    bool handlerBusy = false;
+    bool othersRanWhileBusy = false;
+    bool firstResult = true;
+    const auto waitFor = [&](std::unique_lock<std::mutex>& lock, auto condition) {
+        return changed.wait_for(lock, 5s, condition);
+    };
+    tervane::vyl::Log::onQosUpdate = [&](std::shared_ptr<tervane::vyl::QosProgressUpdate> update) {
+        std::unique_lock lock(mutex);
+        if (update->progress == 0.0 || !firstResult) return;
+        firstResult = false;
+        handlerBusy = true;
+        changed.notify_all();
+        othersRanWhileBusy = waitFor(lock, [&] { return ran == 2; });
+        handlerBusy = false;
+    };
+    // The second task's set-up waits until the handler is busy with the first result.
+    const auto onSetUp = [&] {
+        std::unique_lock lock(mutex);
+        if (started++ > 0) waitFor(lock, [&] { return handlerBusy; });
+    };
+    const auto work = [&](FakeTask&) {
+        std::lock_guard lock(mutex);
+        ++ran;
+        changed.notify_all();
+    };
+    for (const char* name : {"TCP", "UDP"}) {
+        auto configuration = std::make_unique<TaskConfiguration>(name);
+        configuration->qos_test_uid = "1";
+        auto task = std::make_unique<SetUpHookTask>(name, onSetUp, work);
+        task->configure(configuration.get());
+        configurations.push_back(std::move(configuration));
+        pending.push_back(std::move(task));
+    }
+    const auto results = runAll();
+    tervane::vyl::Log::onQosUpdate = &tervane::vyl::SysOutLogger::onQosUpdate;
+    EXPECT_EQ(results.size(), 2u);
+    EXPECT_TRUE(othersRanWhileBusy);
 }
 
 TEST_F(RunFixture, QosTestsShareOneConnectionConnectedBeforeTheFirstStarts) {

@@ -4,12 +4,43 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 using namespace tervane::vyl;
+using namespace std::chrono_literals;
 
 namespace {
+
+// A flag that threads can wait for, with a bound.
+class Signal {
+public:
+    void set() {
+        {
+            std::lock_guard lock(mutex_);
+            set_ = true;
+        }
+        cv_.notify_all();
+    }
+    bool waitFor(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, limit, [&] { return set_; });
+    }
+    bool isSet() {
+        std::lock_guard lock(mutex_);
+        return set_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool set_ = false;
+};
 
 // Restores the hub's defaults after each test so that tests do not see each other's handlers.
 class LogTest : public ::testing::Test {
@@ -102,6 +133,102 @@ TEST_F(LogTest, ReplacementNeverOverlapsARunningInvocation) {
     for (auto& t : firers) t.join();
     EXPECT_EQ(overlaps.load(), 0);
     EXPECT_GT(totalCalls, 0);
+}
+
+// A handler that takes long holds up only the thread that fired it.
+TEST_F(LogTest, ASlowHandlerDelaysOnlyItsOwnCaller) {
+    Signal slowCallRunning;
+    Signal release;
+    std::atomic<int> calls{0};
+    Log::onQosUpdate = [&](std::shared_ptr<QosProgressUpdate> update) {
+        ++calls;
+        if (update->qos_test_state == "slow") {
+            slowCallRunning.set();
+            release.waitFor(5000ms);
+        }
+    };
+    auto slow = std::make_shared<QosProgressUpdate>();
+    slow->qos_test_state = "slow";
+    std::thread firer([&] { Log::onQosUpdate(slow); });
+    ASSERT_TRUE(slowCallRunning.waitFor(5000ms));
+
+    const auto start = std::chrono::steady_clock::now();
+    Log::onQosUpdate(std::make_shared<QosProgressUpdate>());
+    const auto took = std::chrono::steady_clock::now() - start;
+    const bool slowStillRunning = !release.isSet();
+    release.set();
+    firer.join();
+    EXPECT_LT(took, 1000ms);
+    EXPECT_TRUE(slowStillRunning);
+    EXPECT_EQ(calls.load(), 2);
+}
+
+// Two handlers on two threads, each firing the other's member while the other
+// runs: with a lock held across calls each would wait for the other for ever.
+TEST_F(LogTest, HandlersThatFireEachOthersMembersFromTwoThreadsDoNotDeadlock) {
+    struct Shared {
+        Signal qosInside, errorInside;
+        std::atomic<int> nested{0};
+    };
+    auto shared = std::make_shared<Shared>();
+    Log::onQosUpdate = [shared](std::shared_ptr<QosProgressUpdate> update) {
+        if (update->qos_test_state != "outer") {
+            ++shared->nested;
+            return;
+        }
+        shared->qosInside.set();
+        shared->errorInside.waitFor(5000ms);
+        Log::onErrorCallback(std::make_shared<ErrorCallback>("nested", ErrorReason::MEASUREMENT_FAILED));
+    };
+    Log::onErrorCallback = [shared](std::shared_ptr<ErrorCallback> error) {
+        if (error->message != "outer") {
+            ++shared->nested;
+            return;
+        }
+        shared->errorInside.set();
+        shared->qosInside.waitFor(5000ms);
+        Log::onQosUpdate(std::make_shared<QosProgressUpdate>());
+    };
+    auto outer = std::make_shared<QosProgressUpdate>();
+    outer->qos_test_state = "outer";
+    auto first = std::async(std::launch::async, [outer] { Log::onQosUpdate(outer); });
+    auto second = std::async(std::launch::async, [] {
+        Log::onErrorCallback(std::make_shared<ErrorCallback>("outer", ErrorReason::MEASUREMENT_FAILED));
+    });
+    const bool done = first.wait_for(10s) == std::future_status::ready &&
+                      second.wait_for(10s) == std::future_status::ready;
+    if (!done) {
+        // The two threads are stuck for good; nothing would end them.
+        std::fprintf(stderr, "the hub deadlocked\n");
+        std::_Exit(1);
+    }
+    EXPECT_EQ(shared->nested.load(), 2);
+}
+
+// A handler that replaces its own member goes on with its state intact: the
+// replaced callable lives until its call has returned, and the replacement
+// does not wait for that call.
+TEST_F(LogTest, HandlerThatReplacesItselfKeepsItsStateUntilItReturns) {
+    struct Canary {
+        explicit Canary(std::atomic<bool>& destroyed) : destroyed(destroyed) {}
+        ~Canary() { destroyed = true; }
+        std::atomic<bool>& destroyed;
+        std::string name = "first handler";
+    };
+    std::atomic<bool> destroyed{false};
+    std::atomic<bool> aliveAfterReplacement{false};
+    std::string seenName;
+    auto canary = std::make_shared<Canary>(destroyed);
+    Log::onQosUpdate = [canary, &aliveAfterReplacement, &seenName, &destroyed](std::shared_ptr<QosProgressUpdate>) {
+        Log::onQosUpdate = [](std::shared_ptr<QosProgressUpdate>) {};
+        aliveAfterReplacement = !destroyed.load();
+        seenName = canary->name;
+    };
+    canary.reset();
+    Log::onQosUpdate(std::make_shared<QosProgressUpdate>());
+    EXPECT_TRUE(aliveAfterReplacement.load());
+    EXPECT_EQ(seenName, "first handler");
+    EXPECT_TRUE(destroyed.load()) << "released once its call returned";
 }
 
 TEST_F(LogTest, HandlerMayReplaceAnotherMemberAndFireItsOwnAgain) {

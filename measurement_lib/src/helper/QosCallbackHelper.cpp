@@ -7,8 +7,6 @@
 
 namespace tervane::measurement_library {
 
-std::recursive_mutex QosCallbackHelper::mutex;
-
 QosCallbackHelper::QosCallbackHelper() = default;
 
 std::string QosCallbackHelper::toUpper(const std::string& name) {
@@ -42,9 +40,12 @@ void QosCallbackHelper::qosTypeStarted(const std::string& name) {
     if (excludedTypes.count(toUpper(name))) {
         return;
     }
-    std::lock_guard lock(mutex);
-    state = "QOS_RUNNING";
-    logProgressUpdate();
+    {
+        std::lock_guard lock(mutex);
+        state = "QOS_RUNNING";
+        queueUpdateLocked();
+    }
+    deliverQueued();
 }
 
 void QosCallbackHelper::qosResultIn(const std::string& name) {
@@ -52,30 +53,67 @@ void QosCallbackHelper::qosResultIn(const std::string& name) {
     if (excludedTypes.count(type)) {
         return;
     }
-    std::lock_guard lock(mutex);
-    auto registered = registeredTestCounts.find(type);
-    if (registered == registeredTestCounts.end()) {
-        return;
+    {
+        std::lock_guard lock(mutex);
+        auto registered = registeredTestCounts.find(type);
+        if (registered == registeredTestCounts.end()) {
+            return;
+        }
+        const uint16_t finished = ++finishedTestCounts[type];
+        typeProgress[type] = static_cast<float>(finished) / static_cast<float>(registered->second);
+        if (finished == registered->second) {
+            finishedTypes.insert(type);
+        }
+        ++finishedTestTotal;
+        queueUpdateLocked();
     }
-    const uint16_t finished = ++finishedTestCounts[type];
-    typeProgress[type] = static_cast<float>(finished) / static_cast<float>(registered->second);
-    if (finished == registered->second) {
-        finishedTypes.insert(type);
-    }
-    ++finishedTestTotal;
-    logProgressUpdate();
+    deliverQueued();
 }
 
 void QosCallbackHelper::logProgressUpdate() const {
-    std::lock_guard lock(mutex);
+    {
+        std::lock_guard lock(mutex);
+        queueUpdateLocked();
+    }
+    deliverQueued();
+}
+
+void QosCallbackHelper::queueUpdateLocked() const {
     if (startedTypes.empty()) {
         return;
     }
-    vyl::Log::onQosUpdate.invokeIfSet(createUpdate());
+    queued_.push_back(createUpdateLocked());
+}
+
+void QosCallbackHelper::deliverQueued() const {
+    std::unique_lock lock(mutex);
+    if (delivering_) {
+        return;
+    }
+    delivering_ = true;
+    while (!queued_.empty()) {
+        std::shared_ptr<vyl::QosProgressUpdate> update = std::move(queued_.front());
+        queued_.pop_front();
+        lock.unlock();
+        try {
+            vyl::Log::onQosUpdate.invokeIfSet(std::move(update));
+        } catch (...) {
+            // The snapshots still queued go out with the next delivery.
+            lock.lock();
+            delivering_ = false;
+            throw;
+        }
+        lock.lock();
+    }
+    delivering_ = false;
 }
 
 std::shared_ptr<vyl::QosProgressUpdate> QosCallbackHelper::createUpdate() const {
     std::lock_guard lock(mutex);
+    return createUpdateLocked();
+}
+
+std::shared_ptr<vyl::QosProgressUpdate> QosCallbackHelper::createUpdateLocked() const {
     auto update = std::make_shared<vyl::QosProgressUpdate>();
     update->qos_test_state = state;
     update->progress = registeredTestTotal == 0

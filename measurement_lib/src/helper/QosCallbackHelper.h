@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,7 +23,18 @@ namespace tervane::measurement_library {
 // reports "MKIT_DASH", a command-line task "CMD" reports "CMDLINE"), and counting by
 // the result's type would leave such a run's progress below 1 for ever.
 //
-// The update callback runs on the calling thread while `mutex` is held.
+// Threads: the runner registers and starts tests on the measurement thread and
+// hands results in on pool threads; every operation may be called from any
+// thread. The members are guarded by the instance's own `mutex`, which is never
+// held while vyl::Log::onQosUpdate runs: the snapshot is taken under it and
+// delivered after it is released. Snapshots reach the handler one at a time and
+// in the order the counts changed: a thread that finds a delivery in progress
+// leaves its snapshot to the delivering thread and returns at once, so a slow
+// handler holds up the one thread that delivers, never the others, and a
+// handler may call back into this object.
+//
+// The public counters are for reading once the run's threads have ended (or
+// under `mutex`).
 class QosCallbackHelper {
 public:
     QosCallbackHelper();
@@ -43,11 +55,21 @@ public:
     std::string state = "NOT_STARTED";
     std::set<std::string> excludedTypes{"VYL", "NATIVE_VYL"};
 
-    // Guards the members of every QosCallbackHelper; recursive because the
-    // counting operations deliver their snapshot while holding it.
-    static std::recursive_mutex mutex;
+    // Guards the members of this instance; never held during a delivery.
+    mutable std::mutex mutex;
 
     static std::string toUpper(const std::string& name);
+
+private:
+    // Both with `mutex` held.
+    std::shared_ptr<vyl::QosProgressUpdate> createUpdateLocked() const;
+    void queueUpdateLocked() const;
+    // Hands the queued snapshots to vyl::Log::onQosUpdate unless another
+    // thread does so already; takes and releases `mutex`.
+    void deliverQueued() const;
+
+    mutable std::deque<std::shared_ptr<vyl::QosProgressUpdate>> queued_;
+    mutable bool delivering_ = false;
 };
 
 }  // namespace tervane::measurement_library

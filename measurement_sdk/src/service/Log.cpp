@@ -1,8 +1,32 @@
 #include "service/Log.h"
 
+#include <algorithm>
 #include <iostream>
+#include <vector>
 
 namespace tervane::vyl {
+
+namespace detail {
+
+namespace {
+
+// Innermost call last; a handful of entries at most.
+thread_local std::vector<const void*> callsOnThisThread;
+
+}  // namespace
+
+void ActiveCalls::enter(const void* slot) { callsOnThisThread.push_back(slot); }
+
+void ActiveCalls::leave(const void* slot) {
+    auto it = std::find(callsOnThisThread.rbegin(), callsOnThisThread.rend(), slot);
+    if (it != callsOnThisThread.rend()) callsOnThisThread.erase(std::next(it).base());
+}
+
+std::size_t ActiveCalls::countOnThisThread(const void* slot) {
+    return static_cast<std::size_t>(std::count(callsOnThisThread.begin(), callsOnThisThread.end(), slot));
+}
+
+}  // namespace detail
 
 void SysOutLogger::log(const std::string& tag, std::string&& message) {
     std::cout << tag << ": " << message << '\n';
