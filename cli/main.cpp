@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
             try {
                 std::string token = FileHelper::readFromFile(file);
                 while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
-                JavaTaskConfiguration::clientToken = token;
+                JavaTaskConfiguration::setClientToken(token);
             } catch (const std::exception& e) {
                 std::cerr << "cannot read the Java client token from " << file << ": " << e.what() << "\n";
                 return 2;

@@ -21,8 +21,8 @@ struct LogChannelConfiguration {
 };
 
 // Everything one measurement run needs. Made by the caller, handed by reference
-// to the executor, and destroyed by the caller after the run; destroying it
-// destroys the control document and every task configuration of the run.
+// to the executor, and destroyed by the caller after the run; it owns the
+// control document, which the run reads but does not change.
 class RunnerConfiguration {
 public:
     RunnerConfiguration();

@@ -23,10 +23,10 @@ using namespace std::chrono_literals;
 
 class ClientToken {
 public:
-    explicit ClientToken(std::string token) : previous_(JavaTaskConfiguration::clientToken) {
-        JavaTaskConfiguration::clientToken = std::move(token);
+    explicit ClientToken(std::string token) : previous_(JavaTaskConfiguration::clientToken()) {
+        JavaTaskConfiguration::setClientToken(std::move(token));
     }
-    ~ClientToken() { JavaTaskConfiguration::clientToken = previous_; }
+    ~ClientToken() { JavaTaskConfiguration::setClientToken(previous_); }
 
 private:
     std::string previous_;

@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <typeinfo>
+
 #include "RunnerConfiguration.h"
 #include "dto/LmapControlDto.h"
 #include "helper/BoostJsonHelper.h"
 #include "json/LmapControlJson.h"
 #include "service/Log.h"
+#include "dto/MeasurementTypeParameters.h"
 #include "service/MeasurementExecutorService.h"
+#include "service/RunTaskConfigurations.h"
+#include "tasks/EngineTaskConfigurations.h"
+#include "tasks/QosTaskConfigurations.h"
 #include "support/RecordingChannel.h"
 
 using namespace tervane::measurement_library;
@@ -29,6 +36,14 @@ const char* document = R"({
     {"name": "PROGRAM_CLIENT_SYSINFO", "program": "sysinfo", "option": [
       {"name": "arguments", "value": "first"}, {"name": "arguments", "value": "second"}]},
     {"name": "program_lower", "program": "x", "option": []}
+  ],
+  "schedules": [
+    {"name": "on start", "start": "immediate", "action": [
+      {"name": "qos now", "task": "QOS", "option": [
+        {"name": "server_addr", "value": "qos.example"}, {"name": "server_port", "value": "5233"},
+        {"name": "objectives", "value": "", "measurement_parameters": {"deserialize_type": "qos_params",
+          "objectives": {"DNS": [{"qostest": "DNS", "qos_test_uid": "7", "concurrency_group": 3,
+                                  "host": "example.org", "record": "A"}]}}}]}]}
   ],
   "additional_response_info": {"public_ip_as_name": "AS 1", "public_ip": "192.0.2.1"}
 })";
@@ -60,10 +75,12 @@ protected:
 
 TEST_F(ConversionTest, WholeDocumentWithoutStartParameters) {
     tervane::testing::ScopedLogCapture log("MeasurementExecutorService");
-    auto list = executor.parseIntoTaskConfiguration(*parsed);
+    const auto run = executor.parseIntoTaskConfiguration(*parsed);
+    const auto& list = run.list();
     EXPECT_EQ(describe(list), (std::vector<std::string>{"VYL@50", "TCP@201", "UDP@202", "PROGRAM_CLIENT_SYSINFO@0"}));
 
-    const auto& speed = *parsed->speedTaskConfiguration;
+    ASSERT_NE(dynamic_cast<VylTaskConfiguration*>(list[0]), nullptr);
+    const auto& speed = *static_cast<VylTaskConfiguration*>(list[0]);
     EXPECT_EQ(speed.host, "speed.example");
     EXPECT_EQ(speed.port, 443) << "a port that is no number keeps its default";
     EXPECT_FALSE(speed.use_tls) << "the speed test compares with \"true\" exactly";
@@ -111,21 +128,95 @@ TEST_F(ConversionTest, StartParametersSwitchPartsOff) {
         start->performQos = c.performQos;
         start->performQosType = c.types;
         executor.startMeasurementParameters = start;
-        EXPECT_EQ(describe(executor.parseIntoTaskConfiguration(*parsed)), c.expected);
+        EXPECT_EQ(describe(executor.parseIntoTaskConfiguration(*parsed).list()), c.expected);
         EXPECT_EQ(infos.size(), c.infos);
     }
 }
 
-// A second SPEED task replaces the document's speed configuration; the first
-// one, which the list still holds, stays alive with the document.
-TEST_F(ConversionTest, EarlierSpeedConfigurationOutlivesItsReplacement) {
+// Every SPEED task gives a configuration of its own, which lives as long as
+// the run's configurations.
+TEST_F(ConversionTest, EverySpeedTaskGivesItsOwnConfiguration) {
     parsed->tasks.push_back(LmapTaskDto{});
     parsed->tasks.back().name = "SPEED";
-    auto list = executor.parseIntoTaskConfiguration(*parsed);
+    const auto run = executor.parseIntoTaskConfiguration(*parsed);
+    const auto& list = run.list();
     ASSERT_EQ(std::count_if(list.begin(), list.end(), [](auto* c) { return c->qostest == "VYL"; }), 2);
-    ASSERT_EQ(parsed->supersededSpeedTaskConfigurations.size(), 1u);
-    EXPECT_EQ(list.front(), parsed->supersededSpeedTaskConfigurations.front().get());
-    EXPECT_EQ(list.front()->host, "speed.example");  // readable: not destroyed
+    EXPECT_EQ(list.front()->host, "speed.example");
+    EXPECT_NE(list.front(), list[1]);
+}
+
+// Everything of a configuration that a task reads, whatever its class.
+std::string render(const TaskConfiguration& c) {
+    std::string text = std::string(typeid(c).name()) + " " + c.qostest + " uid=" + c.qos_test_uid +
+                       " cc=" + std::to_string(c.concurrency_group) + " timeout=" + c.timeout + " host=" + c.host +
+                       " port=" + c.server_port + " addr=" + c.server_addr + " agent=" + c.agent_uuid;
+    if (const auto* speed = dynamic_cast<const VylTaskConfiguration*>(&c)) {
+        text += " speedPort=" + std::to_string(speed->port) + " tls=" + std::to_string(speed->use_tls) +
+                " token=" + speed->auth_token;
+    }
+    if (const auto* program = dynamic_cast<const ProgramTaskConfiguration*>(&c)) {
+        text += " task=" + program->taskName + " program=" + program->program + " arguments=" + program->arguments;
+    }
+    if (const auto* dns = dynamic_cast<const DnsTaskConfiguration*>(&c)) {
+        text += " dnsHost=" + dns->host + " record=" + dns->record.value_or("-");
+    }
+    return text;
+}
+
+std::vector<std::string> render(const RunTaskConfigurations& run) {
+    std::vector<std::string> out;
+    for (const auto* c : run.list()) out.push_back(render(*c));
+    return out;
+}
+
+// The objectives as the document holds them: type, uid and group.
+std::vector<std::string> objectivesOf(const LmapControlDto& document) {
+    std::vector<std::string> out;
+    auto collect = [&](const std::vector<LmapOptionDto>& options) {
+        for (const auto& option : options) {
+            const auto* qos = dynamic_cast<const QoSMeasurementTypeParameters*>(option.measurement_parameters.get());
+            if (qos == nullptr) continue;
+            out.push_back("values=" + std::to_string(qos->optionValues.size()));
+            for (const auto& [type, list] : qos->objectives) {
+                for (const auto& c : list) {
+                    out.push_back(type + "/" + c->qos_test_uid + "@" + std::to_string(c->concurrency_group) +
+                                  " addr=" + c->server_addr + " agent=" + c->agent_uuid);
+                }
+            }
+        }
+    };
+    for (const auto& task : document.tasks) collect(task.option);
+    for (const auto& schedule : document.schedules) {
+        for (const auto& action : schedule.action) collect(action.option);
+    }
+    return out;
+}
+
+// Converting one document twice, either way, gives the same configurations,
+// and the document is left as it was read.
+TEST_F(ConversionTest, ConvertingADocumentTwiceGivesTheSameConfigurations) {
+    const auto asRead = objectivesOf(*parsed);
+    auto sorted = asRead;
+    std::sort(sorted.begin(), sorted.end());
+    ASSERT_EQ(sorted, (std::vector<std::string>{"DNS/7@3 addr= agent=", "TCP/1@1 addr= agent=",
+                                                "UDP/2@2 addr= agent=", "values=0", "values=0"}));
+
+    const auto first = executor.parseIntoTaskConfiguration(*parsed);
+    const auto second = executor.parseIntoTaskConfiguration(*parsed);
+    EXPECT_EQ(describe(second.list()),
+              (std::vector<std::string>{"VYL@50", "TCP@201", "UDP@202", "PROGRAM_CLIENT_SYSINFO@0"}));
+    EXPECT_EQ(render(first), render(second));
+    for (std::size_t i = 0; i < first.size() && i < second.size(); ++i) {
+        EXPECT_NE(first.list()[i], second.list()[i]) << "each run has configurations of its own";
+    }
+
+    const auto scheduledFirst = executor.parseIntoTaskConfiguration(*parsed, "immediate");
+    const auto scheduledSecond = executor.parseIntoTaskConfiguration(*parsed, "immediate");
+    EXPECT_EQ(describe(scheduledSecond.list()), (std::vector<std::string>{"DNS@3"}));
+    EXPECT_EQ(render(scheduledFirst), render(scheduledSecond));
+    EXPECT_NE(render(scheduledSecond).front().find("dnsHost=example.org record=A"), std::string::npos);
+
+    EXPECT_EQ(objectivesOf(*parsed), asRead);
 }
 
 }  // namespace

@@ -5,10 +5,13 @@
 #include <functional>
 #include <regex>
 #include <thread>
+#include <typeinfo>
 
 #include "helper/SentryHelper.h"
 #include "support/RecordingChannel.h"
 #include "tasks/BaseTask.h"
+#include "tasks/EngineTaskConfigurations.h"
+#include "tasks/QosTaskConfigurations.h"
 
 using namespace tervane::measurement_library;
 using tervane::testing::ScopedLogCapture;
@@ -193,6 +196,52 @@ TEST(BaseTaskTest, ProgressNotificationsCarryStartAndEnd) {
     EXPECT_EQ(task.values, (std::vector<float>{0.0f, 1.0f}));
     EXPECT_EQ(task.foreign, 0);
     EXPECT_EQ(task.progress(), 1.0f);
+}
+
+// A run works on copies of its configurations: every class copies itself whole.
+template <class Configuration>
+void expectCopyOfTheSameClass() {
+    SCOPED_TRACE(typeid(Configuration).name());
+    Configuration original;
+    original.qos_test_uid = "9";
+    original.concurrency_group = 201;
+    original.server_addr = "qos.example";
+    const std::unique_ptr<TaskConfiguration> copy = static_cast<const TaskConfiguration&>(original).clone();
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(typeid(*copy), typeid(Configuration));
+    EXPECT_EQ(copy->qos_test_uid, "9");
+    EXPECT_EQ(copy->concurrency_group, 201u);
+    EXPECT_EQ(copy->server_addr, "qos.example");
+}
+
+template <class... Configurations>
+void expectCopiesOfTheSameClass() {
+    (expectCopyOfTheSameClass<Configurations>(), ...);
+}
+
+TEST(TaskConfigurationTest, EveryClassCopiesItselfWhole) {
+    expectCopiesOfTheSameClass<DnsTaskConfiguration, TcpTaskConfiguration, UdpTaskConfiguration,
+                               SipTaskConfiguration, NonTransparentProxyTaskConfiguration, VoipTaskConfiguration,
+                               TracerouteTaskConfiguration, HttpProxyTaskConfiguration, VylTaskConfiguration,
+                               MeasurementKitTaskConfiguration, CommandLineTaskConfiguration,
+                               OoklaSpeedtestCliTaskConfiguration, ProgramTaskConfiguration, KwivTaskConfiguration,
+                               BrowsertimeTaskConfiguration, EmailTaskConfiguration, MulticastRtpTaskConfiguration,
+                               SeleniumBrowserTaskConfiguration, VoipPjsipTaskConfiguration, JavaTaskConfiguration>();
+    DnsTaskConfiguration dns;
+    dns.host = "example.org";
+    dns.record = "AAAA";
+    const auto copy = dns.clone();
+    EXPECT_EQ(static_cast<DnsTaskConfiguration&>(*copy).host, "example.org");
+    EXPECT_EQ(static_cast<DnsTaskConfiguration&>(*copy).record, "AAAA");
+
+    const TaskConfiguration plain("DNS");
+    EXPECT_EQ(plain.clone()->qostest, "DNS");
+
+    // A class that does not say how it is copied is never sliced into its base.
+    struct WithoutCopy : TaskConfiguration {
+        WithoutCopy() : TaskConfiguration("NEW") {}
+    };
+    EXPECT_THROW(WithoutCopy().clone(), std::logic_error);
 }
 
 }  // namespace

@@ -17,7 +17,6 @@
 #include "dto/ApiResponseInfo.h"
 #include "dto/JsonMorpher.h"
 #include "dto/LmapOptionDto.h"
-#include "tasks/EngineTaskConfigurations.h"
 
 namespace tervane::measurement_library {
 
@@ -136,10 +135,9 @@ struct LmapEventDto {
     std::unique_ptr<LmapEventTypeDto> eventType;  // empty when absent or unreadable
 };
 
-// Besides its JSON members the document owns the task configurations made
-// from it for a run (the speed and program configurations here, the QoS
-// objectives inside the QoS task's measurement parameters); tasks hold plain
-// pointers to them, so the document must outlive every task of the run.
+// The control document as it was read. Turning it into the task
+// configurations of a run leaves it unchanged: the run owns copies
+// (RunTaskConfigurations), so one document can be converted any number of times.
 struct LmapControlDto : public JsonMorpher {
     // Capability version "1.0.0", everything else empty, the control
     // document's key pairs in place.
@@ -156,12 +154,6 @@ struct LmapControlDto : public JsonMorpher {
     std::vector<LmapScheduleDto> schedules;
     std::vector<LmapEventDto> events;
 
-    // Not JSON: filled when the document is turned into task configurations.
-    std::vector<std::unique_ptr<ProgramTaskConfiguration>> programTaskConfigurations;
-    std::unique_ptr<VylTaskConfiguration> speedTaskConfiguration;
-    // Speed configurations replaced by a later SPEED task of the same
-    // document: the run's list may still point to them.
-    std::vector<std::unique_ptr<VylTaskConfiguration>> supersededSpeedTaskConfigurations;
 };
 
 // The JSON members, in the order of their keys.

@@ -61,7 +61,7 @@ std::string getParameterStringRepresentation(const JavaTaskConfiguration& bundle
     // (the launcher's and the one that runs the command), so quoting it for the
     // inner one alone would let the outer one expand "$(...)", backquotes and
     // backslashes inside it.
-    return CommandLineHelper::quoteArgument(getParameterList(bundle, JavaTaskConfiguration::clientToken));
+    return CommandLineHelper::quoteArgument(getParameterList(bundle, JavaTaskConfiguration::clientToken()));
 }
 
 }  // namespace tervane::measurement_library

@@ -114,11 +114,13 @@ std::unique_ptr<ApiResponse<MeasurementResultResponse>> MeasurementExecutorServi
         poco_warning(logger, "Measurement was stopped, returning nullptr");
         return nullptr;
     }
-    auto configurations = parseIntoTaskConfiguration(*configuration.lmapControlDto);
+    // Lives until the run has ended: the tasks point into it.
+    const RunTaskConfigurations configurations = parseIntoTaskConfiguration(*configuration.lmapControlDto);
     if (configurations.empty()) {
         throw std::runtime_error("No valid tasks found. No measurements executed");
     }
-    return executeMeasurements(configuration, configurations, configuration.collectorUrl, TransparentJsonResult());
+    return executeMeasurements(configuration, configurations.list(), configuration.collectorUrl,
+                               TransparentJsonResult());
 }
 
 void MeasurementExecutorService::configure(RunnerConfiguration& configuration) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "StartMeasurementParameters.h"
+#include "service/RunTaskConfigurations.h"
 #include "tasks/TransparentJsonResult.h"
 
 namespace Poco {
@@ -54,10 +55,14 @@ public:
     void loadLmapControlDto(RunnerConfiguration& configuration, bool allowRegistration,
                             bool reloadLmapControlDto) const;
 
-    // The run's task configurations, owned by `document` for the whole run.
-    std::vector<TaskConfiguration*> parseIntoTaskConfiguration(LmapControlDto& document) const;
-    std::vector<TaskConfiguration*> parseIntoTaskConfiguration(LmapControlDto& document,
-                                                               const std::string& startEvent) const;
+    // The run's task configurations, made from `document` and owned by the
+    // result; the document is left as it was. Writes the QoS control server
+    // into `runnerConfiguration`.
+    RunTaskConfigurations parseIntoTaskConfiguration(const LmapControlDto& document) const;
+    // Only the QoS objectives of the QOS actions of the first schedule that
+    // `startEvent` starts, unfiltered and in their own groups.
+    RunTaskConfigurations parseIntoTaskConfiguration(const LmapControlDto& document,
+                                                     const std::string& startEvent) const;
 
     std::unique_ptr<ApiResponse<MeasurementResultResponse>> executeMeasurements(
         RunnerConfiguration& configuration, std::vector<TaskConfiguration*> configurations, std::string collectorUrl,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <unordered_map>
 
 #include "RunnerConfiguration.h"
 #include "dto/LmapControlDto.h"
@@ -12,38 +13,36 @@
 #include "helper/SentryHelper.h"
 #include "service/Log.h"
 #include "service/MeasurementExecutorService.h"
+#include "service/RunTaskConfigurations.h"
 #include "tasks/EngineTaskConfigurations.h"
 
 namespace tervane::measurement_library {
 
 namespace {
 
-void sortByGroup(std::vector<TaskConfiguration*>& list) {
-    std::sort(list.begin(), list.end(), [](const TaskConfiguration* a, const TaskConfiguration* b) {
-        return a->concurrency_group < b->concurrency_group;
-    });
-}
+using OptionValues = std::unordered_map<std::string, std::string>;
 
-QoSMeasurementTypeParameters* qosParametersOf(std::vector<LmapOptionDto>& options) {
-    for (auto& option : options) {
-        if (auto* parameters = dynamic_cast<QoSMeasurementTypeParameters*>(option.measurement_parameters.get())) {
+const QoSMeasurementTypeParameters* qosParametersOf(const std::vector<LmapOptionDto>& options) {
+    for (const auto& option : options) {
+        if (auto* parameters = dynamic_cast<const QoSMeasurementTypeParameters*>(option.measurement_parameters.get())) {
             return parameters;
         }
     }
     return nullptr;
 }
 
-// Options without parameters go into the table; the first value of a name stays.
-void collectOptionValues(const std::vector<LmapOptionDto>& options, MeasurementTypeParameters& parameters) {
+// Options without parameters go into the table; the first value of a name
+// stays. The table starts from the one the document read, if any.
+OptionValues collectOptionValues(const std::vector<LmapOptionDto>& options, OptionValues values = {}) {
     for (const auto& option : options) {
         if (!option.measurement_parameters) {
-            parameters.optionValues.emplace(option.name, option.value);
+            values.emplace(option.name, option.value);
         }
     }
+    return values;
 }
 
-std::string valueOr(const std::unordered_map<std::string, std::string>& values, const std::string& key,
-                    const std::string& fallback) {
+std::string valueOr(const OptionValues& values, const std::string& key, const std::string& fallback) {
     auto it = values.find(key);
     return it == values.end() ? fallback : it->second;
 }
@@ -53,47 +52,77 @@ std::string upper(std::string text) {
     return text;
 }
 
-struct QosServer {
-    std::string port;
-    std::string address;
+// How one QoS action or task becomes configurations: the whole document's
+// conversion honours the start parameters and moves the objectives behind the
+// other tasks' groups; a schedule's conversion takes every objective as it is.
+struct QosObjectiveRule {
+    const StartMeasurementParameters* startParameters;
+    uint32_t groupOffset;
+    bool logGroup;
 };
 
-// Takes the QoS control server from the parameters' option table into the run
-// configuration (when there is one) and hands port and address on to the objectives.
-QosServer applyQosServer(const QoSMeasurementTypeParameters& parameters, RunnerConfiguration* runnerConfiguration,
-                         Poco::Logger& logger) {
-    QosServer server{valueOr(parameters.optionValues, "server_port", "443"),
-                     valueOr(parameters.optionValues, "server_addr", "")};
+// The QoS control server of the options into the run configuration (when
+// there is one), then a copy of every objective the rule keeps, with that
+// server and the run's agent; false when the options carry no QoS parameters.
+bool addQosObjectives(const std::vector<LmapOptionDto>& options, const QosObjectiveRule& rule,
+                      RunnerConfiguration* runnerConfiguration, Poco::Logger& logger, RunTaskConfigurations& run) {
+    const QoSMeasurementTypeParameters* parameters = qosParametersOf(options);
+    if (parameters == nullptr) {
+        return false;
+    }
+    const OptionValues values = collectOptionValues(options, parameters->optionValues);
+    const std::string port = valueOr(values, "server_port", "443");
+    const std::string address = valueOr(values, "server_addr", "");
     if (runnerConfiguration != nullptr) {
         try {
-            runnerConfiguration->qosServerPort = std::stoi(server.port);
+            runnerConfiguration->qosServerPort = std::stoi(port);
         } catch (const std::exception& e) {
-            poco_error_f2(logger, "Error parsing qqs server port (%s): %s", server.port, std::string(e.what()));
+            poco_error_f2(logger, "Error parsing qqs server port (%s): %s", port, std::string(e.what()));
             SentryHelper::captureException(e);
         }
-        runnerConfiguration->qosServerHost = server.address;
-        runnerConfiguration->qosServerEncryption = upper(valueOr(parameters.optionValues, "encryption", "")) == "TRUE";
+        runnerConfiguration->qosServerHost = address;
+        runnerConfiguration->qosServerEncryption = upper(valueOr(values, "encryption", "")) == "TRUE";
     }
-    return server;
+    for (const auto& [typeName, configurations] : parameters->objectives) {
+        if (rule.startParameters != nullptr) {
+            const auto& wanted = rule.startParameters->performQosType;
+            auto it = wanted.find(typeName);
+            if (it == wanted.end() || !it->second) continue;
+        }
+        for (const auto& objective : configurations) {
+            if (!objective) continue;
+            TaskConfiguration& configuration = run.add(objective->clone());
+            configuration.server_port = port;
+            configuration.server_addr = address;
+            configuration.agent_uuid = runnerConfiguration ? runnerConfiguration->agentUuid : "";
+            configuration.concurrency_group += rule.groupOffset;
+            if (!logger.information()) continue;
+            if (rule.logGroup) {
+                logger.information(Poco::format("Adding task configuration: %s with uid: %s, cc: %u",
+                                                configuration.qostest, configuration.qos_test_uid,
+                                                static_cast<unsigned>(configuration.concurrency_group)));
+            } else {
+                logger.information(Poco::format("Adding task configuration: %s with uid: %s", configuration.qostest,
+                                                configuration.qos_test_uid));
+            }
+        }
+    }
+    run.sortByGroup();
+    return true;
 }
 
 }  // namespace
 
-std::vector<TaskConfiguration*> MeasurementExecutorService::parseIntoTaskConfiguration(LmapControlDto& document) const {
-    std::vector<TaskConfiguration*> list;
+RunTaskConfigurations MeasurementExecutorService::parseIntoTaskConfiguration(const LmapControlDto& document) const {
+    RunTaskConfigurations run;
     uint32_t programCounter = 0;
     const auto& start = startMeasurementParameters;
     try {
-        for (auto& task : document.tasks) {
+        for (const auto& task : document.tasks) {
             if (task.name == "SPEED") {
                 if (start && !start->performSpeed) continue;
-                // An earlier speed configuration may already be in the list: it
-                // stays alive with the document instead of being destroyed.
-                if (document.speedTaskConfiguration) {
-                    document.supersededSpeedTaskConfigurations.push_back(std::move(document.speedTaskConfiguration));
-                }
-                document.speedTaskConfiguration = std::make_unique<VylTaskConfiguration>();
-                auto& speed = *document.speedTaskConfiguration;
+                auto made = std::make_unique<VylTaskConfiguration>();
+                auto& speed = *made;
                 speed.concurrency_group = 50;
                 speed.timeout = "120000000000";
                 std::string serverName;
@@ -140,7 +169,8 @@ std::vector<TaskConfiguration*> MeasurementExecutorService::parseIntoTaskConfigu
                     logger.information(Poco::format("Adding VYL task %s, cc: %u", speed.qostest,
                                                     static_cast<unsigned>(speed.concurrency_group)));
                 }
-                list.push_back(&speed);
+                // A further SPEED task adds a further configuration: each stays with the run.
+                run.add(std::move(made));
 
                 vyl::IntermediateMeasurementCallback info;
                 info.currentPhase = "info";
@@ -158,81 +188,43 @@ std::vector<TaskConfiguration*> MeasurementExecutorService::parseIntoTaskConfigu
                 vyl::Log::onIntermediateResult(info);
             } else if (task.name == "QOS") {
                 if (start && !start->performQos) continue;
-                QoSMeasurementTypeParameters* parameters = qosParametersOf(task.option);
-                if (parameters == nullptr) continue;
-                collectOptionValues(task.option, *parameters);
-                const auto [port, address] = applyQosServer(*parameters, runnerConfiguration, logger);
-                for (auto& [typeName, configurations] : parameters->objectives) {
-                    if (start) {
-                        auto wanted = start->performQosType.find(typeName);
-                        if (wanted == start->performQosType.end() || !wanted->second) continue;
-                    }
-                    for (auto& configuration : configurations) {
-                        if (!configuration) continue;
-                        configuration->server_port = port;
-                        configuration->server_addr = address;
-                        configuration->agent_uuid = runnerConfiguration ? runnerConfiguration->agentUuid : "";
-                        configuration->concurrency_group += 200;
-                        if (logger.information()) {
-                            logger.information(Poco::format("Adding task configuration: %s with uid: %s, cc: %u",
-                                                            configuration->qostest, configuration->qos_test_uid,
-                                                            static_cast<unsigned>(configuration->concurrency_group)));
-                        }
-                        list.push_back(configuration.get());
-                    }
-                }
-                sortByGroup(list);
+                const QosObjectiveRule rule{start.get(), 200, true};
+                addQosObjectives(task.option, rule, runnerConfiguration, logger, run);
             } else if (task.name.rfind("PROGRAM_", 0) == 0) {
-                ProgramTaskTypeParameters parameters;
-                collectOptionValues(task.option, parameters);
+                const OptionValues values = collectOptionValues(task.option);
                 auto program = std::make_unique<ProgramTaskConfiguration>();
                 program->taskName = task.name;
                 program->program = task.program;
-                program->arguments = valueOr(parameters.optionValues, "arguments", "");
+                program->arguments = valueOr(values, "arguments", "");
                 program->concurrency_group = programCounter++;
                 if (logger.information()) {
                     logger.information(Poco::format("Adding program task %s, cc: %u", program->taskName,
                                                     static_cast<unsigned>(program->concurrency_group)));
                 }
-                list.push_back(program.get());
-                document.programTaskConfigurations.push_back(std::move(program));
+                run.add(std::move(program));
             }
         }
     } catch (const std::exception& e) {
         poco_error_f1(logger, "Error parsing task configuration: %s", std::string(e.what()));
         SentryHelper::captureException(e);
     }
-    return list;
+    return run;
 }
 
-std::vector<TaskConfiguration*> MeasurementExecutorService::parseIntoTaskConfiguration(
-    LmapControlDto& document, const std::string& startEvent) const {
-    std::vector<TaskConfiguration*> list;
+RunTaskConfigurations MeasurementExecutorService::parseIntoTaskConfiguration(const LmapControlDto& document,
+                                                                             const std::string& startEvent) const {
+    RunTaskConfigurations run;
     auto schedule = std::find_if(document.schedules.begin(), document.schedules.end(),
                                  [&](const LmapScheduleDto& s) { return s.start == startEvent; });
     if (schedule == document.schedules.end()) {
-        return list;
+        return run;
     }
-    for (auto& action : schedule->action) {
+    const QosObjectiveRule rule{nullptr, 0, false};
+    for (const auto& action : schedule->action) {
         if (action.task != "QOS") continue;
-        QoSMeasurementTypeParameters* parameters = qosParametersOf(action.option);
-        if (parameters == nullptr) continue;
-        collectOptionValues(action.option, *parameters);
-        const auto [port, address] = applyQosServer(*parameters, runnerConfiguration, logger);
-        for (auto& [typeName, configurations] : parameters->objectives) {
-            for (auto& configuration : configurations) {
-                if (!configuration) continue;
-                configuration->server_port = port;
-                configuration->server_addr = address;
-                configuration->agent_uuid = runnerConfiguration ? runnerConfiguration->agentUuid : "";
-                poco_information_f2(logger, "Adding task configuration: %s with uid: %s", configuration->qostest,
-                                    configuration->qos_test_uid);
-                list.push_back(configuration.get());
-            }
-        }
-        sortByGroup(list);
+        addQosObjectives(action.option, rule, runnerConfiguration, logger, run);
     }
-    return list;
+    return run;
 }
 
 }  // namespace tervane::measurement_library

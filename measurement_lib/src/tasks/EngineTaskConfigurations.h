@@ -4,6 +4,7 @@
 // and of the task types that only the older Java client carries out.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@ class VylTaskConfiguration : public TaskConfiguration {
 public:
     VylTaskConfiguration() : TaskConfiguration("VYL") {}
     ~VylTaskConfiguration() override;
+    std::unique_ptr<TaskConfiguration> clone() const override;
     static constexpr const char* QOS_TEST_NAME = "VYL";
     int32_t port = 443;
     int32_t port_udp = 6142;
@@ -36,6 +38,7 @@ class MeasurementKitTaskConfiguration : public TaskConfiguration {
 public:
     MeasurementKitTaskConfiguration() : TaskConfiguration("") {}
     ~MeasurementKitTaskConfiguration() override;
+    std::unique_ptr<TaskConfiguration> clone() const override;
     // Prefix of the task type; the test name follows it ("MKIT_DASH").
     static constexpr const char* QOS_TEST_NAME = "MKIT_";
     std::string input;
@@ -45,6 +48,7 @@ class CommandLineTaskConfiguration : public TaskConfiguration {
 public:
     CommandLineTaskConfiguration() : TaskConfiguration("") {}
     ~CommandLineTaskConfiguration() override;
+    std::unique_ptr<TaskConfiguration> clone() const override;
     static constexpr const char* QOS_TEST_NAME = "CMDLINE";
     std::string command;
     // Not read from the control document; they stay empty.
@@ -57,6 +61,7 @@ class OoklaSpeedtestCliTaskConfiguration : public TaskConfiguration {
 public:
     OoklaSpeedtestCliTaskConfiguration() : TaskConfiguration("") {}
     ~OoklaSpeedtestCliTaskConfiguration() override;
+    std::unique_ptr<TaskConfiguration> clone() const override;
     // The same class also serves the task type "OOKLA_SPEEDTEST_EMBEDDED".
     static constexpr const char* QOS_TEST_NAME = "OOKLA_SPEEDTEST_CLI";
     std::optional<std::string> server_id;
@@ -69,6 +74,7 @@ class ProgramTaskConfiguration : public TaskConfiguration {
 public:
     ProgramTaskConfiguration() : TaskConfiguration("") {}
     ~ProgramTaskConfiguration() override;
+    std::unique_ptr<TaskConfiguration> clone() const override;
     static constexpr const char* QOS_TEST_NAME = "PROGRAM";
     std::string taskName;
     std::string program;
@@ -79,6 +85,7 @@ class KwivTaskConfiguration : public TaskConfiguration {
 public:
     KwivTaskConfiguration() : TaskConfiguration("") {}
     ~KwivTaskConfiguration() override;
+    std::unique_ptr<TaskConfiguration> clone() const override;
     static constexpr const char* QOS_TEST_NAME = "KWIV";
     std::string kwiv_command;
     std::string control_server;
@@ -107,6 +114,7 @@ class BrowsertimeTaskConfiguration : public TaskConfiguration {
 public:
     BrowsertimeTaskConfiguration() : TaskConfiguration("") {}
     ~BrowsertimeTaskConfiguration() override;
+    std::unique_ptr<TaskConfiguration> clone() const override;
     static constexpr const char* QOS_TEST_NAME = "BROWSERTIME";
     std::string url;
     BrowsertimeConfiguration browsertime;
@@ -116,6 +124,7 @@ class EmailTaskConfiguration : public TaskConfiguration {
 public:
     EmailTaskConfiguration() : TaskConfiguration("") {}
     ~EmailTaskConfiguration() override;
+    std::unique_ptr<TaskConfiguration> clone() const override;
     static constexpr const char* QOS_TEST_NAME = "EMAIL";
     std::string smtp_host;
     uint16_t smtp_port = 587;
@@ -142,6 +151,7 @@ class MulticastRtpTaskConfiguration : public TaskConfiguration {
 public:
     MulticastRtpTaskConfiguration() : TaskConfiguration("") {}
     ~MulticastRtpTaskConfiguration() override;
+    std::unique_ptr<TaskConfiguration> clone() const override;
     static constexpr const char* QOS_TEST_NAME = "MULTICAST_RTP";
     uint16_t port = 10000;
     std::string multicast_address;
@@ -153,6 +163,7 @@ class SeleniumBrowserTaskConfiguration : public TaskConfiguration {
 public:
     SeleniumBrowserTaskConfiguration() : TaskConfiguration("") {}
     ~SeleniumBrowserTaskConfiguration() override;
+    std::unique_ptr<TaskConfiguration> clone() const override;
     static constexpr const char* QOS_TEST_NAME = "SELENIUM_BROWSER";
     std::string url;
 };
@@ -161,6 +172,7 @@ class VoipPjsipTaskConfiguration : public TaskConfiguration {
 public:
     VoipPjsipTaskConfiguration() : TaskConfiguration("") {}
     ~VoipPjsipTaskConfiguration() override;
+    std::unique_ptr<TaskConfiguration> clone() const override;
     static constexpr const char* QOS_TEST_NAME = "VOIP_PJSIP";
     std::string call_to_uri;
     std::string public_address;
@@ -180,14 +192,16 @@ class JavaTaskConfiguration : public TaskConfiguration {
 public:
     JavaTaskConfiguration() : TaskConfiguration("") {}
     ~JavaTaskConfiguration() override;
+    std::unique_ptr<TaskConfiguration> clone() const override;
 
     // Its parameter text for the client: getParameterStringRepresentation in
     // json/JavaTaskConfigurationJson.h.
     std::vector<TaskConfiguration*> taskConfigurations;
 
     // The access token the client receives with every configuration. Set by
-    // the embedding application before measurements start; only read during a run.
-    static inline std::string clientToken;
+    // the embedding application, from any thread, also while a run reads it.
+    static void setClientToken(std::string token);
+    static std::string clientToken();
 };
 
 }  // namespace tervane::measurement_library

@@ -60,7 +60,7 @@ void OldJavaTask::doRunTask() {
         }
         const std::chrono::nanoseconds timeout(std::stoll(javaBundle->timeout, nullptr, 10));
         clientResult = CommandLineHelper::executeOnCommandLine(
-            commandLine(jar), timeout, getParameterList(*javaBundle, JavaTaskConfiguration::clientToken),
+            commandLine(jar), timeout, getParameterList(*javaBundle, JavaTaskConfiguration::clientToken()),
             resultStart, resultEnd, false);
     } catch (const CommandLineException& e) {
         throw TaskException(e.what());

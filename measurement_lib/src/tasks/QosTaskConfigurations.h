@@ -4,6 +4,7 @@
 // control document as texts and stay texts until a test needs them.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,7 @@ class DnsTaskConfiguration : public TaskConfiguration {
 public:
     DnsTaskConfiguration() : TaskConfiguration("") {}
     ~DnsTaskConfiguration() override;
+    std::unique_ptr<TaskConfiguration> clone() const override;
     static constexpr const char* QOS_TEST_NAME = "DNS";
     // The DNS test's own target; hides the base member, which stays empty.
     std::string host;
@@ -26,6 +28,7 @@ class TcpTaskConfiguration : public TaskConfiguration {
 public:
     TcpTaskConfiguration() : TaskConfiguration("") {}
     ~TcpTaskConfiguration() override;
+    std::unique_ptr<TaskConfiguration> clone() const override;
     static constexpr const char* QOS_TEST_NAME = "TCP";
     std::string in_port;
     std::string out_port;
@@ -35,6 +38,7 @@ class UdpTaskConfiguration : public TaskConfiguration {
 public:
     UdpTaskConfiguration() : TaskConfiguration("") {}
     ~UdpTaskConfiguration() override;
+    std::unique_ptr<TaskConfiguration> clone() const override;
     static constexpr const char* QOS_TEST_NAME = "UDP";
     std::string delay;
     std::string out_num_packets;
@@ -45,6 +49,7 @@ class SipTaskConfiguration : public TaskConfiguration {
 public:
     SipTaskConfiguration() : TaskConfiguration("") {}
     ~SipTaskConfiguration() override;
+    std::unique_ptr<TaskConfiguration> clone() const override;
     static constexpr const char* QOS_TEST_NAME = "SIP";
     std::string port;
     std::string count;
@@ -58,6 +63,7 @@ class NonTransparentProxyTaskConfiguration : public TaskConfiguration {
 public:
     NonTransparentProxyTaskConfiguration() : TaskConfiguration("") {}
     ~NonTransparentProxyTaskConfiguration() override;
+    std::unique_ptr<TaskConfiguration> clone() const override;
     static constexpr const char* QOS_TEST_NAME = "NON_TRANSPARENT_PROXY";
     std::string request;
     std::string port;
@@ -67,6 +73,7 @@ class VoipTaskConfiguration : public TaskConfiguration {
 public:
     VoipTaskConfiguration() : TaskConfiguration("") {}
     ~VoipTaskConfiguration() override;
+    std::unique_ptr<TaskConfiguration> clone() const override;
     static constexpr const char* QOS_TEST_NAME = "VOIP";
     // When not empty, taken instead of call_duration_ns.
     std::string call_duration;
@@ -83,6 +90,7 @@ class TracerouteTaskConfiguration : public TaskConfiguration {
 public:
     TracerouteTaskConfiguration() : TaskConfiguration("") {}
     ~TracerouteTaskConfiguration() override;
+    std::unique_ptr<TaskConfiguration> clone() const override;
     static constexpr const char* QOS_TEST_NAME = "TRACEROUTE";
     // The traceroute's own target; hides the base member, which stays empty.
     std::string host;
@@ -93,6 +101,7 @@ class HttpProxyTaskConfiguration : public TaskConfiguration {
 public:
     HttpProxyTaskConfiguration() : TaskConfiguration("") {}
     ~HttpProxyTaskConfiguration() override;
+    std::unique_ptr<TaskConfiguration> clone() const override;
     static constexpr const char* QOS_TEST_NAME = "HTTP_PROXY";
     std::optional<std::string> download_timeout;
     std::optional<std::string> url;

@@ -1,16 +1,22 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace tervane::measurement_library {
 
-// What one task measures. Made for one run and kept alive by the run's control
-// document; tasks hold a plain pointer to it.
+// What one task measures. A run works on its own copies of the configurations
+// its control document carries; tasks hold a plain pointer to them.
 class TaskConfiguration {
 public:
     explicit TaskConfiguration(std::string qostest);
     virtual ~TaskConfiguration();
+
+    // A copy of the same dynamic type. Every class derived from this one
+    // overrides it; the base's own throws std::logic_error when it is reached
+    // for a derived object, rather than slicing it.
+    virtual std::unique_ptr<TaskConfiguration> clone() const;
 
     uint32_t concurrency_group = 0;
     std::string qostest;
