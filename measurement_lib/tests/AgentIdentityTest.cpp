@@ -84,12 +84,10 @@ public:
 
 TEST(RegistrationJson, RequestAcceptsTheTermsAndNeverCarriesTheGroupName) {
     RequestCreationService& service = RequestCreationService::get();
-    const std::optional<std::string> previous = service.agentUuid;
     const std::vector<std::optional<std::string>> agentUuids = {std::nullopt, knownUuid};
     for (const std::optional<std::string>& agentUuid : agentUuids) {
         SCOPED_TRACE(agentUuid.value_or("no agent uuid"));
-        service.agentUuid = agentUuid;
-        auto request = service.createRegistrationRequest();
+        auto request = service.createRegistrationRequest({agentUuid, std::nullopt});
         request->data.groupName = "lab-group";
         const std::string text = BoostJsonHelper::print(*request);
         const boost::json::value json = BoostJsonHelper::parse(text);
@@ -113,7 +111,6 @@ TEST(RegistrationJson, RequestAcceptsTheTermsAndNeverCarriesTheGroupName) {
             EXPECT_FALSE(info.contains("agent_uuid"));
         }
     }
-    service.agentUuid = previous;
 }
 
 TEST(RegistrationJson, ANewRequestHasAcceptedNothing) {
@@ -349,8 +346,8 @@ TEST(AgentUuidStore, TheIdentifierGoesWhereTheRunKeepsIt) {
     EXPECT_TRUE(UuidVerificationHelper::get().storeAgentUuid(knownUuid, configuration, runnerFile.string()));
 
     EXPECT_EQ(configuration.agentUuid, knownUuid);
-    EXPECT_EQ(SentryHelper::agentUuid, knownUuid);
-    EXPECT_FALSE(SentryHelper::options);
+    EXPECT_EQ(SentryHelper::context().agentUuid, knownUuid);
+    EXPECT_FALSE(SentryHelper::context().options);
     EXPECT_EQ(readFile(configuration.agentUuidFile), knownUuid);
     EXPECT_EQ(readFile(runnerFile),
               std::string("controllerUrl: https://c\nagentUuid: ") + knownUuid + "\nlogReport: true\n");

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <boost/system/system_error.hpp>
 
 #include <cmath>
@@ -7,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "helper/BoostJsonHelper.h"
@@ -280,23 +284,17 @@ struct Application {
 
 class FillApiRequestInfoTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        saved = {SystemInformationService::appVersionName, SystemInformationService::appVersionCode,
-                 SystemInformationService::appGitRevision, SystemInformationService::timezone,
-                 SystemInformationService::lang};
-    }
+    void SetUp() override { saved = SystemInformationService::applicationInformation(); }
 
-    void TearDown() override { setApplication(saved); }
+    void TearDown() override { SystemInformationService::setApplicationInformation(saved); }
 
     static void setApplication(const Application& application) {
-        SystemInformationService::appVersionName = application.versionName;
-        SystemInformationService::appVersionCode = application.versionCode;
-        SystemInformationService::appGitRevision = application.gitRevision;
-        SystemInformationService::timezone = application.timezone;
-        SystemInformationService::lang = application.lang;
+        SystemInformationService::setApplicationInformation({application.versionName, application.versionCode,
+                                                             application.gitRevision, application.timezone,
+                                                             application.lang});
     }
 
-    Application saved;
+    SystemInformationService::ApplicationInformation saved;
 };
 
 struct ApplicationCase {
@@ -331,6 +329,32 @@ TEST_F(FillApiRequestInfoTest, TakesTheApplicationInformationOrItsDefaults) {
     }
 }
 
+// The user interface may send the application information while a run fills
+// its descriptions: each description gets the members of one write together.
+TEST_F(FillApiRequestInfoTest, ApplicationInformationChangesWhileDescriptionsAreFilled) {
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int round = 0; !stop; ++round) {
+            const bool even = round % 2 == 0;
+            SystemInformationService::setFlutterConfiguration(even ? "2.0" : "3.0", even ? 20 : 30,
+                                                              even ? "rev-2" : "rev-3", "UTC");
+        }
+    });
+    int mixed = 0;
+    const RequestCreationService& service = RequestCreationService::get();
+    // Each fill asks the device for its board identifier, a command of its own.
+    for (int i = 0; i < 20; ++i) {
+        ApiRequestInfo info;
+        service.fillApiRequestInfo(info);
+        if (!info.app_version_name) continue;
+        const bool two = *info.app_version_name == "2.0";
+        if (info.app_version_code != (two ? 20 : 30) || info.app_git_revision != (two ? "rev-2" : "rev-3")) ++mixed;
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(mixed, 0);
+}
+
 TEST_F(FillApiRequestInfoTest, KeepsWhatItHasNothingToPutIn) {
     setApplication({});
     ApiRequestInfo info;
@@ -349,10 +373,8 @@ TEST_F(FillApiRequestInfoTest, KeepsWhatItHasNothingToPutIn) {
 
 TEST_F(FillApiRequestInfoTest, DescribesThisDesktopWithTheCapturedFacts) {
     RequestCreationService& service = RequestCreationService::get();
-    const std::optional<std::string> savedAgent = service.agentUuid;
-    service.agentUuid = "agent-1";
     ApiRequestInfo info;
-    service.fillApiRequestInfo(info);
+    service.fillApiRequestInfo(info, {"agent-1", std::nullopt});
     EXPECT_EQ(info.agent_type, "DESKTOP");
     EXPECT_EQ(info.agent_uuid, "agent-1");
     EXPECT_EQ(info.os_platform, "macOS");
@@ -367,11 +389,9 @@ TEST_F(FillApiRequestInfoTest, DescribesThisDesktopWithTheCapturedFacts) {
     ASSERT_TRUE(info.boardid);
     EXPECT_FALSE(info.boardid->empty());
 
-    // An empty identifier empties the member.
-    service.agentUuid.reset();
+    // No identifier empties the member.
     service.fillApiRequestInfo(info);
     EXPECT_FALSE(info.agent_uuid);
-    service.agentUuid = savedAgent;
 }
 
 TEST_F(FillApiRequestInfoTest, CapturesTheDeviceFactsOnceAtConstruction) {
@@ -385,8 +405,6 @@ TEST_F(FillApiRequestInfoTest, CapturesTheDeviceFactsOnceAtConstruction) {
     EXPECT_EQ(service.model, model && !model->empty() ? *model : "probe");
     const std::optional<std::string> codeName = ProbeHelper::getCodeName();
     EXPECT_EQ(service.codeName, codeName && !codeName->empty() ? *codeName : "probe");
-    EXPECT_FALSE(service.agentUuid);
-    EXPECT_FALSE(service.selectedMeasurementPeerIdentifier);
 }
 
 struct FallbackCase {

@@ -70,12 +70,7 @@ ControllerPeer::Options peerOptions(Transport transport) {
 
 // The request the executor sends, with a known agent.
 std::unique_ptr<LmapControlDto> controlRequest(const std::string& agentUuid) {
-    RequestCreationService& creation = RequestCreationService::get();
-    const std::optional<std::string> saved = creation.agentUuid;
-    creation.agentUuid = agentUuid;
-    std::unique_ptr<LmapControlDto> request = creation.createLmapControlDto(nullptr);
-    creation.agentUuid = saved;
-    return request;
+    return RequestCreationService::get().createLmapControlDto(nullptr, {agentUuid, std::nullopt});
 }
 
 bool anyLineContains(const ScopedLogCapture& log, const std::string& part) { return log->containsSubstring(part); }

@@ -35,29 +35,28 @@ std::vector<Capability> capabilitiesOf(const LmapControlDto& document) {
 class LmapControlRequest : public ::testing::Test {
 protected:
     void SetUp() override {
-        service_.agentUuid.reset();
-        service_.selectedMeasurementPeerIdentifier.reset();
-        SystemInformationService::appVersionName.clear();
-        SystemInformationService::appVersionCode = 0;
+        auto application = saved_;
+        application.appVersionName.clear();
+        application.appVersionCode = 0;
+        SystemInformationService::setApplicationInformation(application);
     }
-    void TearDown() override {
-        service_.agentUuid = savedAgent_;
-        service_.selectedMeasurementPeerIdentifier = savedPeer_;
-        SystemInformationService::appVersionName = savedName_;
-        SystemInformationService::appVersionCode = savedCode_;
+    void TearDown() override { SystemInformationService::setApplicationInformation(saved_); }
+
+    static void setVersion(const std::string& name, int code) {
+        auto application = SystemInformationService::applicationInformation();
+        application.appVersionName = name;
+        application.appVersionCode = code;
+        SystemInformationService::setApplicationInformation(application);
     }
 
     RequestCreationService& service_ = RequestCreationService::get();
 
 private:
-    std::optional<std::string> savedAgent_ = service_.agentUuid;
-    std::optional<std::string> savedPeer_ = service_.selectedMeasurementPeerIdentifier;
-    std::string savedName_ = SystemInformationService::appVersionName;
-    int savedCode_ = SystemInformationService::appVersionCode;
+    SystemInformationService::ApplicationInformation saved_ = SystemInformationService::applicationInformation();
 };
 
 TEST_F(LmapControlRequest, WithoutARunConfigurationItAsksForSpeedAndQosOnly) {
-    const std::unique_ptr<LmapControlDto> request = service_.createLmapControlDto(nullptr);
+    const std::unique_ptr<LmapControlDto> request = service_.createLmapControlDto(nullptr, {});
     ASSERT_NE(request, nullptr);
     EXPECT_EQ(capabilitiesOf(*request),
               (std::vector<Capability>{{"SPEED", "1.0.0", std::nullopt}, {"QOS", "1.0.0", std::nullopt}}));
@@ -77,10 +76,8 @@ TEST_F(LmapControlRequest, WithoutARunConfigurationItAsksForSpeedAndQosOnly) {
     EXPECT_EQ(request->keyTranslations, LmapControlDto().keyTranslations);
 }
 
-TEST_F(LmapControlRequest, CarriesTheAgentAndThePeerOfTheService) {
-    service_.agentUuid = "0b8e6c1d-agent";
-    service_.selectedMeasurementPeerIdentifier = "peer-3";
-    const std::unique_ptr<LmapControlDto> request = service_.createLmapControlDto(nullptr);
+TEST_F(LmapControlRequest, CarriesTheAgentAndThePeerOfTheRun) {
+    const std::unique_ptr<LmapControlDto> request = service_.createLmapControlDto(nullptr, {"0b8e6c1d-agent", "peer-3"});
     EXPECT_EQ(request->agent.agent_id, "0b8e6c1d-agent");
     EXPECT_EQ(request->additional_request_info.agent_uuid, "0b8e6c1d-agent");
     EXPECT_EQ(capabilitiesOf(*request),
@@ -89,16 +86,16 @@ TEST_F(LmapControlRequest, CarriesTheAgentAndThePeerOfTheService) {
 
 TEST_F(LmapControlRequest, ACertifiedMeasurementAlsoAsksForProgramTasks) {
     RunnerConfiguration configuration;
-    const std::unique_ptr<LmapControlDto> noParameters = service_.createLmapControlDto(&configuration);
+    const std::unique_ptr<LmapControlDto> noParameters = service_.createLmapControlDto(&configuration, {});
     EXPECT_EQ(capabilitiesOf(*noParameters).size(), 2u);
 
     configuration.startMeasurementParameters = std::make_shared<StartMeasurementParameters>();
-    const std::unique_ptr<LmapControlDto> plain = service_.createLmapControlDto(&configuration);
+    const std::unique_ptr<LmapControlDto> plain = service_.createLmapControlDto(&configuration, {});
     EXPECT_EQ(capabilitiesOf(*plain).size(), 2u);
     EXPECT_FALSE(plain->additional_request_info.certified_measurement_uuid.has_value());
 
     configuration.startMeasurementParameters->certifiedMeasurementUuid = "cert-1";
-    const std::unique_ptr<LmapControlDto> certified = service_.createLmapControlDto(&configuration);
+    const std::unique_ptr<LmapControlDto> certified = service_.createLmapControlDto(&configuration, {});
     EXPECT_EQ(capabilitiesOf(*certified),
               (std::vector<Capability>{{"SPEED", "1.0.0", std::nullopt},
                                        {"QOS", "1.0.0", std::nullopt},
@@ -123,19 +120,19 @@ TEST_F(LmapControlRequest, TheCapabilityVersionIsTheApplicationsVersion) {
     };
     for (const VersionCase& c : cases) {
         SCOPED_TRACE(c.name);
-        SystemInformationService::appVersionName = c.versionName;
-        SystemInformationService::appVersionCode = c.versionCode;
-        EXPECT_EQ(service_.createLmapControlDto(nullptr)->capabilities.version, c.expected);
+        setVersion(c.versionName, c.versionCode);
+        EXPECT_EQ(service_.createLmapControlDto(nullptr, {})->capabilities.version, c.expected);
     }
 }
 
 TEST_F(LmapControlRequest, OnTheWireTheRequestCarriesOnlyTheWireFormOfItsPairs) {
     for (const bool agentKnown : {false, true}) {
         SCOPED_TRACE(agentKnown ? "agent known" : "agent unknown");
+        RequestIdentity identity;
         if (agentKnown) {
-            service_.agentUuid = "agent_id group_id default";
+            identity.agentUuid = "agent_id group_id default";
         }
-        const std::unique_ptr<LmapControlDto> request = service_.createLmapControlDto(nullptr);
+        const std::unique_ptr<LmapControlDto> request = service_.createLmapControlDto(nullptr, identity);
         std::string text = BoostJsonHelper::print(*request);
         RequestProcessorService::get().processRequest(request.get(), text);
 

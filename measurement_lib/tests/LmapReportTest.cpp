@@ -104,21 +104,6 @@ struct RunResults {
     std::vector<TaskResult*> all() { return {&tcp, &speed, &java, &commandLine, &program}; }
 };
 
-// Sets the request-creation service's agent identifier for one test.
-class ReportAgent {
-public:
-    explicit ReportAgent(std::optional<std::string> uuid) : previous_(RequestCreationService::get().agentUuid) {
-        RequestCreationService::get().agentUuid = std::move(uuid);
-        RequestCreationService::get().selectedMeasurementPeerIdentifier.reset();
-    }
-    ~ReportAgent() { RequestCreationService::get().agentUuid = previous_; }
-    ReportAgent(const ReportAgent&) = delete;
-    ReportAgent& operator=(const ReportAgent&) = delete;
-
-private:
-    std::optional<std::string> previous_;
-};
-
 // What the executor adds after the builder.
 void completeAsTheExecutorDoes(LmapReportDto& report) {
     for (LmapResultDto& entry : report.result) {
@@ -199,20 +184,20 @@ const boost::json::object* qosEntry(const boost::json::value& report) {
 }
 
 TEST(LmapReport, AFixedRunGivesTheGoldenReport) {
-    ReportAgent agent(agentUuid);
+    const RequestIdentity agent{agentUuid};
     RunResults results;
     RunnerConfiguration configuration;
     configuration.startMeasurementParameters = std::make_shared<StartMeasurementParameters>();
     configuration.startMeasurementParameters->anonymousModeEnabled = true;
     configuration.startMeasurementParameters->certifiedMeasurementUuid = "c0ffee00-0000-4000-8000-000000000001";
 
-    auto report = RequestCreationService::get().createLmapReportDto(results.all(), configuration);
+    auto report = RequestCreationService::get().createLmapReportDto(results.all(), configuration, agent);
     ASSERT_TRUE(report);
     completeAsTheExecutorDoes(*report);
     boost::json::value wire = wireForm(*report);
 
     ApiRequestInfo expectedInfo;
-    RequestCreationService::get().fillApiRequestInfo(expectedInfo);
+    RequestCreationService::get().fillApiRequestInfo(expectedInfo, agent);
     expectedInfo.anonymous_mode = true;
     expectedInfo.certified_measurement_uuid = "c0ffee00-0000-4000-8000-000000000001";
     EXPECT_EQ(wire.at("additional_request_info"), boost::json::value_from(expectedInfo));
@@ -224,10 +209,10 @@ TEST(LmapReport, AFixedRunGivesTheGoldenReport) {
 }
 
 TEST(LmapReport, TheWireFormCarriesOnlyKebabCaseReportKeys) {
-    ReportAgent agent(agentUuid);
+    const RequestIdentity agent{agentUuid};
     RunResults results;
     RunnerConfiguration configuration;
-    auto report = RequestCreationService::get().createLmapReportDto(results.all(), configuration);
+    auto report = RequestCreationService::get().createLmapReportDto(results.all(), configuration, agent);
     ASSERT_TRUE(report);
 
     const boost::json::object printed = BoostJsonHelper::parse(BoostJsonHelper::print(*report)).as_object();
@@ -267,7 +252,7 @@ TEST(LmapReport, EntriesFollowTheResultsWithTheQosEntryLast) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ReportAgent agent(agentUuid);
+        const RequestIdentity agent{agentUuid};
         std::vector<std::unique_ptr<TaskResult>> owned;
         std::vector<TaskResult*> results;
         for (const std::string& kind : c.kinds) {
@@ -287,7 +272,7 @@ TEST(LmapReport, EntriesFollowTheResultsWithTheQosEntryLast) {
             results.push_back(owned.back().get());
         }
         RunnerConfiguration configuration;
-        auto report = RequestCreationService::get().createLmapReportDto(results, configuration);
+        auto report = RequestCreationService::get().createLmapReportDto(results, configuration, agent);
         ASSERT_TRUE(report);
         const boost::json::value wire = wireForm(*report);
         EXPECT_EQ(entryTypes(wire), c.entries);
@@ -322,13 +307,13 @@ TEST(LmapReport, TheOlderJavaClientsListIsSplicedIntoTheQosResults) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ReportAgent agent(agentUuid);
+        const RequestIdentity agent{agentUuid};
         ScopedLogCapture log("RequestCreationService");
         RunResults run;
         run.java.raw_result = c.rawResult;
         RunnerConfiguration configuration;
         auto report =
-            RequestCreationService::get().createLmapReportDto({&run.tcp, &run.java, &run.commandLine}, configuration);
+            RequestCreationService::get().createLmapReportDto({&run.tcp, &run.java, &run.commandLine}, configuration, agent);
         ASSERT_TRUE(report);
 
         // The text that is sent must be JSON whatever the older client wrote.
@@ -356,11 +341,11 @@ TEST(LmapReport, TheOlderJavaClientsListIsSplicedIntoTheQosResults) {
 }
 
 TEST(LmapReport, AJavaResultAloneWithAnEmptyListStillTakesPartInTheTimes) {
-    ReportAgent agent(agentUuid);
+    const RequestIdentity agent{agentUuid};
     JavaTaskResult java;
     java.raw_result = "[]";
     RunnerConfiguration configuration;
-    auto report = RequestCreationService::get().createLmapReportDto({&java}, configuration);
+    auto report = RequestCreationService::get().createLmapReportDto({&java}, configuration, agent);
     ASSERT_TRUE(report);
     const boost::json::value wire = wireForm(*report);
     const boost::json::object* qos = qosEntry(wire);
@@ -409,11 +394,11 @@ TEST(LmapReport, AProgramEntryWithoutItsResultWritesNull) {
 }
 
 TEST(LmapReport, NoAgentIdentifierNoReport) {
-    ReportAgent agent(std::nullopt);
+    const RequestIdentity agent{std::nullopt};
     ScopedLogCapture log("RequestCreationService");
     RunResults results;
     RunnerConfiguration configuration;
-    EXPECT_FALSE(RequestCreationService::get().createLmapReportDto(results.all(), configuration));
+    EXPECT_FALSE(RequestCreationService::get().createLmapReportDto(results.all(), configuration, agent));
     EXPECT_TRUE(log->has(Poco::Message::PRIO_ERROR,
                          "No agent uuid present. AgentUuid is required for lmap report dtos"));
 }
@@ -436,10 +421,10 @@ TEST(LmapReport, StartParametersDecideAnonymityAndCertification) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ReportAgent agent(agentUuid);
+        const RequestIdentity agent{agentUuid};
         RunnerConfiguration configuration;
         configuration.startMeasurementParameters = c.start;
-        const auto report = RequestCreationService::get().createLmapReportDto({}, configuration);
+        const auto report = RequestCreationService::get().createLmapReportDto({}, configuration, agent);
         ASSERT_TRUE(report);
         EXPECT_EQ(report->additional_request_info.anonymous_mode, c.anonymous);
         EXPECT_EQ(report->additional_request_info.certified_measurement_uuid, c.certified);
@@ -451,11 +436,11 @@ TEST(LmapReport, DateIsUtcAndLocalTimeIsLocal) {
     // In this fixed form, text order is time order.
     const auto utcNow = [] { return Poco::DateTimeFormatter::format(Poco::DateTime(), "%Y-%m-%dT%H:%M:%S"); };
     const auto localNow = [] { return Poco::DateTimeFormatter::format(Poco::LocalDateTime(), "%Y-%m-%dT%H:%M:%S"); };
-    ReportAgent agent(agentUuid);
+    const RequestIdentity agent{agentUuid};
     RunnerConfiguration configuration;
     const std::string utcBefore = utcNow();
     const std::string localBefore = localNow();
-    const auto report = RequestCreationService::get().createLmapReportDto({}, configuration);
+    const auto report = RequestCreationService::get().createLmapReportDto({}, configuration, agent);
     const std::string utcAfter = utcNow();
     const std::string localAfter = localNow();
     ASSERT_TRUE(report);
@@ -469,10 +454,10 @@ TEST(LmapReport, DateIsUtcAndLocalTimeIsLocal) {
 TEST(LmapReport, IsPostedToTheCollectorInWireForm) {
     ControllerPeer peer;
     HttpConnectionService::get().configure(peer.controllerUrl(), peer.collectorUrl(), nullptr);
-    ReportAgent agent(agentUuid);
+    const RequestIdentity agent{agentUuid};
     RunResults results;
     RunnerConfiguration configuration;
-    auto report = RequestCreationService::get().createLmapReportDto(results.all(), configuration);
+    auto report = RequestCreationService::get().createLmapReportDto(results.all(), configuration, agent);
     ASSERT_TRUE(report);
     completeAsTheExecutorDoes(*report);
 

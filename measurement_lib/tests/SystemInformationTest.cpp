@@ -494,8 +494,8 @@ TEST(SystemInformationServiceTest, OwnsAnIdleSamplerAndHoldsTheApplicationInform
     service.platformService->stop();
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 50ms);
 
-    EXPECT_EQ(SystemInformationService::lang, "");
-    EXPECT_EQ(SystemInformationService::appVersionCode, 0);
+    EXPECT_EQ(SystemInformationService::applicationInformation().lang, "");
+    EXPECT_EQ(SystemInformationService::applicationInformation().appVersionCode, 0);
     EXPECT_EQ(SystemInformationService::IP_REQUEST_PATH, "/ip");
     EXPECT_EQ(SystemInformationService::KEY_IPV4, "IPv4");
     EXPECT_EQ(SystemInformationService::KEY_IPV4_IP, "IPv4_IP");

@@ -2,10 +2,36 @@
 
 #include <Poco/Logger.h>
 
+#include <mutex>
+#include <utility>
+
 namespace tervane::measurement_library {
 
-std::string SentryHelper::agentUuid;
-std::optional<std::map<std::string, std::string>> SentryHelper::options;
+namespace {
+
+struct ContextSlot {
+    std::mutex mutex;
+    SentryHelper::Context context;
+};
+
+ContextSlot& contextSlot() {
+    static ContextSlot slot;
+    return slot;
+}
+
+}  // namespace
+
+SentryHelper::Context SentryHelper::context() {
+    auto& slot = contextSlot();
+    std::lock_guard lock(slot.mutex);
+    return slot.context;
+}
+
+void SentryHelper::setContext(Context context) {
+    auto& slot = contextSlot();
+    std::lock_guard lock(slot.mutex);
+    slot.context = std::move(context);
+}
 
 Poco::Logger& SentryHelper::getLogger() {
     static Poco::Logger& logger = Poco::Logger::get("SentryHelper");

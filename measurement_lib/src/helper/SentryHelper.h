@@ -28,9 +28,15 @@ public:
     static void captureException(const std::exception& exception);
     static Poco::Logger& getLogger();
 
-    // Reporting context; written by the executor and the agent identity, read by nobody here.
-    static std::string agentUuid;
-    static std::optional<std::map<std::string, std::string>> options;
+    // Reporting context; written by the executor and the agent identity on the
+    // measurement thread, readable from any thread (a back end would read it
+    // wherever an error is captured). Guarded; set and read whole.
+    struct Context {
+        std::string agentUuid;
+        std::optional<std::map<std::string, std::string>> options;
+    };
+    static Context context();
+    static void setContext(Context context);
 };
 
 }  // namespace tervane::measurement_library

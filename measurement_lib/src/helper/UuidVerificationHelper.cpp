@@ -140,8 +140,7 @@ bool UuidVerificationHelper::storeAgentUuid(const std::string& agentUuid, Runner
     }
     const std::string& uuid = *checked;
     configuration.agentUuid = uuid;
-    SentryHelper::agentUuid = uuid;
-    SentryHelper::options.reset();
+    SentryHelper::setContext({uuid, std::nullopt});
     SentryHelper::updateSentryContext();
 
     bool written = false;

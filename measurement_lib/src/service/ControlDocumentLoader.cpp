@@ -101,9 +101,8 @@ void ControlDocumentLoader::verifyAgentUuid(RunnerConfiguration& configuration) 
 
 void ControlDocumentLoader::registerAgent(RunnerConfiguration& configuration) const {
     auto& connector = HttpConnectionService::get();
-    auto& kreator = RequestCreationService::get();
     poco_information(logger, "Fetching information from controller (registering agent)");
-    auto request = kreator.createRegistrationRequest();
+    auto request = RequestCreationService::get().createRegistrationRequest(RequestIdentity::of(configuration));
     auto answer = connector.doRequest<ApiResponse<RegistrationResponse>, ApiRequest<RegistrationRequest>>(
         ServerResources::MEASUREMENT_AGENTS, request.get(), controllerTimeoutMs);
     if (!answer) {
@@ -119,8 +118,6 @@ void ControlDocumentLoader::registerAgent(RunnerConfiguration& configuration) co
     if (const auto& collector = answer->data.settings.urls.collector_service) {
         configuration.collectorUrl = *collector;
     }
-    kreator.agentUuid = configuration.agentUuid;
-    kreator.selectedMeasurementPeerIdentifier.reset();
     UuidVerificationHelper::get().storeAgentUuid(configuration.agentUuid, configuration, "");
 }
 
@@ -130,7 +127,8 @@ void ControlDocumentLoader::fetchFromController(RunnerConfiguration& configurati
         return;
     }
     poco_information(logger, "Fetching lmapControlDto from controller");
-    auto request = RequestCreationService::get().createLmapControlDto(&configuration);
+    auto request =
+        RequestCreationService::get().createLmapControlDto(&configuration, RequestIdentity::of(configuration));
     configuration.lmapControlDto = HttpConnectionService::get().doRequest<LmapControlDto, LmapControlDto>(
         ServerResources::MEASUREMENTS, request.get(), controllerTimeoutMs);
 }

@@ -17,8 +17,8 @@ struct StartMeasurementParameters;
 
 // One load per measurement, on the measurement thread; it blocks for the
 // controller's answers (10 s each at most). It uses the process-wide
-// controller client, request-creation service and agent identity, which the
-// executor has configured for this run.
+// controller client and agent identity, which the executor has configured for
+// this run; the requests speak for the agent the run configuration names.
 class ControlDocumentLoader {
 public:
     // `logger` receives every line of the load; `stopped` tells whether the

@@ -128,7 +128,7 @@ void MeasurementExecutorService::configure(RunnerConfiguration& configuration) {
     CommandLineHelper::initializeExecutorNames(configuration.executorNames);
     LoggerConfigurationHelper::initializeLogger(&configuration);
     auto& connector = HttpConnectionService::get();
-    auto& kreator = RequestCreationService::get();
+    RequestCreationService::get();  // captures the device facts now, not in the middle of the run
 
     std::unique_ptr<Poco::Net::HTTPBasicCredentials> credentials;
     if (configuration.useBasicAuth) {
@@ -142,8 +142,7 @@ void MeasurementExecutorService::configure(RunnerConfiguration& configuration) {
             poco_warning_f1(logger, "ignoring agentUuid file %s: it holds no agent identifier",
                             configuration.agentUuidFile);
         }
-        SentryHelper::agentUuid = configuration.agentUuid;
-        SentryHelper::options.reset();
+        SentryHelper::setContext({configuration.agentUuid, std::nullopt});
         SentryHelper::updateSentryContext();
         poco_information_f1(logger, "read agentUuid (%s) from file", configuration.agentUuid);
     }
@@ -155,10 +154,10 @@ void MeasurementExecutorService::configure(RunnerConfiguration& configuration) {
             "has credentials: %b",
             configuration.controllerUrl, configuration.collectorUrl, hasCredentials));
     }
+    // The documents of the run speak for the agent the configuration names
+    // (RequestIdentity); the request-creation service keeps nothing of it.
     poco_information_f1(logger, "Configuring kreator inside MeasurementExecutorService with agentUuid: %s",
                         configuration.agentUuid);
-    kreator.agentUuid = configuration.agentUuid.empty() ? std::nullopt : std::optional(configuration.agentUuid);
-    kreator.selectedMeasurementPeerIdentifier.reset();
     startMeasurementParameters = configuration.startMeasurementParameters;
 }
 

@@ -23,13 +23,11 @@ MeasurementReportBuilder::MeasurementReportBuilder(RunnerConfiguration& configur
 std::unique_ptr<LmapReportDto> MeasurementReportBuilder::build(const std::vector<std::unique_ptr<TaskResult>>& results,
                                                                const RunSpan& span, const SysInfo* sysInfo,
                                                                const TransparentJsonResult& extraData) const {
-    auto& kreator = RequestCreationService::get();
-    kreator.agentUuid = configuration.agentUuid;
-    kreator.selectedMeasurementPeerIdentifier.reset();
-
     std::vector<TaskResult*> resultPointers;
     for (const auto& result : results) resultPointers.push_back(result.get());
-    auto report = kreator.createLmapReportDto(resultPointers, configuration);
+    // The run's identifier, present even when empty: the report always names its agent.
+    const RequestIdentity identity{configuration.agentUuid, std::nullopt};
+    auto report = RequestCreationService::get().createLmapReportDto(resultPointers, configuration, identity);
     if (!report) {
         return nullptr;
     }

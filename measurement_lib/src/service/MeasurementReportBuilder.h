@@ -39,8 +39,8 @@ public:
                              std::shared_ptr<StartMeasurementParameters> startParameters);
 
     // The report of `results` (in the runner's order), or null when the
-    // request-creation service gives none. `sysInfo` may be null. Sets the
-    // request-creation service's agent identifier to the configuration's.
+    // request-creation service gives none. `sysInfo` may be null. The report
+    // names the configuration's agent identifier, even an empty one.
     std::unique_ptr<LmapReportDto> build(const std::vector<std::unique_ptr<TaskResult>>& results,
                                          const RunSpan& span, const SysInfo* sysInfo,
                                          const TransparentJsonResult& extraData) const;

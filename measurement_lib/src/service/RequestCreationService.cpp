@@ -64,11 +64,21 @@ RequestCreationService& RequestCreationService::get() {
     return service;
 }
 
-void RequestCreationService::fillApiRequestInfo(ApiRequestInfo& info) const {
+RequestIdentity RequestIdentity::of(const RunnerConfiguration& configuration) {
+    RequestIdentity identity;
+    if (!configuration.agentUuid.empty()) {
+        identity.agentUuid = configuration.agentUuid;
+    }
+    return identity;
+}
+
+void RequestCreationService::fillApiRequestInfo(ApiRequestInfo& info, const RequestIdentity& identity) const {
+    const SystemInformationService::ApplicationInformation application =
+        SystemInformationService::applicationInformation();
     info.agent_type = agentType;
-    info.agent_uuid = agentUuid;
-    info.language = orIfEmpty(SystemInformationService::lang, defaultLanguage);
-    info.timezone = orIfEmpty(SystemInformationService::timezone, defaultTimezone);
+    info.agent_uuid = identity.agentUuid;
+    info.language = orIfEmpty(application.lang, defaultLanguage);
+    info.timezone = orIfEmpty(application.timezone, defaultTimezone);
     info.os_name = osName;
     info.os_version = osVersion;
     info.os_platform = platformName;
@@ -78,24 +88,25 @@ void RequestCreationService::fillApiRequestInfo(ApiRequestInfo& info) const {
     info.boardid = ProbeHelper::getBoardId();
     info.hostname = hostname;
     info.image_build_timestamp = imageBuildTimestamp;
-    if (!SystemInformationService::appVersionName.empty()) {
-        info.app_version_name = SystemInformationService::appVersionName;
+    if (!application.appVersionName.empty()) {
+        info.app_version_name = application.appVersionName;
     }
-    if (SystemInformationService::appVersionCode > 0) {
-        info.app_version_code = SystemInformationService::appVersionCode;
+    if (application.appVersionCode > 0) {
+        info.app_version_code = application.appVersionCode;
     }
-    if (!SystemInformationService::appGitRevision.empty()) {
-        info.app_git_revision = SystemInformationService::appGitRevision;
+    if (!application.appGitRevision.empty()) {
+        info.app_git_revision = application.appGitRevision;
     }
 }
 
 // --- Agent registration and LMAP report -------------------------------------
 
-std::unique_ptr<ApiRequest<RegistrationRequest>> RequestCreationService::createRegistrationRequest() const {
+std::unique_ptr<ApiRequest<RegistrationRequest>> RequestCreationService::createRegistrationRequest(
+    const RequestIdentity& identity) const {
     auto request = std::make_unique<ApiRequest<RegistrationRequest>>();
     request->data.terms_and_conditions_accepted = true;
     request->data.terms_and_conditions_accepted_version = 1;
-    fillApiRequestInfo(request->request_info);
+    fillApiRequestInfo(request->request_info, identity);
     return request;
 }
 
@@ -119,9 +130,10 @@ void widenTimes(SubMeasurementResult& entry, const TaskResult& result) {
 }  // namespace
 
 std::unique_ptr<LmapReportDto> RequestCreationService::createLmapReportDto(
-    std::vector<TaskResult*> results, const RunnerConfiguration& configuration) const {
+    std::vector<TaskResult*> results, const RunnerConfiguration& configuration,
+    const RequestIdentity& identity) const {
     Poco::Logger& logger = Poco::Logger::get("RequestCreationService");
-    if (!agentUuid) {
+    if (!identity.agentUuid) {
         const std::string message = "No agent uuid present. AgentUuid is required for lmap report dtos";
         poco_error(logger, message);
         SentryHelper::captureException(std::runtime_error(message));
@@ -135,11 +147,11 @@ std::unique_ptr<LmapReportDto> RequestCreationService::createLmapReportDto(
         withoutZoneDesignator(Poco::DateTimeFormatter::format(Poco::LocalDateTime(), "%Y-%m-%dT%H:%M:%S"));
     poco_information_f2(logger, "Setting LMAP report date to %s and local_time to %s", report->date,
                         report->local_time);
-    report->agent_id = *agentUuid;
+    report->agent_id = *identity.agentUuid;
     if (ProbeHelper::getImageName()) {
         report->group_id = "probe_runner";
     }
-    fillApiRequestInfo(report->additional_request_info);
+    fillApiRequestInfo(report->additional_request_info, identity);
     if (const auto& start = configuration.startMeasurementParameters) {
         report->additional_request_info.anonymous_mode = start->anonymousModeEnabled;
         poco_information_f1(logger, "is anonymous mode: %b", start->anonymousModeEnabled);
@@ -199,11 +211,11 @@ std::unique_ptr<LmapReportDto> RequestCreationService::createLmapReportDto(
 // -----------------------------------------------------------------------------
 
 std::unique_ptr<LmapControlDto> RequestCreationService::createLmapControlDto(
-    const RunnerConfiguration* configuration) const {
+    const RunnerConfiguration* configuration, const RequestIdentity& identity) const {
     auto document = std::make_unique<LmapControlDto>();
-    document->agent.agent_id = agentUuid;
+    document->agent.agent_id = identity.agentUuid;
     document->agent.group_id = agentGroup;
-    document->capabilities.tasks.emplace_back("SPEED", capabilityVersion, selectedMeasurementPeerIdentifier);
+    document->capabilities.tasks.emplace_back("SPEED", capabilityVersion, identity.selectedMeasurementPeerIdentifier);
     document->capabilities.tasks.emplace_back("QOS", capabilityVersion);
 
     ApiRequestInfo& info = document->additional_request_info;
@@ -213,7 +225,7 @@ std::unique_ptr<LmapControlDto> RequestCreationService::createLmapControlDto(
             document->capabilities.tasks.emplace_back("PROGRAM", capabilityVersion);
         }
     }
-    fillApiRequestInfo(info);
+    fillApiRequestInfo(info, identity);
 
     if (info.app_version_name) {
         document->capabilities.version = *info.app_version_name;

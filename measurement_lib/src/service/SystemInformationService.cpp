@@ -1,12 +1,45 @@
 #include "service/SystemInformationService.h"
 
+#include <mutex>
+#include <utility>
+
 namespace tervane::measurement_library {
 
-std::string SystemInformationService::appVersionName;
-int SystemInformationService::appVersionCode = 0;
-std::string SystemInformationService::appGitRevision;
-std::string SystemInformationService::timezone;
-std::string SystemInformationService::lang;
+namespace {
+
+struct ApplicationInformationSlot {
+    std::mutex mutex;
+    SystemInformationService::ApplicationInformation information;
+};
+
+ApplicationInformationSlot& applicationInformationSlot() {
+    static ApplicationInformationSlot slot;
+    return slot;
+}
+
+}  // namespace
+
+SystemInformationService::ApplicationInformation SystemInformationService::applicationInformation() {
+    auto& slot = applicationInformationSlot();
+    std::lock_guard lock(slot.mutex);
+    return slot.information;
+}
+
+void SystemInformationService::setApplicationInformation(ApplicationInformation information) {
+    auto& slot = applicationInformationSlot();
+    std::lock_guard lock(slot.mutex);
+    slot.information = std::move(information);
+}
+
+void SystemInformationService::setFlutterConfiguration(std::string appVersionName, int appVersionCode,
+                                                       std::string appGitRevision, std::string timezone) {
+    auto& slot = applicationInformationSlot();
+    std::lock_guard lock(slot.mutex);
+    slot.information.appVersionName = std::move(appVersionName);
+    slot.information.appVersionCode = appVersionCode;
+    slot.information.appGitRevision = std::move(appGitRevision);
+    slot.information.timezone = std::move(timezone);
+}
 
 const std::string SystemInformationService::IP_REQUEST_PATH = "/ip";
 const std::string SystemInformationService::KEY_IPV4 = "IPv4";

@@ -19,13 +19,23 @@ public:
 
     std::unique_ptr<MacOSSystemInformationService> platformService;
 
-    // Application information, written by the facade with "setFlutterConfiguration"
-    // and read whenever a request description is filled. Nothing writes `lang`.
-    static std::string appVersionName;
-    static int appVersionCode;
-    static std::string appGitRevision;
-    static std::string timezone;
-    static std::string lang;
+    // What the user interface tells about the application. Nothing sets `lang`.
+    struct ApplicationInformation {
+        std::string appVersionName;
+        int appVersionCode = 0;
+        std::string appGitRevision;
+        std::string timezone;
+        std::string lang;
+    };
+
+    // Process-wide and guarded: the facade writes it ("setFlutterConfiguration")
+    // from its own threads while a run may be filling request descriptions.
+    // A reader always gets the members of one write together.
+    static ApplicationInformation applicationInformation();
+    static void setApplicationInformation(ApplicationInformation information);
+    // Replaces the four members the user interface sends and keeps `lang`.
+    static void setFlutterConfiguration(std::string appVersionName, int appVersionCode, std::string appGitRevision,
+                                        std::string timezone);
 
     // Keys and path of the agent-address request.
     static const std::string IP_REQUEST_PATH;
