@@ -243,6 +243,16 @@ TEST(CommandLineHelper, CommandOutlivingItsTimeoutIsKilledAtTheDeadline) {
     } catch (const CommandLineTimeoutException& timeout) {
         EXPECT_STREQ(timeout.what(), "TIMEOUT");
     }
+    // A caller that catches the failures of a command also catches its time-out.
+    try {
+        CommandLineHelper::simpleExec("sleep 5", 200ms, false);
+        ADD_FAILURE() << "no time-out";
+    } catch (const tervane::measurement_library::CommandLineException& failure) {
+        EXPECT_STREQ(failure.what(), "TIMEOUT");
+        EXPECT_NE(dynamic_cast<const CommandLineTimeoutException*>(&failure), nullptr);
+    } catch (...) {
+        ADD_FAILURE() << "the time-out is no CommandLineException";
+    }
     EXPECT_EQ(CommandLineHelper::simpleExecOptional("sleep 5", 200ms, false), std::nullopt);
 }
 

@@ -42,9 +42,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-class CommandLineTimeoutException : public std::runtime_error {
+// A command that outlived its time-out. It is a CommandLineException, so a
+// caller that catches the failures of a command sees time-outs too; catch it
+// first to tell them apart. Its text is always "TIMEOUT".
+class CommandLineTimeoutException : public CommandLineException {
 public:
-    CommandLineTimeoutException() : std::runtime_error("TIMEOUT") {}
+    CommandLineTimeoutException() : CommandLineException("TIMEOUT") {}
 };
 
 // A process group started by CommandLineHelper whose leader has not been reaped yet.
