@@ -184,7 +184,7 @@ const boost::json::object* qosEntry(const boost::json::value& report) {
 }
 
 TEST(LmapReport, AFixedRunGivesTheGoldenReport) {
-    const RequestIdentity agent{agentUuid};
+    const RequestIdentity agent{agentUuid, std::nullopt};
     RunResults results;
     RunnerConfiguration configuration;
     configuration.startMeasurementParameters = std::make_shared<StartMeasurementParameters>();
@@ -209,7 +209,7 @@ TEST(LmapReport, AFixedRunGivesTheGoldenReport) {
 }
 
 TEST(LmapReport, TheWireFormCarriesOnlyKebabCaseReportKeys) {
-    const RequestIdentity agent{agentUuid};
+    const RequestIdentity agent{agentUuid, std::nullopt};
     RunResults results;
     RunnerConfiguration configuration;
     auto report = RequestCreationService::get().createLmapReportDto(results.all(), configuration, agent);
@@ -252,7 +252,7 @@ TEST(LmapReport, EntriesFollowTheResultsWithTheQosEntryLast) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const RequestIdentity agent{agentUuid};
+        const RequestIdentity agent{agentUuid, std::nullopt};
         std::vector<std::unique_ptr<TaskResult>> owned;
         std::vector<TaskResult*> results;
         for (const std::string& kind : c.kinds) {
@@ -307,7 +307,7 @@ TEST(LmapReport, TheOlderJavaClientsListIsSplicedIntoTheQosResults) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const RequestIdentity agent{agentUuid};
+        const RequestIdentity agent{agentUuid, std::nullopt};
         ScopedLogCapture log("RequestCreationService");
         RunResults run;
         run.java.raw_result = c.rawResult;
@@ -341,7 +341,7 @@ TEST(LmapReport, TheOlderJavaClientsListIsSplicedIntoTheQosResults) {
 }
 
 TEST(LmapReport, AJavaResultAloneWithAnEmptyListStillTakesPartInTheTimes) {
-    const RequestIdentity agent{agentUuid};
+    const RequestIdentity agent{agentUuid, std::nullopt};
     JavaTaskResult java;
     java.raw_result = "[]";
     RunnerConfiguration configuration;
@@ -394,7 +394,7 @@ TEST(LmapReport, AProgramEntryWithoutItsResultWritesNull) {
 }
 
 TEST(LmapReport, NoAgentIdentifierNoReport) {
-    const RequestIdentity agent{std::nullopt};
+    const RequestIdentity agent{std::nullopt, std::nullopt};
     ScopedLogCapture log("RequestCreationService");
     RunResults results;
     RunnerConfiguration configuration;
@@ -421,7 +421,7 @@ TEST(LmapReport, StartParametersDecideAnonymityAndCertification) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const RequestIdentity agent{agentUuid};
+        const RequestIdentity agent{agentUuid, std::nullopt};
         RunnerConfiguration configuration;
         configuration.startMeasurementParameters = c.start;
         const auto report = RequestCreationService::get().createLmapReportDto({}, configuration, agent);
@@ -436,7 +436,7 @@ TEST(LmapReport, DateIsUtcAndLocalTimeIsLocal) {
     // In this fixed form, text order is time order.
     const auto utcNow = [] { return Poco::DateTimeFormatter::format(Poco::DateTime(), "%Y-%m-%dT%H:%M:%S"); };
     const auto localNow = [] { return Poco::DateTimeFormatter::format(Poco::LocalDateTime(), "%Y-%m-%dT%H:%M:%S"); };
-    const RequestIdentity agent{agentUuid};
+    const RequestIdentity agent{agentUuid, std::nullopt};
     RunnerConfiguration configuration;
     const std::string utcBefore = utcNow();
     const std::string localBefore = localNow();
@@ -454,7 +454,7 @@ TEST(LmapReport, DateIsUtcAndLocalTimeIsLocal) {
 TEST(LmapReport, IsPostedToTheCollectorInWireForm) {
     ControllerPeer peer;
     HttpConnectionService::get().configure(peer.controllerUrl(), peer.collectorUrl(), nullptr);
-    const RequestIdentity agent{agentUuid};
+    const RequestIdentity agent{agentUuid, std::nullopt};
     RunResults results;
     RunnerConfiguration configuration;
     auto report = RequestCreationService::get().createLmapReportDto(results.all(), configuration, agent);

@@ -58,3 +58,39 @@ TEST(LogMaskingTest, MasksTheValuesOfSecretMembersOnly) {
         EXPECT_EQ(LogMasking::maskSecrets(c.text), c.expected);
     }
 }
+
+// The LMAP documents carry their settings as option pairs: the "value" of a
+// pair whose "name" names a secret is a secret, wherever the two stand.
+TEST(LogMaskingTest, MasksTheValueOfAnOptionPairThatNamesASecret) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"name first", R"({"name":"auth_token","value":"t1"})", R"({"name":"auth_token","value":"***"})"},
+        {"value first", R"({"value":"t1","name":"auth_token"})", R"({"value":"***","name":"auth_token"})"},
+        {"white space kept", "{ \"name\" : \"api_key\",\n  \"value\" : \"k\" }",
+         "{ \"name\" : \"api_key\",\n  \"value\" : \"***\" }"},
+        {"other members of the pair kept", R"({"name":"control_token","value":"t","measurement-parameters":null})",
+         R"({"name":"control_token","value":"***","measurement-parameters":null})"},
+        {"a plain option stays", R"({"name":"server_addr","value":"127.0.0.1"})",
+         R"({"name":"server_addr","value":"127.0.0.1"})"},
+        {"each pair on its own", R"([{"name":"auth_token","value":"t"},{"name":"server_port","value":"443"}])",
+         R"([{"name":"auth_token","value":"***"},{"name":"server_port","value":"443"}])"},
+        {"nested pair, outer plain", R"({"name":"task","value":1,"option":[{"value":"t","name":"password"}]})",
+         R"({"name":"task","value":1,"option":[{"value":"***","name":"password"}]})"},
+        {"value that is an object", R"({"name":"credentials","value":{"user":"u","pw":"x"}})",
+         R"({"name":"credentials","value":"***"})"},
+        {"escaped name", R"({"name":"auth\u005ftoken","value":"t"})", R"({"name":"auth\u005ftoken","value":"***"})"},
+        {"cut off after the value", R"({"name":"auth_token","value":"tok-cut)", R"({"name":"auth_token","value":"***")"},
+        {"cut off before the name", R"([{"value":"tok","name":"auth_token")", R"([{"value":"***","name":"auth_token")"},
+        {"inside other text", R"(with body: {"option":[{"name":"auth_token","value":"t"}]} end)",
+         R"(with body: {"option":[{"name":"auth_token","value":"***"}]} end)"},
+        {"name that is no string", R"({"name":["auth_token"],"value":"v"})", R"({"name":["auth_token"],"value":"v"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(LogMasking::maskSecrets(c.text), c.expected);
+    }
+}

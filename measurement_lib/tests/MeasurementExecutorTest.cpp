@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <Poco/Logger.h>
+#include <Poco/Net/HTTPBasicCredentials.h>
+#include <Poco/Net/HTTPRequest.h>
+
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -12,6 +17,7 @@
 #include "RunnerConfiguration.h"
 #include "dto/ApiResponse.h"
 #include "dto/MeasurementResultResponse.h"
+#include "helper/BoardIdBasicAuthProvider.h"
 #include "helper/FileHelper.h"
 #include "peers/ControllerPeer.h"
 #include "service/Log.h"
@@ -22,6 +28,7 @@
 using namespace tervane::measurement_library;
 using namespace std::chrono_literals;
 using tervane::testing::ControllerPeer;
+using tervane::testing::RecordingChannel;
 using tervane::testing::ScopedLogCapture;
 using tervane::testing::TempDir;
 using Resource = ControllerPeer::Resource;
@@ -204,6 +211,119 @@ TEST(MeasurementExecutor, ControllerTimeOutIsAFailedLoad) {
                  std::runtime_error);
     peer.stop();
     EXPECT_EQ(resourcesOf(peer), (std::vector<Resource>{Resource::ControlDocument}));
+}
+
+// Every logger of the process at the most verbose level, those made before
+// the run into one recording channel, those the run makes into the file of its
+// own log set-up; everything is put back afterwards.
+class EverythingLogged {
+public:
+    EverythingLogged() : channel_(new RecordingChannel) {
+        std::vector<std::string> names;
+        Poco::Logger::names(names);
+        for (const auto& name : names) {
+            Poco::Logger& logger = Poco::Logger::get(name);
+            saved_.push_back({name, logger.getChannel(), logger.getLevel()});
+        }
+        Poco::Logger::setChannel("", channel_);
+        Poco::Logger::setLevel("", Poco::Message::PRIO_TRACE);
+    }
+    ~EverythingLogged() {
+        for (const auto& entry : saved_) {
+            Poco::Logger::get(entry.name).setChannel(entry.channel);
+            Poco::Logger::get(entry.name).setLevel(entry.level);
+        }
+        // Loggers the run made take the settings of the root as it was.
+        std::vector<std::string> names;
+        Poco::Logger::names(names);
+        Poco::Logger& root = Poco::Logger::root();
+        for (const auto& name : names) {
+            Poco::Logger& logger = Poco::Logger::get(name);
+            if (logger.getChannel() != root.getChannel() && !isSaved(name)) {
+                logger.setChannel(root.getChannel());
+                logger.setLevel(root.getLevel());
+            }
+        }
+    }
+    std::vector<std::string> texts() const { return channel_->texts(); }
+
+private:
+    struct Saved {
+        std::string name;
+        Poco::Channel::Ptr channel;
+        int level;
+    };
+    bool isSaved(const std::string& name) const {
+        return std::any_of(saved_.begin(), saved_.end(), [&](const Saved& s) { return s.name == name; });
+    }
+    Poco::AutoPtr<RecordingChannel> channel_;
+    std::vector<Saved> saved_;
+};
+
+// The secrets a control document can carry, in every place it can carry them,
+// and those of the run's start, never reach a log line, standard output or
+// standard error, whatever the level: the document's option pairs and secret
+// members are masked in every body that is logged.
+TEST(MeasurementExecutor, NoSecretOfTheDocumentOrTheStartReachesAnyLog) {
+    ControllerPeer peer(withDocument("control-secrets.json"));
+    TempDir dir;
+    const auto logFile = dir / "run.log";
+    auto configuration = configurationFor(peer);
+    configuration->agentUuid = "0b8e1e32-6f7a-4a47-9f34-2a1f4b7c9d10";
+    configuration->logLevel = Poco::Message::PRIO_TRACE;
+    configuration->logReport = true;
+    configuration->logChannels = {{"SimpleFileChannel", logFile.string(), ""}};
+    configuration->useBasicAuth = true;
+    configuration->qosControlTokenSuffix = "_1700000000_c2VjcmV0LXN1ZmZpeC1vZi10aGUtdG9rZW4=";
+    auto start = std::make_shared<StartMeasurementParameters>();
+    start->controllerUrl = peer.controllerUrl();
+    start->agentUuid = configuration->agentUuid;
+    start->performQos = true;
+    start->performQosType = {{"CMDLINE", true}, {"EMAIL", true}};
+    configuration->startMeasurementParameters = start;
+
+    const auto credentials = BoardIdBasicAuthProvider().getCredentials();
+    Poco::Net::HTTPRequest withCredentials;
+    credentials->authenticate(withCredentials);
+    const std::vector<std::string> secrets = {
+        "speed-token-5b1f0e", "qos-token-77c2d9", "smtp-pw-a93e61", "imap-pw-41d0b8", "program-key-0c7e3a",
+        "schedule-token-e2d45f", "c2VjcmV0LXN1ZmZpeC1vZi10aGUtdG9rZW4", credentials->getPassword(),
+        withCredentials.get("Authorization")};
+
+    std::unique_ptr<ApiResponse<MeasurementResultResponse>> answer;
+    std::vector<std::string> lines;
+    std::string output;
+    {
+        EverythingLogged everything;
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        answer = MeasurementExecutorService::get()->executeFullMeasurement(*configuration, true, true, true);
+        output = ::testing::internal::GetCapturedStdout();
+        output += ::testing::internal::GetCapturedStderr();
+        lines = everything.texts();
+    }
+    ASSERT_NE(answer, nullptr);
+    std::ifstream file(logFile);
+    for (std::string line; std::getline(file, line);) lines.push_back(line);
+    lines.push_back(output);
+
+    // The bodies that carry the secrets were logged, masked.
+    const auto anyLine = [&](const std::string& part) {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    };
+    EXPECT_TRUE(anyLine("Got RAW response"));
+    EXPECT_TRUE(anyLine("Sending result: "));
+    EXPECT_TRUE(anyLine(R"("name":"auth_token","value":"***")"));
+    for (const auto& secret : secrets) {
+        for (const auto& line : lines) {
+            EXPECT_EQ(line.find(secret), std::string::npos) << "secret " << secret << " in: " << line.substr(0, 400);
+        }
+    }
+    // The controller received what it had to.
+    const auto requests = peer.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.front().header("Authorization"), withCredentials.get("Authorization"));
 }
 
 TEST(MeasurementExecutor, FormatsTimesWithoutZone) {

@@ -4,6 +4,7 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Message.h>
+#include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
@@ -391,6 +392,54 @@ TEST(RequestServiceTest, BodiesAreLoggedMaskedAndAtDebugLevelOnly) {
             EXPECT_EQ(message.getText().find("\"user\""), std::string::npos) << "a body above debug level";
         }
     }
+}
+
+// A control document through the request service, out and back, at the most
+// verbose level: its option pairs ({"name": "auth_token", "value": ...}) and
+// its secret members are masked like those of any other body.
+TEST(RequestServiceTest, SecretsOfAControlDocumentStayOutOfTheLogAtEveryLevel) {
+    ControllerPeer::Options options;
+    options.controlDocumentFile = ControllerPeer::fixture("control-secrets.json");
+    ControllerPeer peer(options);
+    const std::string request =
+        R"({"agent":{"agent-id":"a"},"tasks":[{"name":"SPEED","option":[)"
+        R"({"name":"auth_token","value":"request-token-9f8e"},{"value":"request-pw-17ab","name":"smtp_password"}]}]})";
+
+    ScopedLogCapture log("RequestService", Poco::Message::PRIO_TRACE);
+    const auto answer =
+        service().performStringRequest(peer.url("/api/v1/measurements"), "POST", request, std::nullopt, timeoutMs);
+    ASSERT_TRUE(answer);
+    ASSERT_NE(std::get<1>(*answer).find("speed-token-5b1f0e"), std::string::npos) << "the document came back";
+
+    EXPECT_TRUE(log->containsSubstring(R"({"name":"auth_token","value":"***"})"));
+    EXPECT_TRUE(log->containsSubstring(R"("smtp_password": "***")"));
+    for (const auto& message : log->messages()) {
+        SCOPED_TRACE(message.getText());
+        for (const char* secret : {"request-token-9f8e", "request-pw-17ab", "speed-token-5b1f0e", "qos-token-77c2d9",
+                                   "smtp-pw-a93e61", "imap-pw-41d0b8", "program-key-0c7e3a", "schedule-token-e2d45f"}) {
+            EXPECT_EQ(message.getText().find(secret), std::string::npos) << secret;
+        }
+    }
+}
+
+// A proxy set for the whole process through Poco never sees a request: every
+// request goes straight to its address.
+TEST(RequestServiceTest, AProcessWideProxyDoesNotReachItsRequests) {
+    ControllerPeer target;
+    ControllerPeer proxy;
+    target.setAnswer("GET", "/direct", 200, R"({"data":"direct"})");
+    Poco::Net::HTTPClientSession::ProxyConfig config;
+    config.host = "127.0.0.1";
+    config.port = proxy.port();
+    Poco::Net::HTTPClientSession::setGlobalProxyConfig(config);
+    const auto answer = service().performStringRequest(target.url("/direct"), "GET", "", std::nullopt, timeoutMs);
+    const auto lowLevel = service().performLowLevelGetRequest(target.url("/direct"), "GET", {}, timeoutMs);
+    Poco::Net::HTTPClientSession::setGlobalProxyConfig(Poco::Net::HTTPClientSession::ProxyConfig());
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(std::get<1>(*answer), R"({"data":"direct"})");
+    EXPECT_EQ(lowLevel->body, R"({"data":"direct"})");
+    EXPECT_EQ(target.requestCount(), 2u);
+    EXPECT_EQ(proxy.requestCount(), 0u);
 }
 
 TEST(RequestServiceTest, LocalIpIsTheAddressOfTheThreadsOwnLastRequest) {

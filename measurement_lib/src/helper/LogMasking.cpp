@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace tervane::measurement_library {
 
@@ -111,32 +114,92 @@ bool LogMasking::isSecretKey(std::string_view name) {
 }
 
 std::string LogMasking::maskSecrets(std::string_view text) {
-    std::string masked;
-    masked.reserve(text.size());
+    // One pass finds the spans to mask: values of secret members at once, and
+    // the "value" members of every object, which are masked once the object's
+    // "name" is known to name a secret (it may come before or after them).
+    struct OpenObject {
+        bool secretOption = false;
+        std::vector<std::pair<std::size_t, std::size_t>> valueSpans;
+    };
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    std::vector<std::optional<OpenObject>> open;  // empty entries stand for arrays
+    const auto closeInnermost = [&] {
+        if (open.back() && open.back()->secretOption) {
+            spans.insert(spans.end(), open.back()->valueSpans.begin(), open.back()->valueSpans.end());
+        }
+        open.pop_back();
+    };
     std::size_t i = 0;
     while (i < text.size()) {
-        if (text[i] != '"') {
-            masked += text[i++];
+        const char c = text[i];
+        if (c == '{') {
+            open.emplace_back(OpenObject{});
+            ++i;
+            continue;
+        }
+        if (c == '[') {
+            open.emplace_back(std::nullopt);
+            ++i;
+            continue;
+        }
+        if ((c == '}' || c == ']') && !open.empty()) {
+            closeInnermost();
+            ++i;
+            continue;
+        }
+        if (c != '"') {
+            ++i;
             continue;
         }
         const std::size_t stringEnd = endOfString(text, i);
         const std::string_view quoted = text.substr(i, stringEnd - i);
-        masked.append(quoted);
         i = stringEnd;
-
         // Only a string followed by a colon names a member.
         const std::size_t colon = skipSpace(text, i);
-        if (colon >= text.size() || text[colon] != ':' || !isSecretKey(nameOf(quoted))) {
+        if (colon >= text.size() || text[colon] != ':') {
             continue;
         }
         const std::size_t valueStart = skipSpace(text, colon + 1);
-        masked.append(text.substr(i, valueStart - i));
-        const std::size_t valueEnd = endOfValue(text, valueStart);
-        if (valueEnd > valueStart) {
+        const std::string name = nameOf(quoted);
+        if (isSecretKey(name)) {
+            const std::size_t valueEnd = endOfValue(text, valueStart);
+            if (valueEnd > valueStart) spans.emplace_back(valueStart, valueEnd);
+            i = valueEnd;
+            continue;
+        }
+        OpenObject* object = !open.empty() && open.back() ? &*open.back() : nullptr;
+        if (object == nullptr) {
+            continue;
+        }
+        if (name == "value") {
+            const std::size_t valueEnd = endOfValue(text, valueStart);
+            if (valueEnd > valueStart) object->valueSpans.emplace_back(valueStart, valueEnd);
+        } else if (name == "name" && valueStart < text.size() && text[valueStart] == '"') {
+            const std::size_t valueEnd = endOfString(text, valueStart);
+            object->secretOption = object->secretOption || isSecretKey(nameOf(text.substr(valueStart, valueEnd - valueStart)));
+            i = valueEnd;
+        }
+    }
+    // A cut-off text leaves objects open: their pairs count all the same.
+    while (!open.empty()) {
+        closeInnermost();
+    }
+
+    std::sort(spans.begin(), spans.end());
+    std::string masked;
+    masked.reserve(text.size());
+    std::size_t copied = 0;
+    for (const auto& [from, to] : spans) {
+        if (to <= copied) {
+            continue;  // inside a span masked already
+        }
+        if (from >= copied) {
+            masked.append(text.substr(copied, from - copied));
             masked.append(maskedValue);
         }
-        i = valueEnd;
+        copied = to;
     }
+    masked.append(text.substr(std::min(copied, text.size())));
     return masked;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// Secrets stay out of the logs: the HTTP clients pass every body they log
-// through maskSecrets. Stateless; any thread.
+// Secrets stay out of the logs: the HTTP clients, and whatever else logs a
+// document, pass every body through maskSecrets, the one masking rule of the
+// library. Stateless; any thread.
 
 #include <string>
 #include <string_view>
@@ -17,11 +18,14 @@ public:
     // "token", "password", "secret", "key" or "credential", in any letter case.
     static bool isSecretKey(std::string_view name);
 
-    // The text with the value of every secret member (a string, a number, a
-    // literal, a whole object or array) replaced by maskedValue; everything
-    // else, white space included, is kept as it was. The text need not be
-    // valid JSON: a cut-off body or JSON inside other text is masked as far as
-    // it goes, and text without members comes back unchanged.
+    // The text with every secret value replaced by maskedValue: the value of
+    // a member whose name holds a secret (a string, a number, a literal, a
+    // whole object or array), and the "value" of an option pair whose "name"
+    // names a secret ({"name": "auth_token", "value": "..."}, in either order),
+    // the way the LMAP documents carry their settings. Everything else, white
+    // space included, is kept as it was. The text need not be valid JSON: a
+    // cut-off body or JSON inside other text is masked as far as it goes, and
+    // text without members comes back unchanged.
     static std::string maskSecrets(std::string_view text);
 };
 

@@ -4,9 +4,11 @@
 // agent registration, the request for the LMAP control document and the LMAP
 // report, each one JSON request over HTTP or HTTPS answered by one typed object.
 //
-// Each request opens a new connection (no proxy, no keep-alive), is sent once
-// (never retried) and is bounded by one time-out in milliseconds that applies
-// to connecting, to the TLS handshake and to every single send and receive. A
+// Each request is one HttpExchange (helper/HttpExchange.h), the same as the
+// request service's: a new connection (no proxy, no keep-alive), sent once
+// (never retried), bounded by one time-out in milliseconds that applies to
+// connecting, to the TLS handshake and to every single send and receive;
+// bodies are logged at debug level, masked by LogMasking::maskSecrets. A
 // request fails (null result, logged, reported through SentryHelper) when the
 // exchange breaks, when the answer's status is outside 200-299, and when the
 // answer cannot be read as the expected type; no half-read or default object
@@ -14,7 +16,7 @@
 //
 // Process-wide; the executor configures it for each run on the measurement
 // thread. `configure` must not run while a request is in flight; requests only
-// read the shared session factory and TLS context.
+// read the shared TLS context.
 //
 // The typed forms (doRequest) are defined in service/HttpConnectionServiceJson.h,
 // which .cpp files include where they call them.
@@ -22,7 +24,6 @@
 #include <Poco/Logger.h>
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPBasicCredentials.h>
-#include <Poco/Net/HTTPSessionFactory.h>
 
 #include <boost/json/fwd.hpp>
 
@@ -101,8 +102,6 @@ private:
     std::string collectorUrl_;
     std::unique_ptr<Poco::Net::HTTPBasicCredentials> credentials_;
     Poco::Net::Context::Ptr context_;
-    // Poco's factory locks itself on every use, also to only create a session.
-    mutable Poco::Net::HTTPSessionFactory sessionFactory_;
 };
 
 }  // namespace tervane::measurement_library

@@ -4,12 +4,14 @@
 // client: the SDK facade's REST calls, the IP echo, the program task's
 // download and the HTTP proxy test.
 //
-// Each request opens a new connection (no proxy, no keep-alive), is sent once
-// (never retried) and is bounded by one time-out in milliseconds that applies
-// to connecting, to the TLS handshake, and to every single send and receive;
-// a request therefore ends within about that time-out unless the server keeps
+// Each request is one HttpExchange (helper/HttpExchange.h), the same as the
+// controller client's: a new connection (no proxy, no keep-alive), sent once
+// (never retried), bounded by one time-out in milliseconds that applies to
+// connecting, to the TLS handshake, and to every single send and receive; a
+// request therefore ends within about that time-out unless the server keeps
 // trickling data. Calls may come from any number of threads at once; they
-// share only the session factory and the TLS context, which they only read.
+// share only the TLS context, which they only read. Bodies are logged at
+// debug level, masked by LogMasking::maskSecrets.
 //
 // The typed forms (performRequest) are defined in service/RequestServiceJson.h,
 // which .cpp files include where they call them.
@@ -17,7 +19,6 @@
 #include <Poco/Logger.h>
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPResponse.h>
-#include <Poco/Net/HTTPSessionFactory.h>
 
 #include <cstddef>
 #include <map>
@@ -96,9 +97,9 @@ public:
                                          const std::optional<std::string>& measurementUuid) const;
 
     // A request without a body, with the headers in list order (a name given
-    // twice is sent twice). Throws what goes wrong, after logging it: a
-    // Poco::Exception as it came (a time-out stays a Poco::TimeoutException),
-    // anything else as a plain std::exception.
+    // twice is sent twice). Throws what goes wrong, after logging it, as it
+    // came: a Poco::Exception (a time-out stays a Poco::TimeoutException) or
+    // any other std::exception with its own text.
     std::unique_ptr<LowLevelResponse> performLowLevelGetRequest(
         const std::string& url, const std::string& method,
         const std::vector<std::pair<std::string, std::string>>& headers, unsigned long timeoutMs);
@@ -111,7 +112,6 @@ public:
 
 private:
     Poco::Net::Context::Ptr context_;
-    Poco::Net::HTTPSessionFactory sessionFactory_;
 };
 
 }  // namespace tervane::measurement_library
