@@ -352,28 +352,21 @@ TEST(AgentUuidStore, TheIdentifierGoesWhereTheRunKeepsIt) {
     EXPECT_EQ(readFile(runnerFile),
               std::string("controllerUrl: https://c\nagentUuid: ") + knownUuid + "\nlogReport: true\n");
     EXPECT_EQ(readFile(configuration.lmapControlDtoFile),
-              std::string(R"({"agent":{"agent_id": ")") + knownUuid + R"(","group_id":"g"},"other":{"agent_id": ")" +
+              std::string(R"({"agent":{"agent_id":")") + knownUuid + R"(","group_id":"g"},"other":{"agent_id":")" +
                   knownUuid + R"("}})");
 }
 
-TEST(AgentUuidStore, FilesAreEditedAsText) {
+TEST(AgentUuidStore, TheRunConfigurationFileIsEditedAsText) {
     struct Case {
         const char* name;
-        bool controlDocument;  // else the runner configuration
         std::string before;
         std::string after;  // "NEW" stands for the stored identifier
     };
     const std::vector<Case> cases = {
-        {"json, no blank", true, R"({"agent_id":"old"})", R"({"agent_id": "NEW"})"},
-        {"json, one blank", true, R"({"agent_id": "old"})", R"({"agent_id": "NEW"})"},
-        {"json, two blanks stay", true, R"({"agent_id":  "old"})", R"({"agent_id":  "old"})"},
-        {"json, a dot in the old value stays", true, R"({"agent_id": "old.1"})", R"({"agent_id": "old.1"})"},
-        {"json, empty old value", true, R"({"agent_id":""})", R"({"agent_id": "NEW"})"},
-        {"json, no match", true, R"({"agent":{}})", R"({"agent":{}})"},
-        {"yaml, plain", false, "agentUuid: old-1\n", "agentUuid: NEW\n"},
-        {"yaml, a dot ends the old value", false, "agentUuid: old.rest\n", "agentUuid: NEW.rest\n"},
-        {"yaml, every line", false, "agentUuid: a\nx: 1\nagentUuid: b", "agentUuid: NEW\nx: 1\nagentUuid: NEW"},
-        {"yaml, no blank is no match", false, "agentUuid:old\n", "agentUuid:old\n"},
+        {"plain", "agentUuid: old-1\n", "agentUuid: NEW\n"},
+        {"a dot ends the old value", "agentUuid: old.rest\n", "agentUuid: NEW.rest\n"},
+        {"every line", "agentUuid: a\nx: 1\nagentUuid: b", "agentUuid: NEW\nx: 1\nagentUuid: NEW"},
+        {"no blank is no match", "agentUuid:old\n", "agentUuid:old\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -381,16 +374,55 @@ TEST(AgentUuidStore, FilesAreEditedAsText) {
         RunnerConfiguration configuration;
         const auto file = dir / "file";
         writeFile(file, c.before);
-        if (c.controlDocument) {
-            configuration.lmapControlDtoFile = file.string();
-        }
-        UuidVerificationHelper::get().storeAgentUuid(otherUuid, configuration,
-                                                     c.controlDocument ? "" : file.string());
+        UuidVerificationHelper::get().storeAgentUuid(otherUuid, configuration, file.string());
         std::string expected = c.after;
         for (auto at = expected.find("NEW"); at != std::string::npos; at = expected.find("NEW", at)) {
             expected.replace(at, 3, otherUuid);
         }
         EXPECT_EQ(readFile(file), expected);
+    }
+}
+
+// The control-document file is JSON: read and written as such, whatever its
+// spacing, with every other member keeping its value.
+TEST(AgentUuidStore, TheControlDocumentFileIsRewrittenAsJson) {
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string after;  // "NEW" stands for the stored identifier
+        bool written;
+    };
+    const std::vector<Case> cases = {
+        {"no blank", R"({"agent_id":"old"})", R"({"agent_id":"NEW"})", true},
+        {"two blanks", R"({"agent_id":  "old"})", R"({"agent_id":"NEW"})", true},
+        {"line break and a dot in the old value", "{\"agent_id\":\n\"old.1\"}", R"({"agent_id":"NEW"})", true},
+        {"empty old value", R"({"agent_id":""})", R"({"agent_id":"NEW"})", true},
+        {"every other member kept",
+         R"({"capabilities":{"version":"1.0.0","tasks":[]},"agent":{"agent_id":"old","group_id":"g"},)"
+         R"("tasks":[{"name":"SPEED","option":[{"name":"server_port","value":"443"}]}],"n":-3,"flag":false,"x":null})",
+         R"({"capabilities":{"version":"1.0.0","tasks":[]},"agent":{"agent_id":"NEW","group_id":"g"},)"
+         R"("tasks":[{"name":"SPEED","option":[{"name":"server_port","value":"443"}]}],"n":-3,"flag":false,"x":null})",
+         true},
+        {"comments and trailing commas", "{\"agent_id\": \"old\", /* a comment */ \"list\": [1, 2,],}",
+         R"({"agent_id":"NEW","list":[1,2]})", true},
+        {"the member's text inside a value stays", R"({"note":"\"agent_id\": \"old\"","agent_id":"old"})",
+         R"({"note":"\"agent_id\": \"old\"","agent_id":"NEW"})", true},
+        {"a member that holds no text stays", R"({"agent_id": 5})", R"({"agent_id": 5})", false},
+        {"no such member: left byte for byte", "{ \"agent\" : {} }\n", "{ \"agent\" : {} }\n", false},
+        {"no JSON: left as it is", "agent_id: old\n", "agent_id: old\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        RunnerConfiguration configuration;
+        configuration.lmapControlDtoFile = (dir / "control.json").string();
+        writeFile(configuration.lmapControlDtoFile, c.before);
+        EXPECT_EQ(UuidVerificationHelper::get().storeAgentUuid(otherUuid, configuration, ""), c.written);
+        std::string expected = c.after;
+        for (auto at = expected.find("NEW"); at != std::string::npos; at = expected.find("NEW", at)) {
+            expected.replace(at, 3, otherUuid);
+        }
+        EXPECT_EQ(readFile(configuration.lmapControlDtoFile), expected);
     }
 }
 

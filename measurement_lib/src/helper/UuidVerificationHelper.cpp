@@ -8,6 +8,7 @@
 #include "RunnerConfiguration.h"
 #include "dto/ApiRequest.h"
 #include "dto/RegistrationRequest.h"
+#include "helper/BoostJsonHelper.h"
 #include "helper/FileHelper.h"
 #include "helper/SentryHelper.h"
 #include "json/IdentityJson.h"
@@ -19,6 +20,7 @@ namespace tervane::measurement_library {
 namespace {
 
 constexpr unsigned long registrationTimeoutMs = 10000;
+constexpr const char* agentIdMember = "agent_id";
 
 bool isHexDigit(char c) {
     return std::isxdigit(static_cast<unsigned char>(c)) != 0;
@@ -38,6 +40,27 @@ bool isUuidText(const std::string& text) {
     return true;
 }
 
+// Every "agent_id" member that holds a text, at any depth, gets the
+// identifier; returns how many there were.
+std::size_t replaceAgentIds(boost::json::value& value, const std::string& uuid) {
+    std::size_t replaced = 0;
+    if (boost::json::array* array = value.if_array()) {
+        for (boost::json::value& element : *array) {
+            replaced += replaceAgentIds(element, uuid);
+        }
+    } else if (boost::json::object* object = value.if_object()) {
+        for (boost::json::key_value_pair& member : *object) {
+            if (member.key() == agentIdMember && member.value().is_string()) {
+                member.value() = uuid;
+                ++replaced;
+            } else {
+                replaced += replaceAgentIds(member.value(), uuid);
+            }
+        }
+    }
+    return replaced;
+}
+
 }  // namespace
 
 const std::string UuidVerificationHelper::agentUuidBaseYaml = "agentUuid: ";
@@ -45,7 +68,6 @@ const std::string UuidVerificationHelper::agentUuidBaseJson = "\"agent_id\": ";
 
 UuidVerificationHelper::UuidVerificationHelper()
     : yamlAgentUuidRegex(agentUuidBaseYaml + R"([\w-]*)"),
-      jsonAgentUuidRegex(agentUuidBaseJson + R"(?"[\w-]*")"),
       logger(Poco::Logger::get("UuidVerificationHelper")) {}
 
 UuidVerificationHelper& UuidVerificationHelper::get() {
@@ -128,6 +150,21 @@ std::string UuidVerificationHelper::fetchNewAgentUuid() const {
     return *agentUuid;
 }
 
+bool UuidVerificationHelper::rewriteControlDocument(const std::string& path, const std::string& text,
+                                                   const std::string& uuid) const {
+    boost::json::value document;
+    try {
+        document = BoostJsonHelper::parse(text);
+    } catch (const std::exception& error) {
+        poco_warning_f2(logger, "not rewriting %s: it is no JSON (%s).", path, std::string(error.what()));
+        return false;
+    }
+    if (replaceAgentIds(document, uuid) == 0) {
+        return false;  // nothing to change: the file stays byte for byte
+    }
+    return FileHelper::writeToFile(path, BoostJsonHelper::serialize(document));
+}
+
 bool UuidVerificationHelper::storeAgentUuid(const std::string& agentUuid, RunnerConfiguration& configuration,
                                             const std::string& runnerConfigurationFile) const {
     if (agentUuid.empty()) {
@@ -149,25 +186,31 @@ bool UuidVerificationHelper::storeAgentUuid(const std::string& agentUuid, Runner
         written = FileHelper::writeToFile(configuration.agentUuidFile, uuid) || written;
     }
 
-    // The two files are edited as text, not parsed. A file that reads as empty
-    // (missing or unreadable) is left alone rather than overwritten with nothing.
-    const auto rewrite = [&](const std::string& path, const std::regex& pattern, const std::string& replacement) {
-        const std::string text = FileHelper::readFromFile(path);
+    // A file that reads as empty (missing or unreadable) is left alone rather
+    // than overwritten with nothing.
+    const auto readOrSkip = [&](const std::string& path) -> std::optional<std::string> {
+        std::string text = FileHelper::readFromFile(path);
         if (text.empty()) {
             poco_warning_f1(logger, "not rewriting %s: it reads as empty.", path);
-            return false;
+            return std::nullopt;
         }
-        // The replacement is a checked UUID, so it holds no "$" that regex_replace would expand.
-        return FileHelper::writeToFile(path, std::regex_replace(text, pattern, replacement));
+        return text;
     };
     if (!runnerConfigurationFile.empty()) {
         poco_debug_f1(logger, "writing agent uuid: %s to runner configuration.", uuid);
-        written = rewrite(runnerConfigurationFile, yamlAgentUuidRegex, agentUuidBaseYaml + uuid) || written;
+        if (const auto text = readOrSkip(runnerConfigurationFile)) {
+            // YAML, edited as text. The replacement is a checked UUID, so it
+            // holds no "$" that regex_replace would expand.
+            written = FileHelper::writeToFile(runnerConfigurationFile,
+                                              std::regex_replace(*text, yamlAgentUuidRegex, agentUuidBaseYaml + uuid)) ||
+                      written;
+        }
     }
     if (!configuration.lmapControlDtoFile.empty()) {
         poco_debug_f1(logger, "writing agent uuid: %s to lmap control dto.", uuid);
-        const std::string member = agentUuidBaseJson + "\"" + uuid + "\"";
-        written = rewrite(configuration.lmapControlDtoFile, jsonAgentUuidRegex, member) || written;
+        if (const auto text = readOrSkip(configuration.lmapControlDtoFile)) {
+            written = rewriteControlDocument(configuration.lmapControlDtoFile, *text, uuid) || written;
+        }
     }
     return written;
 }

@@ -62,16 +62,22 @@ public:
 
     // Puts the identifier into the run configuration and the error-reporting
     // context and rewrites the agent-identifier file, the run-configuration
-    // file (`runnerConfigurationFile`, may be empty) and the control-document
-    // file the configuration names. An empty identifier, or one that is no
-    // UUID, changes nothing. True when at least one file was written.
+    // file (`runnerConfigurationFile`, may be empty; YAML, its "agentUuid: "
+    // lines edited as text) and the control-document file the configuration
+    // names (JSON, read and written with the JSON library: every "agent_id"
+    // member that holds a text gets the identifier, everything else keeps its
+    // value; a file that is no JSON, or has no such member, is left as it is).
+    // An empty identifier, or one that is no UUID, changes nothing. True when
+    // at least one file was written.
     bool storeAgentUuid(const std::string& agentUuid, RunnerConfiguration& configuration,
                         const std::string& runnerConfigurationFile) const;
 
 private:
+    // True when the file was written.
+    bool rewriteControlDocument(const std::string& path, const std::string& text, const std::string& uuid) const;
+
     std::unordered_set<std::string> verifiedAgentUuids;
     std::regex yamlAgentUuidRegex;
-    std::regex jsonAgentUuidRegex;
     Poco::Logger& logger;
 };
 
