@@ -94,3 +94,19 @@ TEST(LogMaskingTest, MasksTheValueOfAnOptionPairThatNamesASecret) {
         EXPECT_EQ(LogMasking::maskSecrets(c.text), c.expected);
     }
 }
+
+// Broken text (as the fuzzer found it): what one pass leaves, a second pass
+// leaves too, so no pass reads the text differently from how it was masked.
+TEST(LogMaskingTest, MaskingBrokenTextAgainChangesNothing) {
+    const std::string cases[] = {
+        R"({"name":"auth_token","value":x{"na","value":x":})",
+        R"({"name":"token","value":ken","value":x"s y")",
+        R"({"token": abc"def", "x": {"password": "p"}})",
+    };
+    for (const auto& text : cases) {
+        SCOPED_TRACE(text);
+        const std::string once = LogMasking::maskSecrets(text);
+        EXPECT_EQ(LogMasking::maskSecrets(once), once);
+        EXPECT_NE(once, text);
+    }
+}

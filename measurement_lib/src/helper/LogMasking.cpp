@@ -58,8 +58,11 @@ std::size_t endOfValue(std::string_view text, std::size_t at) {
         }
         return text.size();
     }
+    // A bare word (a number, a literal, or garbage) ends where a string or
+    // another value could begin, so that it never holds a quote or a bracket
+    // that the scan of the text as a whole would read differently.
     std::size_t i = at;
-    while (i < text.size() && !isSpace(text[i]) && text[i] != ',' && text[i] != '}' && text[i] != ']') {
+    while (i < text.size() && !isSpace(text[i]) && std::string_view(",}]\"{[").find(text[i]) == std::string_view::npos) {
         ++i;
     }
     return i;
@@ -174,6 +177,10 @@ std::string LogMasking::maskSecrets(std::string_view text) {
         if (name == "value") {
             const std::size_t valueEnd = endOfValue(text, valueStart);
             if (valueEnd > valueStart) object->valueSpans.emplace_back(valueStart, valueEnd);
+            // Only an object or array can hold members of its own; anything
+            // else is passed over whole, as the span above sees it.
+            const bool container = valueStart < text.size() && (text[valueStart] == '{' || text[valueStart] == '[');
+            if (!container) i = valueEnd;
         } else if (name == "name" && valueStart < text.size() && text[valueStart] == '"') {
             const std::size_t valueEnd = endOfString(text, valueStart);
             object->secretOption = object->secretOption || isSecretKey(nameOf(text.substr(valueStart, valueEnd - valueStart)));
