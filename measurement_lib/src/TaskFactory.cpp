@@ -12,6 +12,8 @@
 #include "tasks/SipTask.h"
 #include "tasks/TcpTask.h"
 #include "tasks/TracerouteTask.h"
+#include "tasks/UdpTask.h"
+#include "tasks/VoipTask.h"
 
 namespace tervane::measurement_library {
 
@@ -23,9 +25,11 @@ TaskFactory::TaskFactory() {
     registerTaskExecutor(&CommandLineTask::canHandleTestRequest, &CommandLineTask::createInstance);
     registerTaskExecutor(&OldJavaTask::canHandleTestRequest, &OldJavaTask::createInstance);
     registerTaskExecutor(&TcpTask::canHandleTestRequest, &TcpTask::createInstance);
+    registerTaskExecutor(&UdpTask::canHandleTestRequest, &UdpTask::createInstance);
     registerTaskExecutor(&NonTransparentProxyTask::canHandleTestRequest, &NonTransparentProxyTask::createInstance);
     registerTaskExecutor(&TracerouteTask::canHandleTestRequest, &TracerouteTask::createInstance);
     registerTaskExecutor(&SipTask::canHandleTestRequest, &SipTask::createInstance);
+    registerTaskExecutor(&VoipTask::canHandleTestRequest, &VoipTask::createInstance);
     registerTaskExecutor(&DnsTask::canHandleTestRequest, &DnsTask::createInstance);
     registerTaskExecutor(&HttpProxyTask::canHandleTestRequest, &HttpProxyTask::createInstance);
     registerTaskExecutor(&ProgramTask::canHandleTestRequest, &ProgramTask::createInstance);

@@ -61,9 +61,11 @@ TEST(TaskFactoryTest, BuiltInTableHasTheRowsOfTheTaskTypesPresentInTheirOrder) {
         {"command line", std::make_unique<CommandLineTaskConfiguration>(), "CMD"},
         {"bundle", std::make_unique<JavaTaskConfiguration>(), "MULTI_JAVA"},
         {"tcp", std::make_unique<TcpTaskConfiguration>(), "TCP"},
+        {"udp", std::make_unique<UdpTaskConfiguration>(), "UDP"},
         {"non-transparent proxy", std::make_unique<NonTransparentProxyTaskConfiguration>(), "NON_TRANSPARENT_PROXY"},
         {"traceroute", std::make_unique<TracerouteTaskConfiguration>(), "TRACEROUTE"},
         {"sip", std::make_unique<SipTaskConfiguration>(), "SIP"},
+        {"voip", std::make_unique<VoipTaskConfiguration>(), "VOIP"},
         {"dns", std::make_unique<DnsTaskConfiguration>(), "DNS"},
         {"http proxy", std::make_unique<HttpProxyTaskConfiguration>(), "HTTP_PROXY"},
         {"program", std::make_unique<ProgramTaskConfiguration>(), "PROGRAM"},
@@ -81,7 +83,6 @@ TEST(TaskFactoryTest, BuiltInTableHasTheRowsOfTheTaskTypesPresentInTheirOrder) {
         {"miniooni test in lower case", configurationOf<MeasurementKitTaskConfiguration>("mkit_dash"), nullptr},
         {"unknown miniooni test", configurationOf<MeasurementKitTaskConfiguration>("MKIT_PSIPHON"), nullptr},
         {"speed", std::make_unique<VylTaskConfiguration>(), nullptr},
-        {"udp", std::make_unique<UdpTaskConfiguration>(), nullptr},
         {"email", std::make_unique<EmailTaskConfiguration>(), nullptr},
     };
     const auto& table = TaskFactory::get().taskExecutors;
@@ -111,9 +112,10 @@ TEST(TaskFactoryTest, ConfigurationsWithoutANativeTaskGoToTheOlderJavaClient) {
     CommandLineTaskConfiguration command;
     EmailTaskConfiguration email;
     TcpTaskConfiguration tcp;
-    UdpTaskConfiguration udp;
+    // Only the older Java client runs this type.
+    BrowsertimeTaskConfiguration browsertime;
     auto lowerCaseDash = configurationOf<MeasurementKitTaskConfiguration>("mkit_dash");
-    std::vector<TaskConfiguration*> configurations{&email, &command, lowerCaseDash.get(), &udp, &tcp};
+    std::vector<TaskConfiguration*> configurations{&email, &command, lowerCaseDash.get(), &browsertime, &tcp};
     auto tasks = TaskFactory::get().createTasksForConfiguration(configurations);
     ASSERT_EQ(tasks.size(), 3u);
     EXPECT_EQ(tasks[0]->name(), "CMD");
@@ -122,7 +124,7 @@ TEST(TaskFactoryTest, ConfigurationsWithoutANativeTaskGoToTheOlderJavaClient) {
     auto* bundle = dynamic_cast<JavaTaskConfiguration*>(tasks[2]->configuration);
     ASSERT_NE(bundle, nullptr);
     EXPECT_EQ(bundle->taskConfigurations,
-              (std::vector<TaskConfiguration*>{&email, lowerCaseDash.get(), &udp}));
+              (std::vector<TaskConfiguration*>{&email, lowerCaseDash.get(), &browsertime}));
     EXPECT_EQ(bundle->timeout, "360000000000");
     // Destroying the task destroys the bundle (checked by the sanitizer builds).
     tasks.clear();

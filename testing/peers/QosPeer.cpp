@@ -747,6 +747,9 @@ public:
             peer_.updateVoipCall(recordIndex_, [&](QosPeer::VoipCallRecord& record) {
                 record.received = received_;
                 record.malformed = malformed_;
+                if (header && record.receivedHeaders.size() < QosPeer::VoipCallRecord::maxRecordedHeaders) {
+                    record.receivedHeaders.push_back(*header);
+                }
             });
         }
     }

@@ -135,6 +135,10 @@ public:
         std::uint64_t sent = 0;       // datagrams of the stream sent, copies included
         std::uint32_t serverSsrc = 0;
         std::optional<qos_peer::RtpFigures> reported;  // the last figures answered
+        // The headers of the caller's RTP packets in order of arrival (ignored
+        // ones included), the first maxRecordedHeaders of them.
+        std::vector<qos_peer::RtpHeader> receivedHeaders;
+        static constexpr std::size_t maxRecordedHeaders = 4096;
     };
 
     explicit QosPeer(Options options);

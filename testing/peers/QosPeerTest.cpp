@@ -759,6 +759,9 @@ TEST(QosPeerTest, VoipCallStreamsRtpBackAndReportsWhatItReceived) {
     EXPECT_EQ(calls[0].received, 10u);
     EXPECT_EQ(calls[0].planned, 10u);
     EXPECT_EQ(calls[0].sent, 9u);
+    ASSERT_EQ(calls[0].receivedHeaders.size(), 10u) << "the ignored packet is recorded too";
+    EXPECT_EQ(calls[0].receivedHeaders[9].sequence, 9u);
+    EXPECT_EQ(calls[0].receivedHeaders[9].timestamp, 1440u);
     ASSERT_TRUE(calls[0].reported);
     EXPECT_EQ(calls[0].reported->numPackets, 9);
 

@@ -1,0 +1,393 @@
+// The VoIP test: its call command, packets and report reading as rules, and
+// whole calls against the QoS peer over real loopback sockets (the peer
+// streams RTP back and reports the figures of the stream it received).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QosControlConnection.h"
+#include "peers/QosPeer.h"
+#include "support/FreePort.h"
+#include "tasks/QosTaskConfigurations.h"
+#include "tasks/VoipTask.h"
+
+using namespace tervane::measurement_library;
+using namespace std::chrono_literals;
+using tervane::testing::QosPeer;
+using EventKind = QosPeer::EventKind;
+namespace qp = tervane::testing::qos_peer;
+
+namespace {
+
+const std::string tokenLine = qp::makeTokenLine("0b8e1e32-6f7a-4a47-9f34-2a1f4b7c9d10");
+
+std::unique_ptr<VoipTaskConfiguration> configurationFor(const std::string& timeout = "3000000000") {
+    auto configuration = std::make_unique<VoipTaskConfiguration>();
+    configuration->qostest = "VOIP";
+    configuration->qos_test_uid = "401";
+    configuration->timeout = timeout;
+    configuration->server_addr = "127.0.0.1";
+    configuration->out_port = std::to_string(tervane::testing::freeLoopbackPort(SOCK_DGRAM));
+    return configuration;
+}
+
+const VoipTaskResult& asVoip(const std::unique_ptr<TaskResult>& result) {
+    return dynamic_cast<const VoipTaskResult&>(*result);
+}
+
+// ---- Rules ---------------------------------------------------------------------
+
+TEST(VoipTaskRulesTest, CallCommandForTheConfiguration) {
+    VoipTaskConfiguration defaults;
+    defaults.out_port = "5004";
+    VoipTaskConfiguration other = defaults;
+    other.sample_rate = 16000;
+    other.bps = 16;
+    other.payload = 0;
+    other.buffer = 50000000;
+    struct Case {
+        const char* name;
+        const VoipTaskConfiguration* configuration;
+        std::uint64_t callNs;
+        std::int64_t delayNs;
+        std::string command;
+    };
+    for (const Case& c : {
+             Case{"defaults", &defaults, 1000000000, 20000000, "VOIPTEST 5004 0 8000 8 20 1000 0 8 100000000"},
+             Case{"30 ms", &defaults, 1000000000, 30000000, "VOIPTEST 5004 0 8000 8 30 1000 0 8 100000000"},
+             Case{"three seconds", &defaults, 3000000000, 20000000, "VOIPTEST 5004 0 8000 8 20 3000 0 8 100000000"},
+             Case{"fractional milliseconds", &defaults, 1000000000, 20000500,
+                  "VOIPTEST 5004 0 8000 8 20.0005 1000 0 8 100000000"},
+             Case{"other numbers", &other, 500000000, 10000000, "VOIPTEST 5004 0 16000 16 10 500 0 0 50000000"},
+         }) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(VoipTask::callCommand(*c.configuration, c.callNs, c.delayNs), c.command);
+    }
+}
+
+TEST(VoipTaskRulesTest, TimestampsCountTheSamplesExactly) {
+    struct Case {
+        const char* name;
+        std::uint64_t index;
+        std::uint32_t rate;
+        std::int64_t delayNs;
+        std::uint32_t timestamp;
+    };
+    for (const Case& c : {
+             Case{"20 ms at 8000 Hz", 1, 8000, 20000000, 160},
+             Case{"30 ms at 8000 Hz: 240, not 239", 1, 8000, 30000000, 240},
+             Case{"30 ms at 8000 Hz, packet 32", 32, 8000, 30000000, 7680},
+             Case{"fractional samples stay exact over the stream", 3, 11025, 30000000, 992},
+             Case{"44.1 kHz", 7, 44100, 20000000, 6174},
+             Case{"wraps modulo 2^32", 26843546, 8000, 20000000, 64},
+             Case{"sample rate 0", 5, 0, 20000000, 0},
+         }) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(VoipTask::rtpTimestamp(c.index, c.rate, c.delayNs), c.timestamp);
+    }
+}
+
+TEST(VoipTaskRulesTest, PacketBytes) {
+    using Bytes = VoipTask::RtpHeaderBytes;
+    struct Case {
+        const char* name;
+        std::uint64_t index;
+        std::uint8_t payloadType;
+        Bytes bytes;
+    };
+    for (const Case& c : {
+             Case{"first: marker, SSRC of call 123456", 0, 8, {0x80, 0x88, 0, 0, 0, 0, 0, 0, 0x00, 0x01, 0xE2, 0x40}},
+             Case{"second: no marker", 1, 8, {0x80, 0x08, 0, 1, 0, 0, 0, 160, 0x00, 0x01, 0xE2, 0x40}},
+             Case{"the configured payload type", 2, 0, {0x80, 0x00, 0, 2, 0, 0, 0x01, 0x40, 0x00, 0x01, 0xE2, 0x40}},
+             Case{"sequence wraps after 65535", 65536, 8,
+                  {0x80, 0x08, 0, 0, 0x00, 0xA0, 0x00, 0x00, 0x00, 0x01, 0xE2, 0x40}},
+         }) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(VoipTask::rtpPacket(c.index, c.payloadType, 8000, 20000000, 123456), c.bytes);
+    }
+}
+
+TEST(VoipTaskRulesTest, ReportOfTheServer) {
+    const auto counting = VoipTask::outgoingFigures("VOIPRESULT 1 2 3 4 5 6 7 8 9 10");
+    ASSERT_NE(counting, nullptr);
+    EXPECT_EQ(counting->maxJitter, 1);
+    EXPECT_EQ(counting->meanJitter, 2);
+    EXPECT_EQ(counting->maxDelta, 3);
+    EXPECT_EQ(counting->skew, 4);
+    EXPECT_EQ(counting->numPackets, 5);
+    EXPECT_EQ(counting->sequenceErrors, 6);
+    EXPECT_EQ(counting->shortSequence, 7);
+    EXPECT_EQ(counting->longSequence, 8);
+    EXPECT_EQ(counting->intervalsOverBuffer, 9);
+    EXPECT_EQ(counting->meanExcessOverBuffer, 10);
+
+    const auto negative = VoipTask::outgoingFigures("VOIPRESULT -5 0 0 0 0 0 0 0 0 0");
+    ASSERT_NE(negative, nullptr);
+    EXPECT_EQ(negative->maxJitter, -5);
+
+    EXPECT_NE(VoipTask::outgoingFigures("report: VOIPRESULT 0 0 0 -1 0 0 0 0 0 0 and more"), nullptr);
+    EXPECT_EQ(VoipTask::outgoingFigures("ERR"), nullptr);
+    EXPECT_EQ(VoipTask::outgoingFigures("VOIPRESULT 1 2 3"), nullptr);
+    EXPECT_THROW(VoipTask::outgoingFigures("VOIPRESULT - 0 0 0 0 0 0 0 0 0"), std::invalid_argument);
+}
+
+TEST(VoipTaskRulesTest, ConfigurationErrors) {
+    EXPECT_FALSE(VoipTask::canHandleTestRequest(nullptr));
+    TcpTaskConfiguration otherKind;
+    EXPECT_FALSE(VoipTask::canHandleTestRequest(&otherKind));
+    VoipTaskConfiguration voip;
+    EXPECT_TRUE(VoipTask::canHandleTestRequest(&voip));
+    const auto task = VoipTask::createInstance(&voip);
+    EXPECT_EQ(task->name(), "VOIP");
+    EXPECT_EQ(task->status, TASK_STATUS_NOT_RUN);
+    EXPECT_TRUE(task->hasControlServerConnection());
+
+    auto noPort = configurationFor();
+    noPort->out_port.clear();
+    auto noDelay = configurationFor();
+    noDelay->delay = "0";
+    auto negativeLength = configurationFor();
+    negativeLength->call_duration = "-1";
+    auto bigPayload = configurationFor();
+    bigPayload->payload = 128;
+    struct Case {
+        const char* name;
+        TaskConfiguration* configuration;
+        std::string error;
+    };
+    for (const Case& c : {
+             Case{"no configuration", nullptr, "No configuration provided"},
+             Case{"another test's configuration", &otherKind, "Configuration is not a Voip Task configuration"},
+             Case{"no port", noPort.get(), "out_port is not set, cannot continue with VOIP task"},
+             Case{"no spacing", noDelay.get(), "delay is not above 0, cannot continue with VOIP task"},
+             Case{"negative call length", negativeLength.get(),
+                  "call_duration is negative, cannot continue with VOIP task"},
+             Case{"payload type beyond 7 bits", bigPayload.get(),
+                  "payload is no RTP payload type, cannot continue with VOIP task"},
+         }) {
+        SCOPED_TRACE(c.name);
+        VoipTask failing;
+        failing.configure(c.configuration);
+        try {
+            failing.doRunTask();
+            ADD_FAILURE() << "no exception";
+        } catch (const TaskException& e) {
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
+    }
+}
+
+// ---- Calls against the QoS peer --------------------------------------------------
+
+struct Run {
+    std::unique_ptr<QosControlConnection> connection;
+    std::unique_ptr<VoipTask> task;
+    std::chrono::steady_clock::duration took{};
+};
+
+Run run(QosPeer& peer, VoipTaskConfiguration& configuration) {
+    Run r;
+    r.connection = std::make_unique<QosControlConnection>("127.0.0.1", peer.port(), false, tokenLine);
+    EXPECT_TRUE(r.connection->connect());
+    r.task = VoipTask::createInstance(&configuration);
+    r.task->controlConnection = r.connection.get();
+    const auto started = std::chrono::steady_clock::now();
+    r.task->runTask();
+    r.took = std::chrono::steady_clock::now() - started;
+    return r;
+}
+
+struct SequenceFigures {
+    std::uint64_t packets;
+    std::uint64_t errors;
+    std::uint64_t shortRun;
+    std::uint64_t longRun;
+};
+
+struct CallCase {
+    const char* name;
+    std::function<void(QosPeer::Knobs&)> knobs;
+    std::string delay;
+    std::uint64_t callNs;
+    std::uint32_t payload;
+    std::uint32_t step;         // timestamp step of the packets sent
+    std::uint64_t packets;      // sent each way
+    SequenceFigures incoming;   // of the stream the peer sent back
+};
+
+class VoipCall : public ::testing::TestWithParam<CallCase> {};
+
+TEST_P(VoipCall, BothDirectionsAreMeasured) {
+    const auto& c = GetParam();
+    QosPeer peer;
+    peer.updateKnobs(c.knobs);
+    auto configuration = configurationFor();
+    configuration->delay = c.delay;
+    configuration->call_duration_ns = c.callNs;
+    configuration->payload = c.payload;
+    const auto r = run(peer, *configuration);
+    ASSERT_EQ(r.task->status, TASK_STATUS_OK);
+
+    const auto result = r.task->getResult();
+    const auto& voip = asVoip(result);
+    EXPECT_EQ(voip.status, "OK");
+    EXPECT_EQ(voip.voip_result_status, "OK");
+    EXPECT_EQ(voip.voip_objective_payload, c.payload);
+    EXPECT_EQ(voip.voip_objective_call_duration, c.callNs);
+    EXPECT_EQ(voip.voip_objective_delay, std::stoull(c.delay));
+    EXPECT_EQ(voip.voip_objective_out_port, std::stoul(configuration->out_port));
+    EXPECT_EQ(voip.voip_objective_sample_rate, 8000u);
+    EXPECT_EQ(voip.voip_objective_bits_per_sample, 8u);
+    EXPECT_EQ(voip.voip_objective_buffer, 100000000u);
+
+    // What this side received of the peer's stream.
+    EXPECT_EQ(voip.voip_result_in_num_packets, c.incoming.packets);
+    EXPECT_EQ(voip.voip_result_in_sequence_error, c.incoming.errors);
+    EXPECT_EQ(voip.voip_result_in_short_seq, c.incoming.shortRun);
+    EXPECT_EQ(voip.voip_result_in_long_seq, c.incoming.longRun);
+    EXPECT_GE(voip.voip_result_in_max_jitter, voip.voip_result_in_mean_jitter);
+    EXPECT_GE(voip.voip_result_in_mean_jitter, 0);
+    EXPECT_LT(voip.voip_result_in_max_jitter, 20000000) << "loopback jitter of a few ms at most";
+
+    // What the peer received of this side's stream, and reported.
+    const auto calls = peer.voipCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    const auto& call = calls[0];
+    ASSERT_TRUE(call.reported);
+    EXPECT_EQ(voip.voip_result_out_max_jitter, call.reported->maxJitter);
+    EXPECT_EQ(voip.voip_result_out_mean_jitter, call.reported->meanJitter);
+    EXPECT_EQ(voip.voip_result_out_max_delta, call.reported->maxDelta);
+    EXPECT_EQ(voip.voip_result_out_skew, call.reported->skew);
+    EXPECT_EQ(voip.voip_result_out_num_packets, static_cast<std::uint64_t>(call.reported->numPackets));
+    EXPECT_EQ(voip.voip_result_out_sequence_error, static_cast<std::uint64_t>(call.reported->sequenceErrors));
+    EXPECT_EQ(voip.voip_result_out_short_seq, static_cast<std::uint64_t>(call.reported->shortSequence));
+    EXPECT_EQ(voip.voip_result_out_long_seq, static_cast<std::uint64_t>(call.reported->longSequence));
+
+    ASSERT_EQ(call.receivedHeaders.size(), c.packets);
+    for (std::size_t i = 0; i < call.receivedHeaders.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& header = call.receivedHeaders[i];
+        EXPECT_EQ(header.sequence, i);
+        EXPECT_EQ(header.timestamp, i * c.step);
+        EXPECT_EQ(header.marker, i == 0);
+        EXPECT_EQ(header.payloadType, static_cast<int>(c.payload));
+        EXPECT_EQ(header.ssrc, call.callNumber);
+    }
+    EXPECT_EQ(call.malformed, 0u);
+
+    const auto requests = peer.events(EventKind::Request);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].line, "GET VOIPRESULT " + std::to_string(call.callNumber) + " +ID401");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    VoipTaskTest, VoipCall,
+    ::testing::Values(
+        CallCase{"one_second_both_ways", [](QosPeer::Knobs&) {}, "20000000.000000", 1000000000, 0, 160, 50,
+                 {50, 0, 50, 50}},
+        CallCase{"thirty_ms_apart", [](QosPeer::Knobs&) {}, "30000000", 300000000, 8, 240, 10, {10, 0, 10, 10}},
+        CallCase{"server_drops_one", [](QosPeer::Knobs& k) { k.rtpStream.drop = {3}; }, "20000000", 1000000000, 8,
+                 160, 50, {49, 1, 3, 46}},
+        CallCase{"server_drops_two", [](QosPeer::Knobs& k) { k.rtpStream.drop = {3, 20}; }, "20000000", 1000000000,
+                 8, 160, 50, {48, 2, 3, 29}},
+        CallCase{"server_swaps_two", [](QosPeer::Knobs& k) { k.rtpStream.reorder = {10}; }, "20000000",
+                 1000000000, 8, 160, 50, {50, 2, 10, 38}},
+        CallCase{"server_doubles_one", [](QosPeer::Knobs& k) { k.rtpStream.duplicate = {5}; }, "20000000",
+                 1000000000, 8, 160, 50, {50, 0, 50, 50}},
+        CallCase{"server_leaves_one_out_of_its_figures", [](QosPeer::Knobs& k) { k.rtpIgnore = {4}; }, "20000000",
+                 1000000000, 8, 160, 50, {50, 0, 50, 50}}),
+    [](const ::testing::TestParamInfo<CallCase>& info) { return std::string(info.param.name); });
+
+struct FailureCase {
+    const char* name;
+    std::function<void(QosPeer::Knobs&)> knobs;
+    std::string timeout;
+    int32_t taskStatus;
+    bool streamed;          // packets went out to the peer
+    bool outgoingFigures;   // the peer's report was read
+};
+
+class VoipCallFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(VoipCallFailure, EndsWithItsStatus) {
+    const auto& c = GetParam();
+    QosPeer peer;
+    peer.updateKnobs(c.knobs);
+    auto configuration = configurationFor(c.timeout);
+    configuration->call_duration_ns = 200000000;
+    const auto r = run(peer, *configuration);
+    EXPECT_LT(r.took, 3s);
+    EXPECT_EQ(r.task->status, c.taskStatus);
+    const auto result = r.task->getResult();
+    const auto& voip = asVoip(result);
+    EXPECT_EQ(voip.voip_result_status, voip.status);
+    EXPECT_EQ(voip.voip_objective_call_duration, 200000000u);
+    ASSERT_TRUE(peer.waitForEvents(EventKind::Request, 1, 5s));
+    EXPECT_EQ(peer.events(EventKind::Request)[0].line,
+              "VOIPTEST " + configuration->out_port + " 0 8000 8 20 200 0 8 100000000 +ID401");
+    const auto calls = peer.voipCalls();
+    EXPECT_EQ(!calls.empty() && calls[0].received > 0, c.streamed);
+    if (c.taskStatus == TASK_STATUS_OK) {
+        EXPECT_EQ(voip.voip_result_in_num_packets, 10u);
+    } else {
+        EXPECT_EQ(voip.voip_result_in_num_packets, 0u);
+    }
+    EXPECT_EQ(voip.voip_result_out_num_packets, c.outgoingFigures ? 10u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    VoipTaskTest, VoipCallFailure,
+    ::testing::Values(
+        FailureCase{"call_refused", [](QosPeer::Knobs& k) { k.refuseCommands.insert(qp::CommandKind::VoipTest); },
+                    "3000000000", TASK_STATUS_ERROR, false, false},
+        FailureCase{"call_never_answered",
+                    [](QosPeer::Knobs& k) { k.neverAnswer.push_back(qp::RequestSelector{"401", {}}); }, "300000000",
+                    TASK_STATUS_TIMEOUT, false, false},
+        FailureCase{"time_out_of_zero", [](QosPeer::Knobs&) {}, "0", TASK_STATUS_TIMEOUT, false, false},
+        FailureCase{"report_refused",
+                    [](QosPeer::Knobs& k) { k.refuseCommands.insert(qp::CommandKind::VoipResult); }, "3000000000",
+                    TASK_STATUS_OK, true, false},
+        FailureCase{"report_never_answered",
+                    [](QosPeer::Knobs& k) { k.neverAnswer.push_back(qp::RequestSelector{"401", {2}}); }, "300000000",
+                    TASK_STATUS_TIMEOUT, true, false},
+        FailureCase{"everything_answered", [](QosPeer::Knobs&) {}, "3000000000", TASK_STATUS_OK, true, true}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+TEST(VoipTaskTest, CallLengthTextReplacesTheNumber) {
+    QosPeer peer;
+    peer.updateKnobs([](QosPeer::Knobs& k) { k.refuseCommands.insert(qp::CommandKind::VoipTest); });
+    auto configuration = configurationFor();
+    configuration->call_duration = "3000000000";
+    const auto r = run(peer, *configuration);
+    EXPECT_EQ(r.task->status, TASK_STATUS_ERROR);
+    EXPECT_EQ(asVoip(r.task->getResult()).voip_objective_call_duration, 3000000000u);
+    ASSERT_TRUE(peer.waitForEvents(EventKind::Request, 1, 5s));
+    EXPECT_EQ(peer.events(EventKind::Request)[0].line,
+              "VOIPTEST " + configuration->out_port + " 0 8000 8 20 3000 0 8 100000000 +ID401");
+}
+
+TEST(VoipTaskTest, StreamKeepsReceivingUntilTheTaskIsDestroyed) {
+    QosPeer peer;
+    // The peer's packets arrive 400 ms late: some come after doRunTask has ended.
+    peer.updateKnobs([](QosPeer::Knobs& k) { k.rtpStream.delay = 400ms; });
+    auto configuration = configurationFor();
+    configuration->call_duration_ns = 400000000;
+    auto r = run(peer, *configuration);
+    ASSERT_EQ(r.task->status, TASK_STATUS_OK);
+    const auto early = asVoip(r.task->getResult()).voip_result_in_num_packets;
+    EXPECT_LT(early, 20u);
+    std::this_thread::sleep_for(150ms);
+    const auto later = asVoip(r.task->getResult()).voip_result_in_num_packets;
+    EXPECT_GE(later, early);
+    // Destroyed while packets may still come in: the stream's thread ends first.
+    r.task.reset();
+    std::this_thread::sleep_for(400ms);
+}
+
+}  // namespace
