@@ -143,7 +143,7 @@ TEST(VylMeasureQosTest, RunsTheQosTestsOfTheControlDocumentAndPostsTheirResults)
             }
         }
         EXPECT_EQ(statuses, (std::map<std::string, std::string>{
-                                {"301", "OK"}, {"302", "OK"}, {"311", "OK"}, {"321", "OK"}}))
+                                {"301", "OK"}, {"302", "OK"}, {"311", "OK"}, {"321", "OK"}, {"371", "OK"}, {"381", "OK"}}))
             << output;
         EXPECT_EQ(qos.events(QosPeer::EventKind::Token).size(), 1u);
     }
@@ -196,15 +196,19 @@ TEST(VylMeasureQosTest, RunsEveryQosTypeAgainstTheQosPeerDnsmasqAndNginx) {
                                                          {"351", "DNS"},
                                                          {"352", "DNS"},
                                                          {"361", "HTTP_PROXY"},
-                                                         {"362", "HTTP_PROXY"}}))
+                                                         {"362", "HTTP_PROXY"},
+                                                         {"371", "UDP"},
+                                                         {"381", "VOIP"}}))
         << output;
-    if (results.size() == 9) {
+    if (results.size() == 11) {
         EXPECT_EQ(results.at("331").at("sip_result_ccsr"), 1.0);
         EXPECT_EQ(results.at("341").at("traceroute_result_hops"), 1);
         EXPECT_EQ(results.at("351").at("dns_result_entries_found"), 2);
         EXPECT_EQ(results.at("352").at("dns_result_status"), "NXDOMAIN");
         EXPECT_EQ(results.at("361").at("http_result_length"), "1000");
         EXPECT_EQ(results.at("362").at("http_result_status"), "206");
+        EXPECT_EQ(results.at("371").at("udp_result_out_packet_loss_rate"), 0);
+        EXPECT_EQ(results.at("381").at("voip_result_in_num_packets"), 25);
     }
     EXPECT_EQ(qos.events(QosPeer::EventKind::Token).size(), 1u);
 }

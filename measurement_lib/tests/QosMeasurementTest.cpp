@@ -1,9 +1,9 @@
 // Whole measurements with QoS tests over real sockets: the controller peer
-// serves a control document with TCP port and non-transparent proxy
-// objectives beside a command (and one with SIP, traceroute, DNS and HTTP
-// proxy objectives too), the QoS peer is the QoS control server and the far
-// end of the tests, dnsmasq and nginx started by the test answer the DNS and
-// HTTP proxy tests, and the collector peer receives the report.
+// serves a control document with TCP and UDP port, non-transparent proxy and
+// VoIP objectives beside a command (and one with an objective of every QoS
+// type), the QoS peer is the QoS control server and the far end of the tests,
+// dnsmasq and nginx started by the test answer the DNS and HTTP proxy tests,
+// and the collector peer receives the report.
 
 #include <gtest/gtest.h>
 
@@ -134,6 +134,30 @@ void expectPortTestsPassed(const std::map<std::string, nlohmann::json>& results)
     EXPECT_EQ(results.at("321").at("status"), "OK");
 }
 
+void expectStreamTestsPassed(const std::map<std::string, nlohmann::json>& results) {
+    ASSERT_TRUE(results.count("371"));
+    const auto& udp = results.at("371");
+    EXPECT_EQ(udp.at("objective_task_type"), "UDP");
+    EXPECT_EQ(udp.at("status"), "OK");
+    EXPECT_EQ(udp.at("udp_result_out_num_packets"), 10);
+    EXPECT_EQ(udp.at("udp_result_out_response_num_packets"), 10);
+    EXPECT_EQ(udp.at("udp_result_out_packet_loss_rate"), 0);
+    EXPECT_EQ(udp.at("udp_result_out_rtts").size(), 10u);
+    EXPECT_TRUE(udp.at("udp_result_out_rtts").contains("9"));
+    EXPECT_EQ(udp.at("udp_objective_delay"), 10000000);
+
+    ASSERT_TRUE(results.count("381"));
+    const auto& voip = results.at("381");
+    EXPECT_EQ(voip.at("objective_task_type"), "VOIP");
+    EXPECT_EQ(voip.at("status"), "OK");
+    EXPECT_EQ(voip.at("voip_result_status"), "OK");
+    EXPECT_EQ(voip.at("voip_objective_call_duration"), 500000000);
+    EXPECT_EQ(voip.at("voip_result_in_num_packets"), 25);
+    EXPECT_EQ(voip.at("voip_result_in_sequence_error"), 0);
+    EXPECT_EQ(voip.at("voip_result_out_num_packets"), 25);
+    EXPECT_EQ(voip.at("voip_result_out_long_seq"), 25);
+}
+
 TEST(QosMeasurementTest, PortTestsRunOverOneControlConnectionAndReportProgressInOrder) {
     QosPeer qos;
     ProgressRecorder progress;
@@ -143,7 +167,10 @@ TEST(QosMeasurementTest, PortTestsRunOverOneControlConnectionAndReportProgressIn
 
     const auto results = reportedResults(*run.controller);
     expectPortTestsPassed(results);
+    expectStreamTestsPassed(results);
     EXPECT_EQ(results.at("301").at("tcp_objective_out_port"), std::stoi(document.tcpPort1));
+    EXPECT_EQ(results.at("371").at("udp_objective_out_port"), std::stoi(document.udpPort));
+    EXPECT_EQ(results.at("381").at("voip_objective_out_port"), std::stoi(document.voipPort));
     EXPECT_EQ(results.at("311").at("nontransproxy_objective_port"), std::stoi(document.ntpPort));
 
     // One control connection for the run, with the token of the run's agent,
@@ -153,7 +180,8 @@ TEST(QosMeasurementTest, PortTestsRunOverOneControlConnectionAndReportProgressIn
     EXPECT_EQ(tokens[0].line, "TOKEN " + run.configuration->agentUuid + tervane::testing::qosTokenSuffix);
     EXPECT_EQ(qos.events(EventKind::Connected).size(), 1u);
     EXPECT_TRUE(qos.waitForEvents(EventKind::Closed, 1, 5s));
-    EXPECT_EQ(qos.events(EventKind::Request).size(), 3u);
+    // Two TCP tests and a proxy test ask once, the UDP and VoIP tests twice each.
+    EXPECT_EQ(qos.events(EventKind::Request).size(), 7u);
 
     // Progress: from nothing to everything, never backwards; each group's
     // type is done before the next group's moves.
@@ -164,14 +192,17 @@ TEST(QosMeasurementTest, PortTestsRunOverOneControlConnectionAndReportProgressIn
     for (std::size_t i = 1; i < updates.size(); ++i) {
         EXPECT_GE(updates[i].progress, updates[i - 1].progress) << "update " << i;
         const auto& types = updates[i].qos_type_to_progress;
-        if (types.at("NON_TRANSPARENT_PROXY") > 0) {
+        if (types.at("NON_TRANSPARENT_PROXY") > 0 || types.at("VOIP") > 0) {
             EXPECT_EQ(types.at("TCP"), 1.0f) << "update " << i;
+            EXPECT_EQ(types.at("UDP"), 1.0f) << "update " << i;
         }
         if (types.at("CMD") > 0) {
             EXPECT_EQ(types.at("NON_TRANSPARENT_PROXY"), 1.0f) << "update " << i;
+            EXPECT_EQ(types.at("VOIP"), 1.0f) << "update " << i;
         }
     }
-    EXPECT_EQ(updates.back().finished_qos_types, (std::vector<std::string>{"CMD", "NON_TRANSPARENT_PROXY", "TCP"}));
+    EXPECT_EQ(updates.back().finished_qos_types,
+              (std::vector<std::string>{"CMD", "NON_TRANSPARENT_PROXY", "TCP", "UDP", "VOIP"}));
 }
 
 TEST(QosMeasurementTest, TlsControlConnectionVerifiedWithTheTestCa) {
@@ -183,7 +214,9 @@ TEST(QosMeasurementTest, TlsControlConnectionVerifiedWithTheTestCa) {
     document.tls = true;
     const auto run = measure(qos, document);
     ASSERT_NE(run.answer, nullptr);
-    expectPortTestsPassed(reportedResults(*run.controller));
+    const auto results = reportedResults(*run.controller);
+    expectPortTestsPassed(results);
+    expectStreamTestsPassed(results);
     ASSERT_EQ(qos.events(EventKind::Connected).size(), 1u);
     EXPECT_EQ(qos.events(EventKind::Connected)[0].detail, "server name: localhost");
 }
@@ -211,6 +244,12 @@ TEST(QosMeasurementTest, RefusedTokenFailsTheQosTestsWhileTheOtherTasksGoOn) {
     ASSERT_TRUE(results.count("311"));
     EXPECT_EQ(results.at("311").at("status"), "TIMEOUT");
     EXPECT_EQ(results.at("311").at("nontransproxy_result"), "TIMEOUT");
+    ASSERT_TRUE(results.count("371"));
+    EXPECT_EQ(results.at("371").at("status"), "ERROR");
+    EXPECT_EQ(results.at("371").at("udp_result_out_response_num_packets"), 0);
+    ASSERT_TRUE(results.count("381"));
+    EXPECT_EQ(results.at("381").at("status"), "TIMEOUT");
+    EXPECT_EQ(results.at("381").at("voip_result_in_num_packets"), 0);
     ASSERT_TRUE(results.count("321"));
     EXPECT_EQ(results.at("321").at("status"), "OK");
 }
@@ -231,12 +270,13 @@ TEST(QosMeasurementTest, EveryQosTypeOfTheDocumentRunsAndReportsItsResult) {
     ASSERT_NE(run.answer, nullptr);
 
     const auto results = reportedResults(*run.controller);
-    for (const char* uid : {"301", "311", "321", "331", "341", "351", "352", "361", "362"}) {
+    for (const char* uid : {"301", "311", "321", "331", "341", "351", "352", "361", "362", "371", "381"}) {
         ASSERT_TRUE(results.count(uid)) << uid;
         EXPECT_EQ(results.at(uid).at("status"), "OK") << uid << ": " << results.at(uid).dump();
     }
     EXPECT_EQ(results.at("301").at("tcp_result_out"), "OK");
     EXPECT_EQ(results.at("311").at("nontransproxy_result"), "OK");
+    expectStreamTestsPassed(results);
 
     const auto& sip = results.at("331");
     EXPECT_EQ(sip.at("objective_task_type"), "SIP");
@@ -297,13 +337,13 @@ TEST(QosMeasurementTest, EveryQosTypeOfTheDocumentRunsAndReportsItsResult) {
 
     // Only the tests that need the control server asked it; one connection.
     EXPECT_EQ(qos.events(EventKind::Token).size(), 1u);
-    EXPECT_EQ(qos.events(EventKind::Request).size(), 4u) << "TCP, proxy and two SIP calls";
+    EXPECT_EQ(qos.events(EventKind::Request).size(), 8u) << "TCP, proxy, two SIP calls, UDP and VoIP twice each";
     const auto updates = progress.updates();
     ASSERT_FALSE(updates.empty());
     EXPECT_EQ(updates.back().progress, 1.0);
     EXPECT_EQ(updates.back().finished_qos_types,
               (std::vector<std::string>{"CMD", "DNS", "HTTP_PROXY", "NON_TRANSPARENT_PROXY", "SIP", "TCP",
-                                        "TRACEROUTE"}));
+                                        "TRACEROUTE", "UDP", "VOIP"}));
 }
 
 }  // namespace

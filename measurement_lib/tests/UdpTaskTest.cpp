@@ -247,6 +247,24 @@ TEST(UdpTaskTest, ConfigurationErrors) {
     }
 }
 
+TEST(UdpTaskTest, ReportOfTheServer) {
+    struct Case {
+        const char* name;
+        std::string answer;
+        std::uint64_t count;
+    };
+    for (const Case& c : {Case{"received and echoed", "RCV 10 9", 10},
+                          Case{"with figures", "RCV 300 298 {\"lost\": 2}", 300},
+                          Case{"anywhere in the answer", "result: RCV 7 7", 7},
+                          Case{"refused", "ERR", UdpTask::NO_REPORTED_COUNT},
+                          Case{"one number", "RCV 10", UdpTask::NO_REPORTED_COUNT}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(UdpTask::reportedCountOf(c.answer), c.count);
+    }
+    EXPECT_THROW(UdpTask::reportedCountOf("RCV  5"), std::invalid_argument);
+    EXPECT_THROW(UdpTask::reportedCountOf("RCV 99999999999999999999 0"), std::out_of_range);
+}
+
 TEST(UdpTestPayloadTest, LayoutOfTheDatagram) {
     const auto bytes = UdpTestPayload::make(300, agentUuid, 0x0102030405060708ull).encode();
     ASSERT_EQ(bytes.size(), 46u);

@@ -6,7 +6,8 @@
 // control token that the peer accepts. The documents' placeholders:
 // {{QOS_HOST}}, {{QOS_PORT}}, {{QOS_ENCRYPTION}}, {{QOS_TIMEOUT}}
 // (nanoseconds), {{TCP_PORT_1}}, {{TCP_PORT_2}}, {{NTP_PORT}}, {{SIP_PORT}},
-// {{TRACEROUTE_HOST}}, {{DNS_RESOLVER}} ("127.0.0.1:PORT"), {{HTTP_URL}};
+// {{UDP_PORT}}, {{VOIP_PORT}} (UDP), {{TRACEROUTE_HOST}}, {{DNS_RESOLVER}}
+// ("127.0.0.1:PORT"), {{HTTP_URL}};
 // {{AGENT_UUID}} and {{COLLECTOR_URL}} are the controller peer's.
 
 #include <cstdint>
@@ -43,6 +44,8 @@ struct QosRunDocument {
     std::string tcpPort2 = std::to_string(freeLoopbackPort());
     std::string ntpPort = std::to_string(freeLoopbackPort());
     std::string sipPort = std::to_string(freeLoopbackPort());
+    std::string udpPort = std::to_string(freeLoopbackPort(SOCK_DGRAM));
+    std::string voipPort = std::to_string(freeLoopbackPort(SOCK_DGRAM));
     std::string tracerouteHost = "127.0.0.1";
     std::string dnsResolver;  // the test's dnsmasq
     std::string httpUrl;      // a file of the test's nginx
@@ -63,6 +66,8 @@ struct QosRunDocument {
                                                 {"TCP_PORT_2", tcpPort2},
                                                 {"NTP_PORT", ntpPort},
                                                 {"SIP_PORT", sipPort},
+                                                {"UDP_PORT", udpPort},
+                                                {"VOIP_PORT", voipPort},
                                                 {"TRACEROUTE_HOST", tracerouteHost},
                                                 {"DNS_RESOLVER", dnsResolver},
                                                 {"HTTP_URL", httpUrl}});

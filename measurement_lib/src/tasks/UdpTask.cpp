@@ -249,6 +249,14 @@ std::unique_ptr<UdpTask> UdpTask::createInstance(TaskConfiguration* configuratio
 
 bool UdpTask::hasControlServerConnection() const { return true; }
 
+std::uint64_t UdpTask::reportedCountOf(const std::string& answer) {
+    std::smatch match;
+    if (!std::regex_search(answer, match, resultRegex)) {
+        return NO_REPORTED_COUNT;
+    }
+    return std::stoull(match[1].str(), nullptr, 10);
+}
+
 void UdpTask::doRunTask() {
     if (configuration == nullptr) {
         throw TaskException("No configuration provided");
@@ -293,11 +301,7 @@ void UdpTask::doRunTask() {
                                            poco_debug_f3(logger(), "[%s] Response from qos service: %s (id: %s)",
                                                          uid, text, id);
                                            try {
-                                               std::uint64_t count = NO_REPORTED_COUNT;
-                                               std::smatch match;
-                                               if (std::regex_search(text, match, resultRegex)) {
-                                                   count = std::stoull(match[1].str(), nullptr, 10);
-                                               }
+                                               const std::uint64_t count = reportedCountOf(text);
                                                std::lock_guard reportLock(state->mutex);
                                                state->reportedCount = count;
                                                state->reported = true;

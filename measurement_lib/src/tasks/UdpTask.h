@@ -81,6 +81,11 @@ public:
     std::unique_ptr<TaskResult> getResult() override;
     bool hasControlServerConnection() const override;
 
+    // The count the server received, from its report ("RCV <received>
+    // <echoed>" found anywhere in the answer); NO_REPORTED_COUNT without one.
+    // std::invalid_argument or std::out_of_range: a count that does not convert.
+    static std::uint64_t reportedCountOf(const std::string& answer);
+
 private:
     static Poco::Logger& getLogger();
 
