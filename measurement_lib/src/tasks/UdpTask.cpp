@@ -37,6 +37,11 @@ struct UdpTestState {
     // time-out passed, or the test failed): the sender stops and closes its
     // stream, and no echo is taken from then on.
     bool finished = false;
+    // Set when doRunTask returns: a later answer is dropped without a word.
+    // The handlers log only under the mutex and only before this, so that
+    // nothing they do races with what outlives the test (the loggers, at the
+    // end of the process, among them).
+    bool over = false;
     bool senderRunning = false;
     std::uint64_t expected = 0;
     std::uint64_t received = 0;  // echoes of datagrams sent, copies included
@@ -101,28 +106,33 @@ void takeEcho(UdpTestState& state, const UdpStream::Datagram& bytes, std::size_t
     printPacketLine("RECV", sequence, *echo);
 }
 
-// On a thread of the control connection, after the server accepted the test:
-// sends the datagrams through a stream of its own and keeps the stream until
-// the task stops waiting for echoes.
-void sendDatagrams(const std::shared_ptr<UdpTestState>& state, const UdpSending& sending) {
+// On a thread of the control connection, with the server's answer to the
+// test: when it agreed, sends the datagrams through a stream of its own and
+// keeps the stream until the task stops waiting for echoes.
+void sendDatagrams(const std::shared_ptr<UdpTestState>& state, const UdpSending& sending, const std::string& text,
+                   const std::string& id) {
     int count = 0;
     int port = 0;
     std::int64_t spacingNs = UdpTask::DEFAULT_DELAY_NS;
-    try {
-        count = std::stoi(sending.outNumPackets, nullptr, 10);
-        port = std::stoi(sending.outPort, nullptr, 10);
-        if (!sending.delay.empty()) {
-            spacingNs = std::stoll(sending.delay, nullptr, 10);
-        }
-    } catch (const std::exception& e) {
-        poco_error_f2(logger(), "[%s] UDP test not started, a configured number is not one: %s", sending.uid,
-                      std::string(e.what()));
-        return;
-    }
     {
         std::lock_guard lock(state->mutex);
         if (state->finished) {
             return;  // the task has given up already
+        }
+        poco_debug_f3(logger(), "[%s] Response from qos service: %s (id: %s)", sending.uid, text, id);
+        if (text != "OK") {
+            return;
+        }
+        try {
+            count = std::stoi(sending.outNumPackets, nullptr, 10);
+            port = std::stoi(sending.outPort, nullptr, 10);
+            if (!sending.delay.empty()) {
+                spacingNs = std::stoll(sending.delay, nullptr, 10);
+            }
+        } catch (const std::exception& e) {
+            poco_error_f2(logger(), "[%s] UDP test not started, a configured number is not one: %s", sending.uid,
+                          std::string(e.what()));
+            return;
         }
         state->expected = count > 0 ? static_cast<std::uint64_t>(count) : 0;
         state->received = 0;
@@ -144,6 +154,7 @@ void sendDatagrams(const std::shared_ptr<UdpTestState>& state, const UdpSending&
     try {
         stream = std::make_unique<UdpStream>(sending.serverAddr, port);
     } catch (const std::exception& e) {
+        std::lock_guard lock(state->mutex);
         poco_error_f3(logger(), "[%s] UDP test: no stream to %s: %s", sending.uid, sending.serverAddr,
                       std::string(e.what()));
         return;
@@ -269,11 +280,15 @@ void UdpTask::doRunTask() {
 
     auto state = std::make_shared<UdpTestState>();
     std::unique_lock lock(state->mutex);
-    // Whichever way doRunTask ends, the sender has stopped by then.
+    // Whichever way doRunTask ends, the sender has stopped by then, and later
+    // answers are dropped.
     struct SendingGuard {
         UdpTestState& state;
         std::unique_lock<std::mutex>& lock;
-        ~SendingGuard() { finishSending(state, lock); }
+        ~SendingGuard() {
+            finishSending(state, lock);
+            state.over = true;
+        }
     } guard{*state, lock};
 
     if (!udp->out_port.empty() && !udp->out_num_packets.empty()) {
@@ -281,11 +296,7 @@ void UdpTask::doRunTask() {
                                  udp->agent_uuid};
         controlConnection->sendCommand("UDPTEST OUT " + udp->out_port + " " + udp->out_num_packets, uid,
                                        [state, sending](std::string text, std::string id) {
-                                           poco_debug_f3(logger(), "[%s] Response from qos service: %s (id: %s)",
-                                                         sending.uid, text, id);
-                                           if (text == "OK") {
-                                               sendDatagrams(state, sending);
-                                           }
+                                           sendDatagrams(state, sending, text, id);
                                        });
 
         const bool complete = waitAtMost(state->changed, lock, std::stoll(udp->timeout, nullptr, 10),
@@ -298,12 +309,14 @@ void UdpTask::doRunTask() {
 
         controlConnection->sendCommand("GET UDPRESULT OUT " + udp->out_port, uid,
                                        [state, uid](std::string text, std::string id) {
+                                           std::lock_guard reportLock(state->mutex);
+                                           if (state->over) {
+                                               return;
+                                           }
                                            poco_debug_f3(logger(), "[%s] Response from qos service: %s (id: %s)",
                                                          uid, text, id);
                                            try {
-                                               const std::uint64_t count = reportedCountOf(text);
-                                               std::lock_guard reportLock(state->mutex);
-                                               state->reportedCount = count;
+                                               state->reportedCount = reportedCountOf(text);
                                                state->reported = true;
                                                state->changed.notify_all();
                                            } catch (const std::exception& e) {
