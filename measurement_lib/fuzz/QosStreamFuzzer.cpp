@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string bytes(reinterpret_cast<const char*>(data), std::min(size, UdpStream::receiveBufferSize));
     if (const auto echo = UdpTestPayload::decode(bytes.data(), bytes.size())) {
         const auto again = echo->encode();
-        if (!std::equal(again.begin(), again.end(), bytes.begin())) {
+        if (!std::equal(again.begin(), again.end(), data)) {
             std::abort();
         }
     }
