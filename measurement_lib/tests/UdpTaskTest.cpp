@@ -35,7 +35,7 @@ std::unique_ptr<UdpTaskConfiguration> configurationFor(const std::string& packet
     configuration->timeout = timeout;
     configuration->server_addr = "127.0.0.1";
     configuration->agent_uuid = agentUuid;
-    configuration->out_port = std::to_string(tervane::testing::freeLoopbackPort(SOCK_DGRAM));
+    configuration->out_port = std::to_string(tervane::testing::freeLoopbackPortBelowEphemeralRange(SOCK_DGRAM));
     configuration->out_num_packets = packets;
     configuration->delay = delay;
     return configuration;

@@ -33,7 +33,7 @@ std::unique_ptr<VoipTaskConfiguration> configurationFor(const std::string& timeo
     configuration->qos_test_uid = "401";
     configuration->timeout = timeout;
     configuration->server_addr = "127.0.0.1";
-    configuration->out_port = std::to_string(tervane::testing::freeLoopbackPort(SOCK_DGRAM));
+    configuration->out_port = std::to_string(tervane::testing::freeLoopbackPortBelowEphemeralRange(SOCK_DGRAM));
     return configuration;
 }
 

@@ -10,7 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <fstream>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -58,6 +61,31 @@ inline std::uint16_t freeLoopbackPortForTcpAndUdp() {
         }
     }
     throw std::runtime_error("no loopback port free for both TCP and UDP");
+}
+
+// A free port below the system's range of ephemeral ports, for a server
+// that cannot retry on another port (the QoS peer opens the port a client
+// names, a second or so later). The ports the system hands out to client
+// sockets of other tests and programs in the meantime all lie inside that
+// range, so they cannot take this one.
+inline std::uint16_t freeLoopbackPortBelowEphemeralRange(int type = SOCK_STREAM) {
+    int ephemeralLow = 32768;
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    range >> ephemeralLow;
+    const int highest = std::min(ephemeralLow, 65536) - 1;
+    const int lowest = std::max(10000, highest - 20000);
+    if (highest <= lowest) {
+        return freeLoopbackPort(type);
+    }
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pick(lowest, highest);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto port = static_cast<std::uint16_t>(pick(random));
+        if (detail::bindLoopback(type, port) == port) {
+            return port;
+        }
+    }
+    throw std::runtime_error("no free loopback port below the ephemeral range");
 }
 
 }  // namespace tervane::testing

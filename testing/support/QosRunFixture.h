@@ -40,12 +40,13 @@ struct QosRunDocument {
     std::uint16_t qosPort = 0;
     bool tls = false;
     std::string timeoutNs = "5000000000";
-    std::string tcpPort1 = std::to_string(freeLoopbackPort());
-    std::string tcpPort2 = std::to_string(freeLoopbackPort());
-    std::string ntpPort = std::to_string(freeLoopbackPort());
-    std::string sipPort = std::to_string(freeLoopbackPort());
-    std::string udpPort = std::to_string(freeLoopbackPort(SOCK_DGRAM));
-    std::string voipPort = std::to_string(freeLoopbackPort(SOCK_DGRAM));
+    // The peer opens these when the client asks, long after they were picked.
+    std::string tcpPort1 = std::to_string(freeLoopbackPortBelowEphemeralRange());
+    std::string tcpPort2 = std::to_string(freeLoopbackPortBelowEphemeralRange());
+    std::string ntpPort = std::to_string(freeLoopbackPortBelowEphemeralRange());
+    std::string sipPort = std::to_string(freeLoopbackPortBelowEphemeralRange());
+    std::string udpPort = std::to_string(freeLoopbackPortBelowEphemeralRange(SOCK_DGRAM));
+    std::string voipPort = std::to_string(freeLoopbackPortBelowEphemeralRange(SOCK_DGRAM));
     std::string tracerouteHost = "127.0.0.1";
     std::string dnsResolver;  // the test's dnsmasq
     std::string httpUrl;      // a file of the test's nginx
