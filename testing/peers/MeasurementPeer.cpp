@@ -138,14 +138,32 @@ struct MeasurementPeer::Impl {
     // Declared before the runtime: the connections' coroutines, which the runtime's io_context
     // destroys last, still hold TLS streams made from it and read the random data.
     std::optional<asio::ssl::context> tlsContext;
-    // Random payload of the downlink: 64 chunks, sent again and again.
-    Bytes randomData;
+    // Random payload of the downlink: 64 chunks, sent again and again; one buffer per chunk
+    // size announced (under `mutex`).
+    std::map<std::uint32_t, std::shared_ptr<const Bytes>> randomData;
     runtime::Runtime runtime;
     std::optional<tcp::acceptor> acceptor;
     std::optional<asio::ip::udp::socket> udp;
     std::uint16_t tcpPort = 0;
     std::uint16_t udpPortNumber = 0;
     bool stopped = false;
+
+    // 64 chunks of `chunkSize`, as many as fit in 32 MiB for very large chunks, and at least one.
+    std::shared_ptr<const Bytes> randomFor(std::uint32_t chunkSize) {
+        std::lock_guard lock(mutex);
+        auto& slot = randomData[chunkSize];
+        if (!slot) {
+            std::mt19937_64 random(0x5eed ^ chunkSize);
+            const std::size_t chunk = std::max<std::uint32_t>(chunkSize, 1);
+            const std::size_t slots = std::clamp<std::size_t>((std::size_t(32) << 20) / chunk, 1, 64);
+            auto bytes = std::make_shared<Bytes>(slots * chunk);
+            for (auto& byte : *bytes) {
+                byte = static_cast<std::uint8_t>(random());
+            }
+            slot = std::move(bytes);
+        }
+        return slot;
+    }
 
     Knobs currentKnobs() const {
         std::lock_guard lock(mutex);
@@ -218,7 +236,12 @@ class Session {
 public:
     Session(MeasurementPeer::Impl& peer, std::unique_ptr<PeerStream> stream, std::uint64_t id,
             std::optional<std::string> serverName)
-        : peer_(peer), stream_(std::move(stream)), id_(id), serverName_(std::move(serverName)) {}
+        : peer_(peer),
+          stream_(std::move(stream)),
+          id_(id),
+          serverName_(std::move(serverName)),
+          chunkSize_(peer.options.chunkSize),
+          random_(peer.randomFor(chunkSize_)) {}
 
     Task<void> run() {
         error_code ignored;
@@ -476,9 +499,11 @@ private:
             const Step step = co_await answer(Request::Init, genericResponse(zeptproto::INVALID_TOKEN, "invalid token"));
             co_return ended(step);
         }
+        chunkSize_ = peer_.currentKnobs().chunkSize.value_or(peer_.options.chunkSize);
+        random_ = peer_.randomFor(chunkSize_);
         zeptproto::Msg msg;
         auto* response = msg.mutable_measurement_init_response();
-        response->set_chunksize(peer_.options.chunkSize);
+        response->set_chunksize(chunkSize_);
         response->set_max_rtt_payload_bytes(peer_.options.maxRttPayload);
         auto* info = response->mutable_connection_info();
         info->set_remote_ip(remote_.address().to_string());
@@ -501,14 +526,15 @@ private:
         co_return true;
     }
 
-    std::size_t payloadSize() const { return peer_.options.chunkSize > 0 ? peer_.options.chunkSize - 1 : 0; }
+    std::size_t payloadSize() const { return chunkSize_ > 0 ? chunkSize_ - 1 : 0; }
 
     std::span<const std::uint8_t> payloadAt(std::size_t index) const {
+        const Bytes& random = *random_;
         const std::size_t payload = payloadSize();
-        const std::size_t slots = std::max<std::size_t>(1, peer_.randomData.size() / std::max<std::size_t>(payload, 1));
+        const std::size_t slots = std::max<std::size_t>(1, random.size() / std::max<std::size_t>(payload, 1));
         const std::size_t offset = (index % slots) * payload;
-        return std::span<const std::uint8_t>(peer_.randomData).subspan(std::min(offset, peer_.randomData.size()),
-                                                                       std::min(payload, peer_.randomData.size()));
+        return std::span<const std::uint8_t>(random).subspan(std::min(offset, random.size()),
+                                                             std::min(payload, random.size()));
     }
 
     // Downlink pretest (`count` chunks) and test (`seconds` of chunks, then a last one).
@@ -624,7 +650,10 @@ private:
         }
         auto progress = std::make_shared<UplinkProgress>();
         progress->start = Clock::now();
-        startNotifier(progress, intervalMs, false);
+        const bool silent = peer_.currentKnobs().uplinkNoNotifications;
+        if (!silent) {
+            startNotifier(progress, intervalMs, false);
+        }
         std::uint64_t chunks = 0;
         std::uint8_t flag = 0;
         while (flag != 0xFF) {
@@ -636,6 +665,9 @@ private:
         }
         co_await stopNotifier();
         recordTransfer(Request::UplinkTest, chunks, progress->bytes, progress->start, true);
+        if (silent) {
+            co_return std::nullopt;
+        }
         if (peer_.currentKnobs().uplinkNeverCompletes) {
             // Notifications go on, never completed, until the client's next request.
             startNotifier(progress, intervalMs == 0 ? 100 : intervalMs, true);
@@ -776,6 +808,9 @@ private:
     tcp::endpoint remote_;
     tcp::endpoint local_;
     bool initialised_ = false;
+    // The chunk size this connection announced and the random payload made for it.
+    std::uint32_t chunkSize_;
+    std::shared_ptr<const Bytes> random_;
     std::shared_ptr<Notifier> notifier_;
 };
 
@@ -928,14 +963,7 @@ MeasurementPeer::MeasurementPeer(Options options) : impl_(std::make_unique<Impl>
         impl.tlsContext->use_certificate_chain_file(impl.options.tls->certificateFile);
         impl.tlsContext->use_private_key_file(impl.options.tls->privateKeyFile, asio::ssl::context::pem);
     }
-    std::mt19937_64 random(0x5eed);
-    // 64 chunks, as many as fit in 32 MiB for very large chunks, and at least one.
-    const std::size_t chunk = std::max<std::uint32_t>(impl.options.chunkSize, 1);
-    const std::size_t slots = std::clamp<std::size_t>((std::size_t(32) << 20) / chunk, 1, 64);
-    impl.randomData.resize(slots * chunk);
-    for (auto& byte : impl.randomData) {
-        byte = static_cast<std::uint8_t>(random());
-    }
+    impl.randomFor(impl.options.chunkSize);
 
     impl.acceptor.emplace(impl.runtime.make_strand());
     const tcp::endpoint endpoint(address, impl.options.port);

@@ -64,6 +64,13 @@ public:
         // The uplink test's notifications never say completed; they go on until the client's
         // next request.
         bool uplinkNeverCompletes = false;
+        // The uplink test reads the data but sends no notification at all, not even the
+        // completed one.
+        bool uplinkNoNotifications = false;
+        // Announced (and used for the connection's chunks) in place of Options::chunkSize by
+        // the initialisations from now on; a run's later connection then gets another chunk
+        // size than its first.
+        std::optional<std::uint32_t> chunkSize;
         // UDP: identifiers left unanswered, all of them, and identifiers whose answer is held
         // back until the next answer has gone out (so the two arrive swapped).
         std::set<std::uint32_t> udpDrop;

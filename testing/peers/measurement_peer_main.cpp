@@ -61,6 +61,7 @@ options:
   --downlink-rate BPS       pace the downlink to BPS bits per second
   --uplink-never-completes  no uplink notification says completed; they go on until the next
                             request
+  --uplink-no-notifications the uplink test reads the data but sends no notification at all
   --udp-drop LIST           leave these UDP identifiers unanswered (comma-separated)
   --udp-drop-all            answer no UDP request
   --udp-delay LIST          hold the answers to these identifiers back until the next answer
@@ -211,6 +212,8 @@ int main(int argc, char** argv) {
             }
         } else if (arg == "--uplink-never-completes") {
             options.knobs.uplinkNeverCompletes = true;
+        } else if (arg == "--uplink-no-notifications") {
+            options.knobs.uplinkNoNotifications = true;
         } else if (arg == "--udp-drop") {
             options.knobs.udpDrop = identifiers(arg, value());
         } else if (arg == "--udp-drop-all") {

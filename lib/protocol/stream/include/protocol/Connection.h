@@ -32,6 +32,11 @@ public:
     // A chunk of chunk size - 1 payload bytes into the chunk buffer; true for the last one.
     // Errors: the I/O error's text alone ("early eof", "WS connection closed", ...).
     Task<shared::Expected<bool>> read_data(Deadline deadline = {});
+    // The same through a read half the caller has locked for a whole transfer (lock_reader):
+    // no lock and no coroutine of its own per chunk.
+    Task<shared::Expected<bool>> read_data(StreamWrapper::Reader::Guard& reader, Deadline deadline = {}) {
+        return (*reader)->read_data(chunk_buffer_, deadline);
+    }
 
     void set_nodelay(bool on) { stream_.set_nodelay(on); }
     // Shuts the socket down both ways (errors ignored) and marks the connection as shut down.
