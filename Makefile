@@ -26,8 +26,9 @@ demo: build
 # Hand-run benchmarks in their own optimised tree (speed targets live here, not in tests).
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVYL_BENCH=ON $(CMAKE_FLAGS)
-	cmake --build build-bench -j $(JOBS) --target measurement_peer_throughput
+	cmake --build build-bench -j $(JOBS) --target measurement_peer_throughput client_procedure_allocations
 	build-bench/bench/measurement_peer_throughput
+	build-bench/bench/client_procedure_allocations
 
 # Sanitizer builds in their own trees: address+undefined, and thread.
 sanitize-address:
