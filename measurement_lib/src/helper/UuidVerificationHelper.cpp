@@ -22,24 +22,6 @@ namespace {
 constexpr unsigned long registrationTimeoutMs = 10000;
 constexpr const char* agentIdMember = "agent_id";
 
-bool isHexDigit(char c) {
-    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
-}
-
-// 8-4-4-4-12 hexadecimal digits.
-bool isUuidText(const std::string& text) {
-    if (text.size() != 36) {
-        return false;
-    }
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? text[i] != '-' : !isHexDigit(text[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Every "agent_id" member that holds a text, at any depth, gets the
 // identifier; returns how many there were.
 std::size_t replaceAgentIds(boost::json::value& value, const std::string& uuid) {
@@ -73,6 +55,23 @@ UuidVerificationHelper::UuidVerificationHelper()
 UuidVerificationHelper& UuidVerificationHelper::get() {
     static UuidVerificationHelper helper;
     return helper;
+}
+
+bool UuidVerificationHelper::isUuidText(std::string_view text) {
+    // Not isxdigit: its answer depends on the process's locale.
+    const auto isHexDigit = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    };
+    if (text.size() != 36) {
+        return false;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? text[i] != '-' : !isHexDigit(text[i])) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::optional<std::string> UuidVerificationHelper::normalizeAgentUuid(const std::string& text) {

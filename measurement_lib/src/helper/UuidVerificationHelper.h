@@ -4,6 +4,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include "dto/ApiResponse.h"
@@ -45,6 +46,10 @@ public:
     // letter case, kept as it is); empty otherwise. Use it for every identifier
     // read from a file or received from the controller.
     static std::optional<std::string> normalizeAgentUuid(const std::string& text);
+
+    // Whether the text is a UUID in text form as it stands: 8-4-4-4-12
+    // hexadecimal digits, either letter case, nothing around them.
+    static bool isUuidText(std::string_view text);
 
     // Whether the controller confirms the identifier (taken as
     // normalizeAgentUuid gives it). Confirmed identifiers are remembered for

@@ -88,6 +88,11 @@ void RequestCreationService::fillApiRequestInfo(ApiRequestInfo& info, const Requ
     info.boardid = ProbeHelper::getBoardId();
     info.hostname = hostname;
     info.image_build_timestamp = imageBuildTimestamp;
+    fillApplicationVersion(info, application);
+}
+
+void RequestCreationService::fillApplicationVersion(ApiRequestInfo& info,
+                                                    const SystemInformationService::ApplicationInformation& application) {
     if (!application.appVersionName.empty()) {
         info.app_version_name = application.appVersionName;
     }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "service/SystemInformationService.h"
+
 namespace tervane::measurement_library {
 
 struct ApiRequestInfo;
@@ -46,6 +48,12 @@ public:
     // `certified_measurement_uuid` and `anonymous_mode` as they are, and the
     // three application members too when there is nothing to put in them.
     void fillApiRequestInfo(ApiRequestInfo& info, const RequestIdentity& identity = {}) const;
+
+    // The application's version name, code and revision into a client
+    // description, each only when the host gave one (a name or revision that
+    // is not empty, a code above 0); otherwise the member stays as it is.
+    static void fillApplicationVersion(ApiRequestInfo& info,
+                                       const SystemInformationService::ApplicationInformation& application);
 
     // The request for the control document: the agent (its identifier when
     // known, group "probe_runner"), the capability tasks "SPEED" and "QOS"

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "helper/ProbeHelper.h"
+#include "service/RequestCreationService.h"
 #include "service/SystemInformationService.h"
 
 namespace tervane::measurement_sdk {
@@ -95,15 +96,7 @@ void ApiDataParser::fillAdditionalRequestInfoParams(ApiRequestInfo& info, std::s
     info.model = ProbeHelper::getModel();
     info.code_name = ProbeHelper::getCodeName();
     info.hostname = ProbeHelper::getHostname();
-    if (!application.appVersionName.empty()) {
-        info.app_version_name = application.appVersionName;
-    }
-    if (application.appVersionCode > 0) {
-        info.app_version_code = application.appVersionCode;
-    }
-    if (!application.appGitRevision.empty()) {
-        info.app_git_revision = application.appGitRevision;
-    }
+    measurement_library::RequestCreationService::fillApplicationVersion(info, application);
 }
 
 std::optional<std::string> ApiDataParser::getData(const std::string& body) { return memberText(body, "data"); }

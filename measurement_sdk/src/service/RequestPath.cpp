@@ -1,5 +1,6 @@
 #include "service/RequestPath.h"
 
+#include "helper/UuidVerificationHelper.h"
 #include "service/RequestService.h"
 
 namespace tervane::measurement_sdk {
@@ -9,22 +10,10 @@ namespace {
 // Not <cctype>: its answers depend on the process's locale.
 bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isHexDigit(char c) { return isAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 }  // namespace
 
-bool RequestPath::isUuid(std::string_view text) {
-    if (text.size() != 36) {
-        return false;
-    }
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? text[i] != '-' : !isHexDigit(text[i])) {
-            return false;
-        }
-    }
-    return true;
-}
+bool RequestPath::isUuid(std::string_view text) { return measurement_library::UuidVerificationHelper::isUuidText(text); }
 
 std::string RequestPath::encodeSegment(std::string_view value) {
     static constexpr char hex[] = "0123456789ABCDEF";
