@@ -22,7 +22,7 @@ set(VYL_LAYERS
   control     # control-server client (measurement_control)
   tasks       # task classes (measurement_tasks)
   core        # runner, factory, executor (measurement_lib)
-  sdk         # SDK facade (measurement_sdk; not built yet)
+  sdk         # SDK facade (measurement_sdk, measurement_sdk_wrapper)
   host        # application host (macos/Runner; not built yet)
 )
 
