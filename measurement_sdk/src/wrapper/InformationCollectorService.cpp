@@ -57,10 +57,12 @@ Map InformationCollectorService::sampleDictionary(const measurement_library::Inf
 }
 
 void InformationCollectorService::start(Block block) {
-    // The sampler holds the wrapper through its callback until it is stopped.
+    // The callback holds the block only: the sampler keeps its callback after
+    // a stop, and a wrapper held by it would never be released. The wrapper
+    // owns the sampler, whose end waits for its thread, so the block never
+    // outlives the wrapper's sampling.
     _wrappedInformationCollectorService->start(
-        [self = shared_from_this(), block = std::move(block)](
-            std::shared_ptr<measurement_library::InformationCallback> sample) {
+        [block = std::move(block)](std::shared_ptr<measurement_library::InformationCallback> sample) {
             if (sample && block) {
                 block(sampleDictionary(*sample));
             }

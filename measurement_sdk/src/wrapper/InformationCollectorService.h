@@ -42,7 +42,8 @@ public:
     InformationCollectorService(const InformationCollectorService&) = delete;
     InformationCollectorService& operator=(const InformationCollectorService&) = delete;
 
-    // start: — a start while sampling runs keeps the first block.
+    // start: — a start while sampling runs keeps the first block. Destroying
+    // the wrapper stops the sampling (and waits for its thread).
     void start(Block block);
     void stop();
 
