@@ -221,6 +221,34 @@ TEST_F(WrapperMeasurementTest, StopFromAnotherThreadEndsTheRunAndDropsItsEvents)
     EXPECT_NE(next.get(), nullptr);
 }
 
+TEST_F(WrapperMeasurementTest, ASecondStartWhileOneRunsLeavesThatRunHeard) {
+    ControllerPeer controller;
+    controller.setControlDocumentFile(ControllerPeer::fixture("control-slow-cmd.json"));
+    EventLog heard;
+    const auto delegate = recordingDelegate(heard);
+    const auto wrapper = VylService::create();
+    wrapper->setDelegate(delegate);
+    auto run = startInBackground(wrapper, startParameters(controller, "0b8e1e32-6f7a-4a47-9f34-2a1f4b7c9d10"));
+    ASSERT_TRUE(eventually([&] { return heard.count("qos") >= 1; }, 20s));
+
+    EventLog heardBySecond;
+    const auto secondDelegate = recordingDelegate(heardBySecond);
+    const auto second = VylService::create();
+    second->setDelegate(secondDelegate);
+    EXPECT_EQ(second->startMeasurementWithConfiguration(String::fromStdString(startParameters(controller))), nullptr);
+    EXPECT_EQ(wrapper->startMeasurementWithConfiguration(String::fromStdString(startParameters(controller))), nullptr);
+
+    // The first run goes on to its end and is heard to its end.
+    ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
+    EXPECT_NE(run.get(), nullptr);
+    std::vector<std::string> documents;
+    for (const auto& event : heard.of("qos")) {
+        documents.push_back(event.qosDocument);
+    }
+    expectProgressInOrder(documents, {"CMD"});
+    EXPECT_TRUE(heardBySecond.events().empty());
+}
+
 TEST_F(WrapperMeasurementTest, AFailedRunReturnsNilWithoutAnError) {
     ControllerPeer controller;
     controller.setFault(Resource::ControlDocument, ControllerPeer::Fault::ServerErrorHtml);

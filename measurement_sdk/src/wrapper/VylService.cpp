@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <string_view>
@@ -107,7 +108,36 @@ String VylService::registerAgent(const String& url, const String& agentUuid, boo
     return String::fromStdString(data ? *data : std::string(serverError));
 }
 
+namespace {
+
+// The hub is process-wide: a start while another run goes through a wrapper
+// would put its handlers in place of that run's and then clear them, and the
+// running measurement would be heard no more. The executor refuses the second
+// run anyway, so it is refused here before the hub is touched.
+std::atomic<bool> runThroughWrapper{false};
+
+class RunSlot {
+public:
+    RunSlot() : taken_(!runThroughWrapper.exchange(true)) {}
+    ~RunSlot() {
+        if (taken_) runThroughWrapper = false;
+    }
+    RunSlot(const RunSlot&) = delete;
+    RunSlot& operator=(const RunSlot&) = delete;
+    bool taken() const { return taken_; }
+
+private:
+    bool taken_;
+};
+
+}  // namespace
+
 std::shared_ptr<MeasurementResultResponse> VylService::startMeasurementWithConfiguration(const String& configuration) {
+    const RunSlot slot;
+    if (!slot.taken()) {
+        _wrappedVylService->getLogger().error("Cannot run new measurement because there is a measurement running already.");
+        return nullptr;
+    }
     installCallbacks();
     std::unique_ptr<measurement_library::MeasurementResultResponse> answer;
     try {

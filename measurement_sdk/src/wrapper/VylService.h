@@ -80,6 +80,8 @@ public:
     // the collector's identifiers; null for start parameters that cannot be
     // read (the error goes to the delegate, code -1), and for a run that
     // failed, was stopped or posted no accepted report (no error event).
+    // While a run goes through any wrapper, another start returns null at
+    // once and leaves that run's handlers in the hub.
     std::shared_ptr<MeasurementResultResponse> startMeasurementWithConfiguration(const String& configuration);
 
     // Puts the four handlers into the hub (the first step of a run).
