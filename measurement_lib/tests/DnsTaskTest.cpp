@@ -153,24 +153,32 @@ TEST(DnsTask, OutcomesAgainstDnsmasq) {
 
 TEST(DnsTask, ServerThatNeverAnswersEndsInItsTimeOut) {
     SilentUdpServer silent;
+    SilentUdpServer alsoSilent;
     struct Case {
         const char* name;
         std::string timeout;
-        std::chrono::milliseconds atMost;
+        std::string resolver;
     };
-    // c-ares doubles the wait for each of its four tries: 15 × the first.
-    for (const Case& c : {Case{"100 ms", "100000000", 4000ms}, Case{"1999999 ns is 1 ms", "1999999", 500ms}}) {
+    // Left to itself, c-ares would try four rounds, each twice as long as the
+    // one before: 15 times the time-out (4.5 s for 300 ms).
+    for (const Case& c : {Case{"300 ms", "300000000", silent.server()},
+                          Case{"300 ms over two servers", "300000000", silent.server() + "," + alsoSilent.server()},
+                          Case{"1999999 ns is 1 ms", "1999999", silent.server()}}) {
         SCOPED_TRACE(c.name);
-        auto configuration = configurationFor("www.qos.test", std::nullopt, silent.server(), c.timeout);
+        auto configuration = configurationFor("www.qos.test", std::nullopt, c.resolver, c.timeout);
         const auto lookup = lookUp(*configuration);
         EXPECT_EQ(lookup.status, TASK_STATUS_OK);
-        EXPECT_LT(lookup.took, c.atMost);
+        const std::chrono::nanoseconds timeout(std::stoll(c.timeout));
+        EXPECT_GE(lookup.took, timeout);
+        EXPECT_LT(lookup.took, timeout + 400ms);
         ASSERT_NE(lookup.result, nullptr);
         const auto& result = asDns(lookup.result);
         EXPECT_EQ(result.dns_result_info, "OK");
         EXPECT_EQ(result.dns_result_status, "UNKNOWN_CODE");
         EXPECT_TRUE(result.dns_result_entries.empty());
         EXPECT_EQ(result.dns_result_entries_found, 0u);
+        ASSERT_TRUE(result.dns_result_duration);
+        EXPECT_GE(*result.dns_result_duration, static_cast<std::uint64_t>(timeout.count()));
     }
 }
 
@@ -178,13 +186,15 @@ TEST(DnsTask, ResolverListIsAskedInItsOrder) {
     if (const auto reason = DnsmasqPeer::unavailableReason()) GTEST_SKIP() << *reason;
     DnsmasqPeer dns(recordsOfTheTest());
     SilentUdpServer silent;
-    auto configuration = configurationFor("www.qos.test", "AAAA", silent.server() + "," + dns.server(), "200000000");
+    // Each of the two servers has half of the time-out for its first try.
+    auto configuration = configurationFor("www.qos.test", "AAAA", silent.server() + "," + dns.server(), "400000000");
     const auto lookup = lookUp(*configuration);
     ASSERT_NE(lookup.result, nullptr);
     const auto& result = asDns(lookup.result);
     EXPECT_EQ(result.dns_result_status, "NOERROR");
     EXPECT_EQ(addressesOf(result), std::multiset<std::string>{"2001:db8::1"});
     EXPECT_GE(*result.dns_result_duration, 200000000u) << "the silent server first";
+    EXPECT_LT(*result.dns_result_duration, 400000000u) << "within the time-out";
 }
 
 TEST(DnsTask, ResolverThatIsNoAddressIsRefused) {

@@ -26,21 +26,42 @@ int64_t monotonicNowNs() {
 
 struct ChannelGuard {
     ares_channel channel = nullptr;
-    ~ChannelGuard() {
+    ~ChannelGuard() { reset(); }
+    void reset() {
         if (channel != nullptr) {
             ares_destroy(channel);
+            channel = nullptr;
         }
     }
 };
 
+// Far beyond any test; keeps the deadline from overflowing the clock.
+constexpr int64_t longestWaitNs = int64_t{365} * 24 * 3600 * 1000000000;
+
 // The wait that ares_timeout gives, in whole milliseconds rounded up so that
-// the loop does not spin on a wait shorter than a millisecond.
-int pollWaitMs(ares_channel channel) {
+// the loop does not spin on a wait shorter than a millisecond, and no longer
+// than what is left until the deadline (rounded up as well).
+int pollWaitMs(ares_channel channel, int64_t leftNs) {
     timeval longest{1, 0};
     timeval wait{};
     const timeval* given = ares_timeout(channel, &longest, &wait);
     const int64_t ms = int64_t{given->tv_sec} * 1000 + (given->tv_usec + 999) / 1000;
-    return static_cast<int>(std::min<int64_t>(ms, 1000));
+    const int64_t leftMs = (leftNs + 999999) / 1000000;
+    return static_cast<int>(std::min<int64_t>({ms, leftMs, 1000}));
+}
+
+// The number of name servers the channel asks.
+int serverCount(ares_channel channel) {
+    ares_addr_node* servers = nullptr;
+    if (ares_get_servers(channel, &servers) != ARES_SUCCESS) {
+        return 1;
+    }
+    int count = 0;
+    for (const ares_addr_node* node = servers; node != nullptr; node = node->next) {
+        ++count;
+    }
+    ares_free_data(servers);
+    return std::max(count, 1);
 }
 
 bool isPort(const std::string& text) {
@@ -162,7 +183,7 @@ void DnsTask::addrInfoCallback(void* argument, int status, int timeouts, ares_ad
     lookup->completionTime = now;
 }
 
-void DnsTask::performAresTasks(ares_channeldata*& channel) {
+void DnsTask::performAresTasks(ares_channeldata*& channel, int64_t deadlineNs) {
     while (true) {
         std::array<ares_socket_t, ARES_GETSOCK_MAXNUM> sockets{};
         const int bits = ares_getsock(channel, sockets.data(), static_cast<int>(sockets.size()));
@@ -183,7 +204,13 @@ void DnsTask::performAresTasks(ares_channeldata*& channel) {
         if (count == 0) {
             return;
         }
-        const int ready = ::poll(waits.data(), count, pollWaitMs(channel));
+        const int64_t leftNs = deadlineNs - monotonicNowNs();
+        if (leftNs <= 0) {
+            // Completes what is still pending (ARES_ECANCELLED), now.
+            ares_cancel(channel);
+            return;
+        }
+        const int ready = ::poll(waits.data(), count, pollWaitMs(channel, leftNs));
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
@@ -216,25 +243,37 @@ void DnsTask::doRunTask() {
         throw TaskException("Configuration is not a DNS Task configuration");
     }
 
-    const int64_t timeoutMs = std::stoll(dns->timeout, nullptr, 10) / 1000000;
-    ares_options options{};
-    options.timeout = static_cast<int>(
-        std::clamp<int64_t>(timeoutMs, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+    const int64_t timeoutNs = std::stoll(dns->timeout, nullptr, 10);
+    const int64_t timeoutMs = timeoutNs / 1000000;
 
     // Declared before the channel, so that the channel (whose destruction
     // completes a pending lookup) goes first.
     AddrInfoResult lookup;
     ChannelGuard guard;
-    if (const int rc = ares_init_options(&guard.channel, &options, ARES_OPT_TIMEOUTMS); rc != ARES_SUCCESS) {
-        guard.channel = nullptr;
-        std::printf("ares_init_options: %s\n", ares_strerror(rc));
-        throw TaskException("could not initialize options");
-    }
-    if (dns->resolver && !dns->resolver->empty()) {
-        if (!isServerList(*dns->resolver) ||
-            ares_set_servers_ports_csv(guard.channel, dns->resolver->c_str()) != ARES_SUCCESS) {
-            throw TaskException("Resolver is not an address c-ares can ask: " + *dns->resolver);
+    const auto openChannel = [&](int64_t tryMs) {
+        ares_options options{};
+        options.timeout = static_cast<int>(
+            std::clamp<int64_t>(tryMs, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+        if (const int rc = ares_init_options(&guard.channel, &options, ARES_OPT_TIMEOUTMS); rc != ARES_SUCCESS) {
+            guard.channel = nullptr;
+            std::printf("ares_init_options: %s\n", ares_strerror(rc));
+            throw TaskException("could not initialize options");
         }
+        if (dns->resolver && !dns->resolver->empty()) {
+            if (!isServerList(*dns->resolver) ||
+                ares_set_servers_ports_csv(guard.channel, dns->resolver->c_str()) != ARES_SUCCESS) {
+                throw TaskException("Resolver is not an address c-ares can ask: " + *dns->resolver);
+            }
+        }
+    };
+    openChannel(timeoutMs);
+    // The whole lookup ends with the test's time-out (c-ares would go on
+    // trying, each round twice as long as the one before, up to 15 times the
+    // time-out). So that a silent server does not take all of it, each server
+    // gets its share for its first try.
+    if (const int servers = serverCount(guard.channel); servers > 1 && timeoutMs > 0) {
+        guard.reset();
+        openChannel(std::max<int64_t>(timeoutMs / servers, 1));
     }
 
     ares_addrinfo_hints hints{};
@@ -251,7 +290,7 @@ void DnsTask::doRunTask() {
 
     lookupStartTime = monotonicNowNs();
     ares_getaddrinfo(guard.channel, dns->host.c_str(), nullptr, &hints, &DnsTask::addrInfoCallback, &lookup);
-    performAresTasks(guard.channel);
+    performAresTasks(guard.channel, lookupStartTime + std::clamp<int64_t>(timeoutNs, 0, longestWaitNs));
 
     result = std::make_unique<DnsTaskResult>();
     if (!lookup.completed) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,8 +38,11 @@ struct AddrInfoResult {
 // place of the system's. Needs no QoS control connection and never sets the
 // task status.
 //
-// Liveness: c-ares' own time-outs bound the lookup: "timeout" (ms after
-// division by 10^6) for the first try, doubled for each of its further tries.
+// Liveness: "timeout" bounds the whole lookup: what is still pending then
+// completes as cancelled (dns_result_info "OK", dns_result_status
+// "UNKNOWN_CODE"). Within it c-ares tries the servers in turn, the first try
+// of each given "timeout" (ms after division by 10^6) divided by the number
+// of servers, each later round twice as long as the one before.
 //
 // Threads: doRunTask and getResult on one pool thread, which runs the whole
 // lookup, completion included; several tests may run at once, each with its
@@ -70,9 +74,11 @@ public:
 
     // The completion handed to ares_getaddrinfo; `argument` is the test's AddrInfoResult.
     static void addrInfoCallback(void* argument, int status, int timeouts, ares_addrinfo* addresses);
-    // Runs the channel until nothing is left to wait for, waiting with poll
-    // over the channel's own sockets (any descriptor number).
-    static void performAresTasks(ares_channeldata*& channel);
+    // Runs the channel until nothing is left to wait for or the monotonic
+    // clock (ns) reaches `deadlineNs`, when it cancels what is pending;
+    // waits with poll over the channel's own sockets (any descriptor number).
+    static void performAresTasks(ares_channeldata*& channel,
+                                 int64_t deadlineNs = std::numeric_limits<int64_t>::max());
     // The name of the DNS outcome a c-ares status stands for: "NOERROR"
     // (also for a name without addresses of the family asked), "FORMERR",
     // "SERVFAIL", "NXDOMAIN", "NOTIMP", "REFUSED"; "UNKNOWN_CODE" for the
