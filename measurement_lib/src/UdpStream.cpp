@@ -42,13 +42,19 @@ UdpStream::ReceiveCallback UdpStream::CallbackSlot::get() const {
     return callback;
 }
 
-Poco::Logger& UdpStream::getLogger() const {
+namespace {
+
+Poco::Logger& streamLogger() {
     static Poco::Logger& logger = Poco::Logger::get("UdpStream");
     return logger;
 }
 
+}  // namespace
+
+Poco::Logger& UdpStream::getLogger() const { return *logger; }
+
 UdpStream::UdpStream(std::string serverHost, int serverPort)
-    : port(serverPort), host(std::move(serverHost)), io(std::make_unique<Io>()) {
+    : logger(&streamLogger(), true), port(serverPort), host(std::move(serverHost)), io(std::make_unique<Io>()) {
     // The system's resolver would take the number modulo 65536.
     if (port < 0 || port > 65535) {
         throw boost::system::system_error(boost::asio::error::invalid_argument, "resolve: port " + std::to_string(port));

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <Poco/AutoPtr.h>
+#include <Poco/Logger.h>
+
 #include <array>
 #include <cstddef>
 #include <functional>
@@ -14,10 +17,6 @@ class const_buffer;
 
 namespace boost::system {
 class error_code;
-}
-
-namespace Poco {
-class Logger;
 }
 
 namespace tervane::measurement_library {
@@ -99,6 +98,10 @@ private:
     void readHandler(const boost::system::error_code& error, std::size_t count);
     void writeHandler(const boost::system::error_code& error, std::size_t count);
 
+    // First of all, so that a stream made on a thread nobody joins (an answer
+    // handler of the control connection) logs through a logger that outlives
+    // the process's own release of its loggers at exit.
+    mutable Poco::AutoPtr<Poco::Logger> logger;  // mutable: logging changes no state of the stream
     Datagram receiveBuffer{};
     int port;
     std::string host;

@@ -44,18 +44,18 @@ void NonTransparentProxyTask::doRunTask() {
     auto& logger = getLogger();
     const std::string uid = proxy->qos_test_uid;
 
-    auto wait = std::make_shared<QosCommandWait>();
-    std::unique_lock lock(wait->mutex);
-    controlConnection->sendCommand("NTPTEST " + proxy->port, uid, [wait](std::string text, std::string id) {
-        poco_debug_f3(getLogger(), "[%s] Response from qos service: %s (id: %s)", id, text, id);
-        wait->answerWith(text);
+    QosCommandHold hold;
+    controlConnection->sendCommand("NTPTEST " + proxy->port, uid, [wait = hold.wait](std::string text, std::string id) {
+        wait->answerWith(text, [&] {
+            poco_debug_f3(getLogger(), "[%s] Response from qos service: %s (id: %s)", id, text, id);
+        });
     });
 
     const int64_t timeoutNs = std::stoll(proxy->timeout, nullptr, 10);
-    if (!wait->waitForAnswer(lock, timeoutNs)) {
+    if (!hold.waitForAnswer(timeoutNs)) {
         throw TaskTimeoutException("Timeout waiting for QoS server result");
     }
-    if (!wait->accepted) {
+    if (!hold.wait->accepted) {
         status = TASK_STATUS_ERROR;
         return;
     }

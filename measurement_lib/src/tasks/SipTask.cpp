@@ -1,6 +1,5 @@
 #include "tasks/SipTask.h"
 
-#include <Poco/AutoPtr.h>
 #include <Poco/Format.h>
 #include <Poco/Logger.h>
 
@@ -287,15 +286,11 @@ void SipTask::runSingleTest(SipTaskConfiguration* sip) {
         deadlineSet = true;
     }
     try {
-        auto wait = std::make_shared<QosCommandWait>();
-        std::unique_lock lock(wait->mutex);
-        // The handler runs on a thread nobody joins, possibly after the task
-        // and even the logging set-up have gone: it holds its own reference to
-        // the logger.
-        Poco::AutoPtr<Poco::Logger> handlerLogger(&sipLogger(), true);
-        controlConnection->sendCommand("SIPTEST " + sip->port, uid, [wait, uid, handlerLogger](std::string text, std::string id) mutable {
-            poco_debug_f3(*handlerLogger, "[%s] Response from qos service: %s (id: %s)", uid, text, id);
-            wait->answerWith(text);
+        QosCommandHold hold;
+        controlConnection->sendCommand("SIPTEST " + sip->port, uid, [wait = hold.wait, uid](std::string text, std::string id) {
+            wait->answerWith(text, [&] {
+                poco_debug_f3(sipLogger(), "[%s] Response from qos service: %s (id: %s)", uid, text, id);
+            });
         });
 
         const int64_t timeoutNs = std::stoll(sip->timeout, nullptr, 10);
@@ -304,16 +299,16 @@ void SipTask::runSingleTest(SipTaskConfiguration* sip) {
             return;
         }
         const auto end = deadlineAfter(timeoutNs);
-        const bool answered = wait->waitForAnswer(lock, timeoutNs);
+        const bool answered = hold.waitForAnswer(timeoutNs);
         if (!answered || std::chrono::steady_clock::now() >= end) {
             setStatus(TASK_STATUS_TIMEOUT);
             return;
         }
-        if (!wait->accepted) {
+        if (!hold.wait->accepted) {
             setStatus(TASK_STATUS_ERROR);
             return;
         }
-        lock.unlock();
+        hold.lock.unlock();
 
         const auto port = portOf(sip->port);
         if (!port) {

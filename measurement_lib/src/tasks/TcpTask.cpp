@@ -45,18 +45,18 @@ void TcpTask::doRunTask() {
     const std::string uid = tcp->qos_test_uid;
     poco_debug_f2(logger, "[%s] have out_port %s", uid, tcp->out_port);
 
-    auto wait = std::make_shared<QosCommandWait>();
-    std::unique_lock lock(wait->mutex);
-    controlConnection->sendCommand("TCPTEST OUT " + tcp->out_port, uid, [wait](std::string text, std::string id) {
-        poco_debug_f3(getLogger(), "[%s] Response from qos service: %s (id: %s)", id, text, id);
-        wait->answerWith(text);
+    QosCommandHold hold;
+    controlConnection->sendCommand("TCPTEST OUT " + tcp->out_port, uid, [wait = hold.wait](std::string text, std::string id) {
+        wait->answerWith(text, [&] {
+            poco_debug_f3(getLogger(), "[%s] Response from qos service: %s (id: %s)", id, text, id);
+        });
     });
 
     const int64_t timeoutNs = std::stoll(tcp->timeout, nullptr, 10);
-    if (!wait->waitForAnswer(lock, timeoutNs)) {
+    if (!hold.waitForAnswer(timeoutNs)) {
         throw TaskTimeoutException("Timeout waiting for QoS server result");
     }
-    if (!wait->accepted) {
+    if (!hold.wait->accepted) {
         status = TASK_STATUS_ERROR;
         return;
     }

@@ -154,9 +154,12 @@ void sendDatagrams(const std::shared_ptr<UdpTestState>& state, const UdpSending&
     try {
         stream = std::make_unique<UdpStream>(sending.serverAddr, port);
     } catch (const std::exception& e) {
+        // The name look-up may have outlasted the test (and its grace).
         std::lock_guard lock(state->mutex);
-        poco_error_f3(logger(), "[%s] UDP test: no stream to %s: %s", sending.uid, sending.serverAddr,
-                      std::string(e.what()));
+        if (!state->over) {
+            poco_error_f3(logger(), "[%s] UDP test: no stream to %s: %s", sending.uid, sending.serverAddr,
+                          std::string(e.what()));
+        }
         return;
     }
     stream->receiveCallback = [state](UdpStream::Datagram bytes, std::size_t received) {

@@ -4,7 +4,6 @@
 #include <Poco/Logger.h>
 
 #include <boost/asio/buffer.hpp>
-#include <condition_variable>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -12,6 +11,7 @@
 #include "QosControlConnection.h"
 #include "UdpStream.h"
 #include "kaitai/kaitaistream.h"
+#include "tasks/QosCommandWait.h"
 #include "tasks/QosStreamWait.h"
 #include "tasks/rtp_packet.h"
 
@@ -26,59 +26,6 @@ namespace {
 
 // The highest payload type an RTP header can carry (7 bits).
 constexpr std::uint32_t highestPayloadType = 127;
-
-// What the test and the handler of one of its commands share, held by both.
-// The test holds the mutex from before it sends the command until it stops
-// waiting, and then clears `waiting`: an answer that comes later is dropped
-// without a word. The handler logs only under the mutex while the test waits,
-// so that nothing it does races with what outlives the test (the loggers, at
-// the end of the process, among them).
-struct VoipAnswer {
-    std::mutex mutex;
-    std::condition_variable arrived;
-    bool waiting = true;
-    bool answered = false;
-    std::string text;
-
-    // The handler's side; `log` runs only while the test still waits.
-    template <typename Log>
-    void answerWith(const std::string& answer, Log log) {
-        std::lock_guard lock(mutex);
-        if (!waiting) {
-            return;
-        }
-        log();
-        text = answer;
-        answered = true;
-        arrived.notify_all();
-    }
-
-    // The test's side, with `lock` holding the mutex: true when answered
-    // within `timeoutNs` (zero or less: false at once, the command sent).
-    bool waitAtMostFor(std::unique_lock<std::mutex>& lock, std::int64_t timeoutNs) {
-        const bool got = timeoutNs > 0 && waitAtMost(arrived, lock, timeoutNs, [this] { return answered; });
-        waiting = false;
-        return got;
-    }
-};
-
-// The test's hold on one answer: the mutex from before the command is sent,
-// and `waiting` cleared on every way out, a thrown conversion included.
-struct AnswerWait {
-    std::shared_ptr<VoipAnswer> answer = std::make_shared<VoipAnswer>();
-    std::unique_lock<std::mutex> lock{answer->mutex};
-
-    AnswerWait() = default;
-    AnswerWait(const AnswerWait&) = delete;
-    AnswerWait& operator=(const AnswerWait&) = delete;
-    ~AnswerWait() {
-        if (!lock.owns_lock()) {
-            lock.lock();
-        }
-        answer->waiting = false;
-    }
-    bool waitAtMostFor(std::int64_t timeoutNs) { return answer->waitAtMostFor(lock, timeoutNs); }
-};
 
 void printLine(const std::string& line) { std::cout << (line + "\n") << std::flush; }
 
@@ -229,20 +176,20 @@ void VoipTask::doRunTask() {
         throw TaskException("payload is no RTP payload type, cannot continue with VOIP task");
     }
 
-    AnswerWait call;
+    QosCommandHold call;
     controlConnection->sendCommand(callCommand(*voip, callLength, delayNs), uid,
-                                   [answer = call.answer, uid](std::string text, std::string id) {
-                                       answer->answerWith(text, [&] {
+                                   [wait = call.wait, uid](std::string text, std::string id) {
+                                       wait->answerWith(text, [&] {
                                            poco_debug_f3(getLogger(), "[%s] Response from qos service: %s (id: %s)",
                                                          uid, text, id);
                                        });
                                    });
-    if (!call.waitAtMostFor(std::stoll(voip->timeout, nullptr, 10))) {
+    if (!call.waitForAnswer(std::stoll(voip->timeout, nullptr, 10))) {
         status = TASK_STATUS_TIMEOUT;
         return;
     }
     std::smatch callMatch;
-    if (!std::regex_search(call.answer->text, callMatch, okRegex)) {
+    if (!std::regex_search(call.wait->answer, callMatch, okRegex)) {
         status = TASK_STATUS_ERROR;
         return;
     }
@@ -271,17 +218,17 @@ void VoipTask::doRunTask() {
         return;
     }
 
-    AnswerWait report;
+    QosCommandHold report;
     controlConnection->sendCommand("GET VOIPRESULT " + callNumber, uid,
-                                   [answer = report.answer](std::string text, std::string) {
-                                       answer->answerWith(
+                                   [wait = report.wait](std::string text, std::string) {
+                                       wait->answerWith(
                                            text, [&] { poco_debug_f1(getLogger(), "VOIP RESULT: %s", text); });
                                    });
-    if (!report.waitAtMostFor(std::stoll(voip->timeout, nullptr, 10))) {
+    if (!report.waitForAnswer(std::stoll(voip->timeout, nullptr, 10))) {
         status = TASK_STATUS_TIMEOUT;
         return;
     }
-    outgoing = outgoingFigures(report.answer->text);
+    outgoing = outgoingFigures(report.wait->answer);
     poco_debug_f2(logger, "Ending %s with qos uid %s", std::string("VOIP"), uid);
 }
 
