@@ -260,9 +260,12 @@ TEST(QosControlConnectionTest, SecondRegistrationUnderOneIdReplacesTheFirst) {
     auto answers = Answers::make();
     {
         QosControlConnection connection("127.0.0.1", peer.port(), false, tokenLine);
-        ASSERT_TRUE(connection.connect());
+        // Both registered before the connection opens: on an open one the
+        // first answer could come back, and be taken, before the second
+        // registration.
         connection.sendCommand("NO SUCH TEST", "5", answers->callback("replaced"));
         connection.sendCommand("NO SUCH TEST", "5", answers->callback("kept"));
+        ASSERT_TRUE(connection.connect());
         ASSERT_TRUE(peer.waitForEvents(EventKind::Answer, 2, 5s));
         ASSERT_TRUE(answers->waitFor(1));
         EXPECT_TRUE(tervane::testing::eventually([&] { return log->contains("No callback found for ID: 5"); }));
