@@ -118,9 +118,12 @@ TEST(UdpStreamTest, OnlyTheServersAddressAndPortAreHeard) {
     stream.receiveCallback = received.callback();
     ASSERT_NO_FATAL_FAILURE(introduce(stream, server));
 
-    // Another port of the same address, aimed at the stream's own port.
-    Poco::Net::DatagramSocket stranger(Poco::Net::SocketAddress("127.0.0.1", 0));
-    stranger.sendTo("intruder", 8, server.client());
+    // Aimed at the stream's own port: another port of the server's address,
+    // and the server's port on another loopback address.
+    Poco::Net::DatagramSocket otherPort(Poco::Net::SocketAddress("127.0.0.1", 0));
+    otherPort.sendTo("intruder", 8, server.client());
+    Poco::Net::DatagramSocket otherAddress(Poco::Net::SocketAddress("127.0.0.2", server.port()));
+    otherAddress.sendTo("intruder", 8, server.client());
     server.answer("from the server");
     ASSERT_TRUE(eventually([&] { return received.size() >= 1; }));
     std::this_thread::sleep_for(100ms);

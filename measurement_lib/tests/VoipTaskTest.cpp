@@ -219,6 +219,7 @@ struct CallCase {
     std::uint32_t step;         // timestamp step of the packets sent
     std::uint64_t packets;      // sent each way
     SequenceFigures incoming;   // of the stream the peer sent back
+    SequenceFigures outgoing;   // of this side's stream, as the peer counted it
 };
 
 class VoipCall : public ::testing::TestWithParam<CallCase> {};
@@ -246,14 +247,33 @@ TEST_P(VoipCall, BothDirectionsAreMeasured) {
     EXPECT_EQ(voip.voip_objective_bits_per_sample, 8u);
     EXPECT_EQ(voip.voip_objective_buffer, 100000000u);
 
-    // What this side received of the peer's stream.
-    EXPECT_EQ(voip.voip_result_in_num_packets, c.incoming.packets);
-    EXPECT_EQ(voip.voip_result_in_sequence_error, c.incoming.errors);
-    EXPECT_EQ(voip.voip_result_in_short_seq, c.incoming.shortRun);
-    EXPECT_EQ(voip.voip_result_in_long_seq, c.incoming.longRun);
-    EXPECT_GE(voip.voip_result_in_max_jitter, voip.voip_result_in_mean_jitter);
-    EXPECT_GE(voip.voip_result_in_mean_jitter, 0);
-    EXPECT_LT(voip.voip_result_in_max_jitter, 20000000) << "loopback jitter of a few ms at most";
+    // What this side received of the peer's stream, and what the peer
+    // received of this side's.
+    struct Direction {
+        const char* name;
+        SequenceFigures figures;
+        std::int64_t maxJitter;
+        std::int64_t meanJitter;
+        const SequenceFigures& expected;
+    };
+    for (const Direction& d :
+         {Direction{"in",
+                    {voip.voip_result_in_num_packets, voip.voip_result_in_sequence_error,
+                     voip.voip_result_in_short_seq, voip.voip_result_in_long_seq},
+                    voip.voip_result_in_max_jitter, voip.voip_result_in_mean_jitter, c.incoming},
+          Direction{"out",
+                    {voip.voip_result_out_num_packets, voip.voip_result_out_sequence_error,
+                     voip.voip_result_out_short_seq, voip.voip_result_out_long_seq},
+                    voip.voip_result_out_max_jitter, voip.voip_result_out_mean_jitter, c.outgoing}}) {
+        SCOPED_TRACE(d.name);
+        EXPECT_EQ(d.figures.packets, d.expected.packets);
+        EXPECT_EQ(d.figures.errors, d.expected.errors);
+        EXPECT_EQ(d.figures.shortRun, d.expected.shortRun);
+        EXPECT_EQ(d.figures.longRun, d.expected.longRun);
+        EXPECT_GE(d.maxJitter, d.meanJitter);
+        EXPECT_GE(d.meanJitter, 0);
+        EXPECT_LT(d.maxJitter, 20000000) << "loopback jitter of a few ms at most";
+    }
 
     // What the peer received of this side's stream, and reported.
     const auto calls = peer.voipCalls();
@@ -290,18 +310,20 @@ INSTANTIATE_TEST_SUITE_P(
     VoipTaskTest, VoipCall,
     ::testing::Values(
         CallCase{"one_second_both_ways", [](QosPeer::Knobs&) {}, "20000000.000000", 1000000000, 0, 160, 50,
-                 {50, 0, 50, 50}},
-        CallCase{"thirty_ms_apart", [](QosPeer::Knobs&) {}, "30000000", 300000000, 8, 240, 10, {10, 0, 10, 10}},
+                 {50, 0, 50, 50}, {50, 0, 50, 50}},
+        CallCase{"thirty_ms_apart", [](QosPeer::Knobs&) {}, "30000000", 300000000, 8, 240, 10, {10, 0, 10, 10},
+                 {10, 0, 10, 10}},
         CallCase{"server_drops_one", [](QosPeer::Knobs& k) { k.rtpStream.drop = {3}; }, "20000000", 1000000000, 8,
-                 160, 50, {49, 1, 3, 46}},
+                 160, 50, {49, 1, 3, 46}, {50, 0, 50, 50}},
         CallCase{"server_drops_two", [](QosPeer::Knobs& k) { k.rtpStream.drop = {3, 20}; }, "20000000", 1000000000,
-                 8, 160, 50, {48, 2, 3, 29}},
+                 8, 160, 50, {48, 2, 3, 29}, {50, 0, 50, 50}},
         CallCase{"server_swaps_two", [](QosPeer::Knobs& k) { k.rtpStream.reorder = {10}; }, "20000000",
-                 1000000000, 8, 160, 50, {50, 2, 10, 38}},
+                 1000000000, 8, 160, 50, {50, 2, 10, 38}, {50, 0, 50, 50}},
         CallCase{"server_doubles_one", [](QosPeer::Knobs& k) { k.rtpStream.duplicate = {5}; }, "20000000",
-                 1000000000, 8, 160, 50, {50, 0, 50, 50}},
+                 1000000000, 8, 160, 50, {50, 0, 50, 50}, {50, 0, 50, 50}},
+        // The peer's figures of this side's stream, one packet short of it.
         CallCase{"server_leaves_one_out_of_its_figures", [](QosPeer::Knobs& k) { k.rtpIgnore = {4}; }, "20000000",
-                 1000000000, 8, 160, 50, {50, 0, 50, 50}}),
+                 1000000000, 8, 160, 50, {50, 0, 50, 50}, {49, 1, 4, 45}}),
     [](const ::testing::TestParamInfo<CallCase>& info) { return std::string(info.param.name); });
 
 struct FailureCase {
