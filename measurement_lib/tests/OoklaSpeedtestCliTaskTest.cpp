@@ -113,7 +113,7 @@ TEST(OoklaSpeedtestCliTask, StartsTheProgramWithTheFixedSwitchesAndTheConfigured
          "bin",
          with({"-s", "12'34", "-o", "$(touch " + marker + ")", "-I", "`touch " + marker + "`", "-i",
                "'; touch " + marker + " #"})},
-        {"executable path with a blank and a quote", {"1"}, "Speedtest's CLI", with({"-s", "1"})},
+        {"executable path with a blank and a quote", {"1", std::nullopt, std::nullopt, std::nullopt}, "Speedtest's CLI", with({"-s", "1"})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
