@@ -241,6 +241,16 @@ std::vector<ClassCase> classCases() {
                      },
                      baseText("OOKLA_SPEEDTEST_EMBEDDED") + R"(,"ookla_speedtest_embedded_result":[1,2]})"});
 
+    // The writer row found by the type text wants the other class; the
+    // result is written by its own class rather than lost.
+    cases.push_back({"ookla cli result under the embedded type in lower case",
+                     [] {
+                         auto r = withBase<OoklaSpeedtestCliTaskResult>("ookla_speedtest_embedded");
+                         r->ookla_speedtest_cli_result = std::make_unique<TransparentJsonResult>(R"({"a":1})");
+                         return r;
+                     },
+                     baseText("ookla_speedtest_embedded") + R"(,"ookla_speedtest_cli_result":{"a":1}})"});
+
     cases.push_back({"ookla cli without output",
                      [] { return withBase<OoklaSpeedtestCliTaskResult>("OOKLA_SPEEDTEST_CLI"); },
                      baseText("OOKLA_SPEEDTEST_CLI") + R"(,"ookla_speedtest_cli_result":null})"});
@@ -686,8 +696,10 @@ TEST(TaskResultJson, WriterIsChosenByTaskTypeAndClass) {
         {"command line task name is no type", resultOf<CommandLineTaskResult>("CMD"), nullptr},
         {"ookla cli in lower case", resultOf<OoklaSpeedtestCliTaskResult>("ookla_speedtest_cli"),
          "ookla_speedtest_cli_result"},
-        // The task picks its class by the exact text, the writer without regard to case.
-        {"embedded type on a cli result", resultOf<OoklaSpeedtestCliTaskResult>("ookla_speedtest_embedded"), nullptr},
+        // The task picks its class by the exact text, the writer's row without
+        // regard to case; that row writes the command-line class too.
+        {"embedded type on a cli result", resultOf<OoklaSpeedtestCliTaskResult>("ookla_speedtest_embedded"),
+         "ookla_speedtest_cli_result"},
         {"embedded", resultOf<OoklaSpeedtestEmbeddedTaskResult>("OOKLA_SPEEDTEST_EMBEDDED"),
          "ookla_speedtest_embedded_result"},
         {"vyl in lower case", resultOf<NativeVylTaskResult>("vyl"), ""},

@@ -255,6 +255,15 @@ bool writeAs(boost::json::value& value, const TaskResult& result) {
     return true;
 }
 
+// The task picks the embedded class only for the type text in capitals, the
+// table finds this row whatever the case: an Ookla result of the
+// command-line class under "ookla_speedtest_embedded" is written by its own
+// class rather than lost as a null.
+bool writeOoklaEmbedded(boost::json::value& value, const TaskResult& result) {
+    return writeAs<OoklaSpeedtestEmbeddedTaskResult>(value, result) ||
+           writeAs<OoklaSpeedtestCliTaskResult>(value, result);
+}
+
 constexpr auto whole = TaskTypeMatch::WholeNameIgnoringCase;
 
 // First match wins; the order is that of the configuration dispatcher.
@@ -273,7 +282,7 @@ constexpr std::array<ResultRow, 20> resultRows{{
     {"CMDLINE", whole, &writeAs<CommandLineTaskResult>},
     {"EMAIL", whole, &writeAs<EmailTaskResult>},
     {"MULTICAST_RTP", whole, &writeAs<MulticastRtpTaskResult>},
-    {"OOKLA_SPEEDTEST_EMBEDDED", whole, &writeAs<OoklaSpeedtestEmbeddedTaskResult>},
+    {"OOKLA_SPEEDTEST_EMBEDDED", whole, &writeOoklaEmbedded},
     {"OOKLA_SPEEDTEST_CLI", whole, &writeAs<OoklaSpeedtestCliTaskResult>},
     {"PROGRAM", whole, &writeAs<ProgramTaskResult>},
     {"KWIV", whole, &writeAs<KwivTaskResult>},
