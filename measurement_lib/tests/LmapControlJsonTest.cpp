@@ -206,8 +206,10 @@ TEST(LmapControlJson, MeasurementParametersArePickedByTypeNameAndOtherwiseLeftOu
         {"qos objectives not an object", R"({"deserialize_type":"qos_params","objectives":[]})", nullptr},
         {"qos objective list not an array", R"({"deserialize_type":"qos_params","objectives":{"TCP":{}}})",
          nullptr},
+        // Refused on its own (with a warning): the parameters stay.
         {"qos objective that does not read",
-         R"({"deserialize_type":"qos_params","objectives":{"TCP":[{"qostest":"TCP","timeout":null}]}})", nullptr},
+         R"({"deserialize_type":"qos_params","objectives":{"TCP":[{"qostest":"TCP","timeout":null}]}})",
+         &typeid(QoSMeasurementTypeParameters)},
         // No task type: an empty entry, as for an unknown type.
         {"qos objective not an object", R"({"deserialize_type":"qos_params","objectives":{"TCP":[5]}})",
          &typeid(QoSMeasurementTypeParameters)},

@@ -219,4 +219,50 @@ TEST_F(ConversionTest, ConvertingADocumentTwiceGivesTheSameConfigurations) {
     EXPECT_EQ(objectivesOf(*parsed), asRead);
 }
 
+// One hostile objective beside a good one in a QOS task: the hostile one is
+// refused with a warning that names it and says why, the good one runs.
+TEST(HostileObjectives, AreRefusedAloneWithAWarningThatSaysWhy) {
+    struct Case {
+        const char* name;
+        const char* objective;       // of uid "9"
+        std::string expectedGroups;  // of the objectives that run
+        const char* logger;
+        const char* warning;         // a part of the warning; empty: none
+    };
+    const Case cases[] = {
+        {"negative group", R"({"qostest": "TCP", "qos_test_uid": "9", "concurrency_group": -1})", "TCP/1@201",
+         "LmapControlJson", "refused QoS objective of type TCP (qos_test_uid 9): member concurrency_group: "},
+        {"time-out as a number", R"({"qostest": "TCP", "qos_test_uid": "9", "timeout": 5000000000})", "TCP/1@201",
+         "LmapControlJson", "refused QoS objective of type TCP (qos_test_uid 9): member timeout: value is not a string"},
+        {"group the offset would wrap", R"({"qostest": "TCP", "qos_test_uid": "9", "concurrency_group": 4294967295})",
+         "TCP/1@201", "MeasurementExecutorService",
+         "refused QoS objective TCP with uid 9: its concurrency group 4294967295 leaves no room for the offset 200"},
+        {"largest group that fits", R"({"qostest": "TCP", "qos_test_uid": "9", "concurrency_group": 4294967095})",
+         "TCP/1@201 TCP/9@4294967295", "MeasurementExecutorService", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = std::string(R"({"tasks": [{"name": "QOS", "program": "", "option": [
+            {"name": "objectives", "value": "", "measurement_parameters": {"deserialize_type": "qos_params",
+              "objectives": {"TCP": [{"qostest": "TCP", "qos_test_uid": "1", "concurrency_group": 1}, )") +
+                                 c.objective + "]}}}]}]}";
+        tervane::testing::ScopedLogCapture log(c.logger, Poco::Message::PRIO_WARNING);
+        const auto parsed = BoostJsonHelper::parseToStruct<std::unique_ptr<LmapControlDto>>(text);
+        MeasurementExecutorService executor;
+        const auto run = executor.parseIntoTaskConfiguration(*parsed);
+        std::string groups;
+        for (const auto* configuration : run.list()) {
+            groups += (groups.empty() ? "" : " ") + configuration->qostest + "/" + configuration->qos_test_uid + "@" +
+                      std::to_string(configuration->concurrency_group);
+        }
+        EXPECT_EQ(groups, c.expectedGroups);
+        if (*c.warning == '\0') {
+            EXPECT_TRUE(log->texts().empty()) << log->texts().front();
+        } else {
+            EXPECT_TRUE(log->hasStartingWith(Poco::Message::PRIO_WARNING, c.warning))
+                << (log->texts().empty() ? "(no warning)" : log->texts().front());
+        }
+    }
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include <boost/describe/modifiers.hpp>
 #include <boost/json.hpp>
 #include <boost/mp11/algorithm.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <exception>
 #include <memory>
@@ -224,10 +225,33 @@ void insert(boost::json::object& object, const std::string& key, const std::uniq
 // Described records: members in descriptor order, base members first; a
 // member that a derived class declares again hides the base's.
 
+namespace json_detail {
+
+// A member that did not convert, named by its path ("a.b"), so that the
+// refusal of a record can say which of its members was wrong.
+class MemberConversionError : public boost::system::system_error {
+public:
+    MemberConversionError(const boost::system::error_code& code, std::string path)
+        : boost::system::system_error(code, "member " + path), path_(std::move(path)) {}
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+}  // namespace json_detail
+
 template <class T>
 void readDescribedMembers(const boost::json::object& object, T& target) {
-    boost::mp11::mp_for_each<json_detail::DescribedMembers<T>>(
-        [&](auto member) { extract(object, member.name, target.*member.pointer); });
+    boost::mp11::mp_for_each<json_detail::DescribedMembers<T>>([&](auto member) {
+        try {
+            extract(object, member.name, target.*member.pointer);
+        } catch (const json_detail::MemberConversionError& error) {
+            throw json_detail::MemberConversionError(error.code(), std::string(member.name) + "." + error.path());
+        } catch (const boost::system::system_error& error) {
+            throw json_detail::MemberConversionError(error.code(), member.name);
+        }
+    });
 }
 
 template <class T>

@@ -1,10 +1,35 @@
 #include "json/LmapControlJson.h"
 
+#include <Poco/Format.h>
+#include <Poco/Logger.h>
+
 #include "helper/BoostJsonHelper.h"
 #include "json/EnvelopeJson.h"
 #include "json/TaskConfigurationJson.h"
 
 namespace tervane::measurement_library {
+
+namespace {
+
+// The objective's identifier as the document wrote it, for a log line.
+std::string uidOf(const boost::json::value& objective) {
+    const boost::json::object* object = objective.if_object();
+    const boost::json::value* uid = object ? object->if_contains("qos_test_uid") : nullptr;
+    if (uid == nullptr) {
+        return "(none)";
+    }
+    return uid->is_string() ? std::string(uid->get_string()) : BoostJsonHelper::serialize(*uid);
+}
+
+void warnRefused(std::string_view type, const boost::json::value& objective, const std::string& reason) {
+    Poco::Logger& logger = Poco::Logger::get("LmapControlJson");
+    if (logger.warning()) {
+        logger.warning(Poco::format("refused QoS objective of type %s (qos_test_uid %s): %s", std::string(type),
+                                    uidOf(objective), reason));
+    }
+}
+
+}  // namespace
 
 std::unique_ptr<LmapControlDto> tag_invoke(boost::json::value_to_tag<std::unique_ptr<LmapControlDto>>,
                                            const boost::json::value& value) {
@@ -126,7 +151,28 @@ std::unique_ptr<QoSMeasurementTypeParameters> tag_invoke(
     boost::json::value_to_tag<std::unique_ptr<QoSMeasurementTypeParameters>>, const boost::json::value& value) {
     const boost::json::object& object = json_detail::requireObject(value);
     auto parameters = std::make_unique<QoSMeasurementTypeParameters>();
-    extract(object, "objectives", parameters->objectives);
+    const boost::json::value* objectives = object.if_contains("objectives");
+    if (objectives == nullptr) {
+        return parameters;
+    }
+    // One objective that does not read is refused on its own, with a word
+    // why; the others of the document still run.
+    for (const boost::json::key_value_pair& type : json_detail::requireObject(*objectives)) {
+        const boost::json::array* list = type.value().if_array();
+        if (list == nullptr) {
+            json_detail::throwConversionError(boost::json::error::not_array);
+        }
+        auto& configurations = parameters->objectives[std::string(type.key())];
+        for (const boost::json::value& objective : *list) {
+            try {
+                configurations.push_back(boost::json::value_to<std::unique_ptr<TaskConfiguration>>(objective));
+            } catch (const json_detail::MemberConversionError& error) {
+                warnRefused(type.key(), objective, "member " + error.path() + ": " + error.code().message());
+            } catch (const std::exception& error) {
+                warnRefused(type.key(), objective, error.what());
+            }
+        }
+    }
     return parameters;
 }
 

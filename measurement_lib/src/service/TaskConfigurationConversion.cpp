@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <limits>
 #include <unordered_map>
 
 #include "RunnerConfiguration.h"
@@ -91,6 +93,18 @@ bool addQosObjectives(const std::vector<LmapOptionDto>& options, const QosObject
         }
         for (const auto& objective : configurations) {
             if (!objective) continue;
+            // A group the offset would wrap around would run first, ahead
+            // of the groups it was meant to follow.
+            if (objective->concurrency_group > std::numeric_limits<uint32_t>::max() - rule.groupOffset) {
+                if (logger.warning()) {
+                    logger.warning(Poco::format(
+                        "refused QoS objective %s with uid %s: its concurrency group %u leaves no room for the "
+                        "offset %u",
+                        objective->qostest, objective->qos_test_uid, static_cast<unsigned>(objective->concurrency_group),
+                        static_cast<unsigned>(rule.groupOffset)));
+                }
+                continue;
+            }
             TaskConfiguration& configuration = run.add(objective->clone());
             configuration.server_port = port;
             configuration.server_addr = address;
