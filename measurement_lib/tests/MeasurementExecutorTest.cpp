@@ -124,6 +124,40 @@ TEST(MeasurementExecutor, DocumentFromAFileWithTheControllerDisallowedAsksTheCon
     EXPECT_EQ(resourcesOf(peer), (std::vector<Resource>{Resource::Collector}));
 }
 
+// A document in internal form whose QoS objectives are these commands.
+std::string documentOfCommands(const std::vector<std::string>& commands) {
+    nlohmann::json objectives = nlohmann::json::array();
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        objectives.push_back({{"qostest", "CMDLINE"}, {"qos_test_uid", std::to_string(100 + i)},
+                              {"concurrency_group", 1}, {"timeout", "10000000000"}, {"command", commands[i]}});
+    }
+    const nlohmann::json parameters = {{"deserialize_type", "qos_params"}, {"objectives", {{"CMDLINE", objectives}}}};
+    const nlohmann::json document = {
+        {"tasks",
+         {{{"name", "QOS"}, {"program", ""}, {"option", {{{"name", "qos_objectives"}, {"value", ""},
+                                                            {"measurement_parameters", parameters}}}}}}}};
+    return document.dump();
+}
+
+TEST(MeasurementExecutor, ADocumentWhoseOnlyTaskFailsSaysNoTaskGaveAResultAndPostsNothing) {
+    ControllerPeer peer;
+    TempDir dir;
+    const auto file = dir / "control.json";
+    std::ofstream(file) << documentOfCommands({"exit 3"});
+    RunnerConfiguration configuration;
+    configuration.agentUuid = "0b8e1e32-6f7a-4a47-9f34-2a1f4b7c9d10";
+    configuration.lmapControlDtoFile = file.string();
+    configuration.overrideCollectorUrl = peer.collectorUrl();
+    configuration.useLogPattern = false;
+    configuration.logLevel = 6;
+    ScopedLogCapture log("MeasurementExecutorService");
+    EXPECT_EQ(MeasurementExecutorService::get()->executeFullMeasurement(configuration, true, false, false), nullptr);
+    EXPECT_TRUE(log->has(Poco::Message::PRIO_WARNING,
+                         "No task produced a result, nothing is posted; returning nullptr"));
+    EXPECT_FALSE(log->containsSubstring("stopped"));
+    EXPECT_TRUE(peer.requests().empty());
+}
+
 TEST(MeasurementExecutor, StopDuringTheTasksEndsTheRunWithoutAReport) {
     ControllerPeer peer(withDocument("control-slow-cmd.json"));
     auto configuration = configurationFor(peer);

@@ -219,8 +219,12 @@ std::unique_ptr<ApiResponse<MeasurementResultResponse>> MeasurementExecutorServi
         releaseSlot();
         auto sysInfo = sysInfoCollector.stop();
 
-        if (stopped() || results.empty()) {
+        if (stopped()) {
             poco_warning(logger, "Measurement was stopped, returning nullptr");
+            return nullptr;
+        }
+        if (results.empty()) {
+            poco_warning(logger, "No task produced a result, nothing is posted; returning nullptr");
             return nullptr;
         }
         span.endTime = Poco::DateTime();
