@@ -98,7 +98,8 @@ void printDeviceFacts() {
 
 int runCommand(const std::string& command) {
     try {
-        auto result = CommandLineHelper::executeOnCommandLine(command, std::chrono::seconds(5), "", "", "", true);
+        auto result = CommandLineHelper::executeOnCommandLine(command, std::chrono::seconds(5), "", "", "", true,
+                                                              CommandText::AsGiven);
         std::cout << "Command: " << command << "\n"
                   << "  exit code " << result->exitCode << (result->timedOut ? " (timed out)" : "") << "\n"
                   << "  output:\n"

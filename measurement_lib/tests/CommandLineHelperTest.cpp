@@ -452,6 +452,55 @@ TEST(CommandLineHelper, QuotedArgumentArrivesAsOneLiteralWord) {
     EXPECT_TRUE(fs::is_empty(temporary.path())) << "a quoted value ran as a command";
 }
 
+// A command line a user or a document gave is read by exactly one shell,
+// as it stands: its quotes, `$` and backslashes mean what they mean to sh.
+TEST(CommandLineHelper, CommandGivenAsItStandsReachesExactlyOneShell) {
+    TemporaryDirectory temporary;
+    const std::string marker = (temporary.path() / "ran").string();
+    struct Case {
+        std::string command;
+        std::string output;
+    };
+    const Case cases[] = {
+        {"echo '$(id -un)'", "$(id -un)\n"},
+        {"echo '$(touch " + marker + ")'", "$(touch " + marker + ")\n"},
+        {R"(echo "q\"t")", "q\"t\n"},
+        {R"(echo \$HOME)", "$HOME\n"},
+        {"printf '%s|' \"a b\" c; echo", "a b|c|\n"},
+        {"x=1; echo \"$x\" `echo two` $(echo three)", "1 two three\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        const auto result = CommandLineHelper::executeOnCommandLine(c.command, 5s, "", "", "", true,
+                                                                    tervane::measurement_library::CommandText::AsGiven);
+        EXPECT_EQ(result->output, c.output);
+        EXPECT_EQ(result->exitCode, 0);
+    }
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+// A command that prints without end fills no memory: its output is kept up
+// to the cap, marked where it was cut, and the rest is read and dropped.
+TEST(CommandLineHelper, OutputBeyondTheCapIsDroppedAndMarked) {
+    using tervane::measurement_library::maxCommandOutputBytes;
+    using tervane::measurement_library::outputCutMarker;
+    // Standard error is echoed line by line: kept out of the test's output.
+    ::testing::internal::CaptureStdout();
+    const auto result = run("head -c 20000000 /dev/zero | tr '\\\\0' x; head -c 9000000 /dev/zero | tr '\\\\0' y >&2",
+                            20s, "", "", "", true);
+    const std::string echoed = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(echoed.find("stderr: [output cut: more than 8 MiB]"), std::string::npos);
+    ASSERT_FALSE(result->timedOut);
+    const std::string marker = outputCutMarker;
+    for (const std::string* text : {&result->output, &result->errorOutput}) {
+        ASSERT_EQ(text->size(), maxCommandOutputBytes + marker.size());
+        EXPECT_EQ(text->substr(text->size() - marker.size()), marker);
+    }
+    EXPECT_EQ(result->output.find_first_not_of('x'), maxCommandOutputBytes);
+    // Below the cap nothing changes.
+    EXPECT_EQ(run("head -c 1000 /dev/zero | tr '\\\\0' x")->output, std::string(1000, 'x'));
+}
+
 TEST(CommandLineHelper, QuotingRefusesWhatNoCommandLineCanCarry) {
     EXPECT_THROW(CommandLineHelper::quoteArgument(std::string("a\0b", 3)), std::invalid_argument);
 }

@@ -57,8 +57,9 @@ std::future<std::string> completeText(std::optional<std::string>& text) {
 
 std::unique_ptr<CommandLineResult> runCommand(const std::string& command, std::chrono::nanoseconds timeout,
                                               const std::string& input, const std::string& resStart,
-                                              const std::string& resEnd, bool keepLineBreaks) {
-    ShellProcessOutcome outcome = ShellProcess::run(command, input, timeout);
+                                              const std::string& resEnd, bool keepLineBreaks, CommandText form) {
+    ShellProcessOutcome outcome = ShellProcess::run(
+        command, input, timeout, form == CommandText::AsGiven ? ShellPasses::One : ShellPasses::Two);
 
     Poco::Logger& logger = CommandLineHelper::getLogger();
     poco_information_f4(logger, "executing cmd: %s, %s %Lu %d", command,
@@ -91,7 +92,7 @@ std::unique_ptr<CommandLineResult> CommandLineHelper::executeOnCommandLine(const
                                                                            const std::string& input,
                                                                            const std::string& resStart,
                                                                            const std::string& resEnd,
-                                                                           bool keepLineBreaks) {
+                                                                           bool keepLineBreaks, CommandText form) {
     Poco::Logger& logger = getLogger();
     // Trace lines are compiled out of Poco's macros in release builds; this one is wanted there too.
     if (logger.trace()) {
@@ -99,7 +100,7 @@ std::unique_ptr<CommandLineResult> CommandLineHelper::executeOnCommandLine(const
                                   !input.empty(), resStart, resEnd));
     }
     try {
-        return runCommand(command, timeout, input, resStart, resEnd, keepLineBreaks);
+        return runCommand(command, timeout, input, resStart, resEnd, keepLineBreaks, form);
     } catch (const std::exception& exception) {
         const std::string message = exception.what();
         writeToStandardOutput("exception on child process execution: " + message + "\n");

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -26,9 +27,10 @@ class CommandLineResult {
 public:
     CommandLineResult(std::string output, std::string errorOutput, std::int32_t exitCode, bool timedOut);
 
-    // The kept part of standard output (see CommandLineHelper::applyOutputWindow).
+    // The kept part of standard output (see CommandLineHelper::applyOutputWindow),
+    // of at most maxCommandOutputBytes of what the command wrote.
     std::string output;
-    // The whole standard error, unchanged.
+    // Standard error as written, up to maxCommandOutputBytes.
     std::string errorOutput;
     // The exit status; the signal number when a signal ended the command; 383
     // when it was still running at its deadline and was killed.
@@ -50,6 +52,23 @@ public:
     CommandLineTimeoutException() : CommandLineException("TIMEOUT") {}
 };
 
+// How a command text reaches the shell that runs it.
+enum class CommandText {
+    // Through the two shells described at CommandLineHelper: the library's
+    // own fixed command lines with quoteArgument() values in them.
+    ForTwoShells,
+    // Read by exactly one `sh -c`, unchanged: a whole command line given by a
+    // user or a control document (a command-line task's command, a program
+    // task's program and arguments), whose quotes and `$` are its own.
+    AsGiven,
+};
+
+// Largest part of a command's standard output, and of its standard error,
+// that a call keeps; what comes beyond is read and dropped, and the kept text
+// ends in outputCutMarker.
+inline constexpr std::size_t maxCommandOutputBytes = std::size_t{8} << 20;
+inline constexpr const char* outputCutMarker = "\n[output cut: more than 8 MiB]\n";
+
 // A process group started by CommandLineHelper whose leader has not been reaped yet.
 struct RunningProcessGroup {
     pid_t processGroupId;
@@ -58,7 +77,10 @@ struct RunningProcessGroup {
 
 // Runs shell command lines and finds the executables of external programs.
 //
-// A command passes two shells: "/bin/sh -c" reads `<sh> -c "<command>"` (the
+// A command given as it stands (CommandText::AsGiven: a command-line task's
+// command, a program task's command line) is read by exactly one `sh -c`.
+// The library's own fixed command lines pass two shells instead:
+// "/bin/sh -c" reads `<sh> -c "<command>"` (the
 // command's double quotes escaped, the whole enclosed in double quotes when it
 // contains a blank), so `$`, backticks and backslashes are taken by that first
 // shell and the inner `sh` runs what is left. Fixed command texts are written
@@ -93,7 +115,8 @@ public:
                                                                    std::chrono::nanoseconds timeout,
                                                                    const std::string& input,
                                                                    const std::string& resStart,
-                                                                   const std::string& resEnd, bool keepLineBreaks);
+                                                                   const std::string& resEnd, bool keepLineBreaks,
+                                                                   CommandText form = CommandText::ForTwoShells);
 
     // The output of `command`; CommandLineTimeoutException on time-out,
     // CommandLineException on failure.

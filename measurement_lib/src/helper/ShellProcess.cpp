@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ToolPath.h"
+#include "helper/CommandLineHelper.h"
 #include "helper/ProcessGroupRegistry.h"
 #include "helper/ShellQuoting.h"
 
@@ -129,7 +130,7 @@ const ChildEnvironment& childEnvironment() {
     return *environment;
 }
 
-pid_t spawnShell(const std::string& line, int stdinFd, int stdoutFd, int stderrFd, char* const* envp) {
+pid_t spawnShell(std::vector<std::string> arguments, int stdinFd, int stdoutFd, int stderrFd, char* const* envp) {
     posix_spawn_file_actions_t actions;
     if (const int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) {
         throw std::system_error(rc, std::generic_category(), "posix_spawn_file_actions_init");
@@ -170,14 +171,15 @@ pid_t spawnShell(const std::string& line, int stdinFd, int stdoutFd, int stderrF
         throw std::system_error(rc, std::generic_category(), "posix_spawn attributes");
     }
 
-    std::string shellPath = "/bin/sh";
-    std::string dashC = "-c";
-    std::string lineCopy = line;
-    char* argv[] = {shellPath.data(), dashC.data(), lineCopy.data(), nullptr};
+    std::vector<char*> argv;
+    for (auto& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
     pid_t pid = -1;
-    rc = ::posix_spawn(&pid, shellPath.c_str(), &actions, &attributes, argv, envp);
+    rc = ::posix_spawn(&pid, arguments.front().c_str(), &actions, &attributes, argv.data(), envp);
     if (rc != 0) {
-        throw std::system_error(rc, std::generic_category(), "cannot start /bin/sh");
+        throw std::system_error(rc, std::generic_category(), "cannot start " + arguments.front());
     }
     return pid;
 }
@@ -311,8 +313,30 @@ private:
     bool brokenPipe_ = false;
 };
 
+// What a call keeps of one of the command's streams: at most
+// maxCommandOutputBytes, then the cut marker; the rest is read and dropped,
+// so that the command is never held up by a full pipe.
+struct CappedText {
+    std::string text;
+    bool cut = false;
+
+    void append(const char* data, std::size_t size) {
+        if (cut) {
+            return;
+        }
+        const std::size_t room = maxCommandOutputBytes - text.size();
+        if (size <= room) {
+            text.append(data, size);
+            return;
+        }
+        text.append(data, room);
+        text += outputCutMarker;
+        cut = true;
+    }
+};
+
 // Reads what is there; true at end of stream.
-bool drain(const FileDescriptor& fd, std::string& text) {
+bool drain(const FileDescriptor& fd, CappedText& text) {
     char buffer[ioChunkSize];
     while (true) {
         const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -377,7 +401,7 @@ timespec toTimespec(Clock::duration wait) {
 }  // namespace
 
 ShellProcessOutcome ShellProcess::run(const std::string& command, const std::string& input,
-                                      std::chrono::nanoseconds timeout) {
+                                      std::chrono::nanoseconds timeout, ShellPasses passes) {
     if (command.find('\0') != std::string::npos) {
         throw std::invalid_argument("command contains a NUL character");
     }
@@ -386,7 +410,13 @@ ShellProcessOutcome ShellProcess::run(const std::string& command, const std::str
     if (!shell) {
         throw std::runtime_error("sh not found on the search path " + environment.searchPath);
     }
-    const std::string line = ShellQuoting::launcherWord(*shell) + " -c " + ShellQuoting::launcherWord(command);
+    std::vector<std::string> arguments;
+    if (passes == ShellPasses::One) {
+        arguments = {*shell, "-c", command};
+    } else {
+        arguments = {"/bin/sh", "-c",
+                     ShellQuoting::launcherWord(*shell) + " -c " + ShellQuoting::launcherWord(command)};
+    }
 
     Pipe standardInput = makePipe();
     Pipe standardOutput = makePipe();
@@ -395,7 +425,7 @@ ShellProcessOutcome ShellProcess::run(const std::string& command, const std::str
     setNonBlocking(standardOutput.readEnd);
     setNonBlocking(standardError.readEnd);
 
-    ChildProcess child(spawnShell(line, standardInput.readEnd.get(), standardOutput.writeEnd.get(),
+    ChildProcess child(spawnShell(std::move(arguments), standardInput.readEnd.get(), standardOutput.writeEnd.get(),
                                   standardError.writeEnd.get(), environment.pointers.data()),
                        command);
     standardInput.readEnd.reset();
@@ -403,8 +433,8 @@ ShellProcessOutcome ShellProcess::run(const std::string& command, const std::str
     standardError.writeEnd.reset();
 
     ShellProcessOutcome outcome;
-    std::string outputText;
-    std::string errorText;
+    CappedText outputText;
+    CappedText errorText;
     std::size_t written = 0;
     FileDescriptor& inputEnd = standardInput.writeEnd;
     FileDescriptor& outputEnd = standardOutput.readEnd;
@@ -459,11 +489,11 @@ ShellProcessOutcome ShellProcess::run(const std::string& command, const std::str
             }
             if (outputSlot >= 0 && fds[outputSlot].revents != 0 && drain(outputEnd, outputText)) {
                 outputEnd.reset();
-                outcome.output = std::move(outputText);
+                outcome.output = std::move(outputText.text);
             }
             if (errorSlot >= 0 && fds[errorSlot].revents != 0 && drain(errorEnd, errorText)) {
                 errorEnd.reset();
-                outcome.errorOutput = std::move(errorText);
+                outcome.errorOutput = std::move(errorText.text);
             }
             if (inputSlot >= 0 && fds[inputSlot].revents != 0 && feed(inputEnd, input, written, sigpipe)) {
                 inputEnd.reset();

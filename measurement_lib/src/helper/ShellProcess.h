@@ -1,6 +1,7 @@
 #pragma once
 
-// One command line run through the two shells (see CommandLineHelper) in a
+// One command line run through one shell or the two shells (see
+// CommandLineHelper) in a
 // process group of its own: start, feed its standard input, collect its
 // standard output and error, wait for its end or its deadline, kill what is
 // left of its group.
@@ -11,6 +12,16 @@
 #include <string>
 
 namespace tervane::measurement_library {
+
+// How the command text reaches the shell that runs it.
+enum class ShellPasses {
+    // `/bin/sh -c "<sh> -c <command>"`: the library's own fixed command lines,
+    // written for two passes (see CommandLineHelper).
+    Two,
+    // `<sh> -c <command>` with the text as it stands: a whole command line
+    // that a user or a control document gave.
+    One,
+};
 
 struct ShellProcessOutcome {
     // Present when the command closed the stream before the wait ended (after
@@ -34,8 +45,10 @@ public:
     // std::invalid_argument for a command with a NUL character and
     // std::system_error (or std::runtime_error without a shell) when the
     // command cannot be started or watched. Any thread; blocks the caller.
+    // With ShellPasses::One the sh on that search path is started directly
+    // with the text as its one command-line argument.
     static ShellProcessOutcome run(const std::string& command, const std::string& input,
-                                   std::chrono::nanoseconds timeout);
+                                   std::chrono::nanoseconds timeout, ShellPasses passes = ShellPasses::Two);
 };
 
 }  // namespace tervane::measurement_library

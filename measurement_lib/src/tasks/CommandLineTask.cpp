@@ -31,7 +31,8 @@ void CommandLineTask::doRunTask() {
 
     std::unique_ptr<CommandLineResult> result;
     try {
-        result = CommandLineHelper::executeOnCommandLine(commandConfiguration->command, timeout, "", "", "", false);
+        result = CommandLineHelper::executeOnCommandLine(commandConfiguration->command, timeout, "", "", "", false,
+                                                         CommandText::AsGiven);
     } catch (const CommandLineException& error) {
         throw TaskException(error.what());
     }

@@ -68,7 +68,7 @@ void ProgramTask::doRunTask() {
         result = "OK";
     } else if (!program->program.empty()) {
         const std::unique_ptr<CommandLineResult> run = CommandLineHelper::executeOnCommandLine(
-            program->program + " " + program->arguments, commandTimeout, "", "", "", true);
+            program->program + " " + program->arguments, commandTimeout, "", "", "", true, CommandText::AsGiven);
         if (run->timedOut) {
             result = "TIMEOUT";
         } else {
