@@ -242,6 +242,39 @@ TEST(BoostJsonHelperPrint, WritesNonFiniteNumbersAsValidJson) {
     }
 }
 
+// Text from outside (a command's raw output) need not be UTF-8; the document
+// written must still parse, with the bad bytes replaced and the rest kept.
+TEST(BoostJsonHelperPrint, BytesThatAreNoUtf8BecomeReplacementCharacters) {
+    const std::string replacement = "\xEF\xBF\xBD";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"bytes FF FE", "a\xFF\xFE" "b", "a" + replacement + replacement + "b"},
+        {"valid text is kept", "gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80", "gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"overlong slash", "\xC0\xAF", replacement + replacement},
+        {"surrogate", "\xED\xA0\x80", replacement + replacement + replacement},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", replacement + replacement + replacement + replacement},
+        {"cut-off sequence at the end", "x\xE2\x82", "x" + replacement + replacement},
+        {"lone continuation byte", "\x80", replacement},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(BoostJsonHelper::validUtf8(c.text), c.written);
+        EXPECT_EQ(BoostJsonHelper::isValidUtf8(c.text), c.text == c.written);
+        boost::json::object document;
+        document["output"] = c.text;
+        document[c.text] = boost::json::array{c.text, std::numeric_limits<double>::quiet_NaN()};
+        const std::string text = BoostJsonHelper::serialize(document);
+        const boost::json::value parsed = BoostJsonHelper::parse(text);
+        EXPECT_EQ(parsed.at("output").as_string(), c.written);
+        EXPECT_EQ(parsed.at(c.written).as_array().at(0).as_string(), c.written);
+        EXPECT_TRUE(parsed.at(c.written).as_array().at(1).is_null());
+    }
+}
+
 TEST(BoostJsonHelperPrint, InfinitiesReadBackAsInfinities) {
     const double inf = std::numeric_limits<double>::infinity();
     const boost::json::value back = BoostJsonHelper::parse(BoostJsonHelper::serialize(boost::json::array{inf, -inf}));

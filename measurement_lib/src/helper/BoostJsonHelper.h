@@ -76,10 +76,18 @@ public:
     static std::string print(const T& object);
 
     // Compact text of a document. Unlike the serialiser of Boost 1.81, which
-    // writes the words NaN and Infinity, this keeps the text valid JSON: NaN is
-    // written as null and infinities as 1e99999 and -1e99999, which read back
-    // as infinities.
+    // writes the words NaN and Infinity and copies the bytes of strings as
+    // they are, this keeps the text valid JSON: NaN is written as null and
+    // infinities as 1e99999 and -1e99999, which read back as infinities, and
+    // every byte of a string or a key that is not part of a UTF-8 sequence
+    // (a command's raw output, say) is written as U+FFFD.
     static std::string serialize(const boost::json::value& value);
+
+    // `text` with every byte that does not belong to a well-formed UTF-8
+    // sequence (overlong forms, surrogates and code points above U+10FFFF
+    // are not) replaced by U+FFFD; valid text comes back unchanged.
+    static std::string validUtf8(std::string_view text);
+    static bool isValidUtf8(std::string_view text);
 
     // `parse`, then the conversion into T. A described record (or an owning
     // pointer to one) that has no conversion of its own is read by the rules
