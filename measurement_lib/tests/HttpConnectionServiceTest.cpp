@@ -313,6 +313,29 @@ TEST(HttpConnectionService, EveryFaultOfTheAnswerIsAFailedRequestWithoutAResult)
     peer.clearFaults();
 }
 
+// Each receive of a dripping answer ends well within the time-out; the
+// exchange as a whole is still cut off at it, over HTTP and HTTPS.
+TEST(HttpConnectionService, AnAnswerThatDripsIsCutOffAtTheDeadlineOfTheWholeExchange) {
+    for (const Transport transport : {Transport::Http, Transport::Https}) {
+        SCOPED_TRACE(transport == Transport::Http ? "http" : "https");
+        ControllerPeer::Options options = peerOptions(transport);
+        options.slowDelay = 250ms;  // the body of about 60 bytes would take 15 s
+        ControllerPeer peer(options);
+        peer.setFault(ControllerPeer::Fault::Drip);
+        HttpConnectionService service;
+        service.configure(peer.controllerUrl(), peer.collectorUrl(), nullptr);
+        ScopedLogCapture log("HttpConnectionService", Poco::Message::PRIO_INFORMATION);
+        const auto started = std::chrono::steady_clock::now();
+        PlainRequest report;
+        EXPECT_EQ((service.doRequest<CollectorAnswer, PlainRequest>(ServerResources::COLLECTOR, &report, 1500)),
+                  nullptr);
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_LT(took, 5s);
+        EXPECT_GE(took, 1400ms);
+        EXPECT_TRUE(errorContains(log, "Timeout"));
+    }
+}
+
 TEST(HttpConnectionService, AnErrorStatusIsLoggedWithItsReason) {
     ControllerPeer peer(peerOptions(Transport::Http));
     peer.setFault(ControllerPeer::Resource::Collector, ControllerPeer::Fault::NotFoundJson);

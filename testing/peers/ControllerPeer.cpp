@@ -327,7 +327,7 @@ std::filesystem::path ControllerPeer::fixture(const std::string& name) {
 
 namespace {
 
-constexpr std::array<std::pair<ControllerPeer::Fault, const char*>, 13> faultNames = {{
+constexpr std::array<std::pair<ControllerPeer::Fault, const char*>, 14> faultNames = {{
     {ControllerPeer::Fault::None, "none"},
     {ControllerPeer::Fault::ServerErrorHtml, "server-error-html"},
     {ControllerPeer::Fault::MalformedJson, "malformed-json"},
@@ -341,6 +341,7 @@ constexpr std::array<std::pair<ControllerPeer::Fault, const char*>, 13> faultNam
     {ControllerPeer::Fault::HugeLength, "huge-length"},
     {ControllerPeer::Fault::Truncated, "truncated"},
     {ControllerPeer::Fault::StallBody, "stall-body"},
+    {ControllerPeer::Fault::Drip, "drip"},
 }};
 
 constexpr std::array<std::pair<ControllerPeer::Resource, const char*>, 5> resourceNames = {{
@@ -553,6 +554,23 @@ void ControllerPeer::handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HT
             out << R"({"data":{"ip_address":"127.0.0.1",)" << std::flush;
             if (waitSlowDelay()) {
                 out << R"("ip_version":"IPv4"}})" << std::flush;
+            }
+            break;
+        }
+        case Fault::Drip: {
+            // Every single receive of the client ends well within its
+            // time-out; only a deadline for the whole exchange cuts it off.
+            const std::string body = R"({"data":{"ip_address":"127.0.0.1","ip_version":"IPv4"}})";
+            answer.status = 200;
+            response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_OK);
+            response.setContentType("application/json");
+            response.setContentLength64(static_cast<Poco::Int64>(body.size()));
+            std::ostream& out = response.send();
+            out.flush();
+            for (const char byte : body) {
+                if (!waitSlowDelay() || !out.put(byte).flush()) {
+                    break;
+                }
             }
             break;
         }

@@ -68,6 +68,7 @@ public:
         HugeLength,       // 200, the same body with its Content-Length announced
         Truncated,        // 200, a Content-Length longer than the body sent, then the connection closed
         StallBody,        // 200, chunked: half the body, a pause of `slowDelay`, then the rest
+        Drip,             // 200 with its length announced, then the body one byte per `slowDelay`
     };
 
     struct Options {

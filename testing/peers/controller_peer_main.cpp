@@ -56,7 +56,7 @@ options:
   --help                    this text
 
 fault modes: none, server-error-html, malformed-json, wrong-types, json-array, slow, drop,
-             reset, not-found-json, huge-body, huge-length, truncated, stall-body
+             reset, not-found-json, huge-body, huge-length, truncated, stall-body, drip
 )";
 
 [[noreturn]] void fail(const std::string& message) {

@@ -27,8 +27,9 @@ namespace tervane::measurement_library {
 // What bounds one exchange.
 struct HttpExchangeLimits {
     // Connecting, the TLS handshake and every single send and receive each
-    // end within this; the whole exchange therefore ends within about it
-    // unless the server keeps trickling data. In milliseconds.
+    // end within this, and so does the whole exchange from its construction:
+    // once the connection is up, a server that trickles its answer is cut
+    // off at this deadline (Poco::TimeoutException). In milliseconds.
     unsigned long timeoutMs = 0;
     // Largest answer body taken in; empty: no cap.
     std::optional<std::size_t> maxBodyBytes;
@@ -79,8 +80,13 @@ public:
     std::string readBody();
 
 private:
+    class Deadline;
+    // Throws Poco::TimeoutException once the deadline has cut the connection.
+    void checkDeadline() const;
+
     Poco::URI uri_;
     HttpExchangeLimits limits_;
+    std::unique_ptr<Deadline> deadline_;
     std::unique_ptr<Poco::Net::HTTPClientSession> session_;
     std::istream* body_ = nullptr;
     const Poco::Net::HTTPResponse* response_ = nullptr;

@@ -7,7 +7,8 @@
 // Each request is one HttpExchange (helper/HttpExchange.h), the same as the
 // request service's: a new connection (no proxy, no keep-alive), sent once
 // (never retried), bounded by one time-out in milliseconds that applies to
-// connecting, to the TLS handshake and to every single send and receive;
+// connecting, to the TLS handshake, to every single send and receive and, as
+// a deadline, to the whole exchange;
 // bodies are logged at debug level, masked by LogMasking::maskSecrets. A
 // request fails (null result, logged, reported through SentryHelper) when the
 // exchange breaks, when the answer's status is outside 200-299, and when the

@@ -7,9 +7,9 @@
 // Each request is one HttpExchange (helper/HttpExchange.h), the same as the
 // controller client's: a new connection (no proxy, no keep-alive), sent once
 // (never retried), bounded by one time-out in milliseconds that applies to
-// connecting, to the TLS handshake, and to every single send and receive; a
-// request therefore ends within about that time-out unless the server keeps
-// trickling data. Calls may come from any number of threads at once; they
+// connecting, to the TLS handshake, and to every single send and receive, and
+// as a deadline to the whole exchange: a server that trickles its answer is
+// cut off at it. Calls may come from any number of threads at once; they
 // share only the TLS context, which they only read. Bodies are logged at
 // debug level, masked by LogMasking::maskSecrets.
 //
