@@ -6,6 +6,8 @@
 #include <Poco/Net/HTTPBasicCredentials.h>
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -24,6 +26,7 @@
 #include "helper/BoostJsonHelper.h"
 #include "json/EnvelopeJson.h"
 #include "json/LmapControlJson.h"
+#include "helper/BoardIdBasicAuthProvider.h"
 #include "peers/ControllerPeer.h"
 #include "peers/TrustedTestCertificates.h"
 #include "service/HttpConnectionService.h"
@@ -336,6 +339,25 @@ TEST(HttpConnectionService, AnAnswerThatDripsIsCutOffAtTheDeadlineOfTheWholeExch
     }
 }
 
+// An address that would put lines of its own on the wire sends nothing at all.
+TEST(HttpConnectionService, AnAddressWithControlCharactersSendsNothing) {
+    ControllerPeer peer(peerOptions(Transport::Http));
+    const std::string injected = "\r\nX-Injected: 1\r\n\r\nPOST /collector HTTP/1.1\r\nHost: x";
+    for (const std::string& collector : {peer.collectorUrl() + injected, peer.collectorUrl() + " HTTP/1.0",
+                                         std::string("ftp://127.0.0.1/collector")}) {
+        SCOPED_TRACE(collector);
+        HttpConnectionService service;
+        service.configure(peer.controllerUrl(), collector, BoardIdBasicAuthProvider().getCredentials());
+        ScopedLogCapture log("HttpConnectionService", Poco::Message::PRIO_TRACE);
+        PlainRequest report;
+        EXPECT_EQ((service.doRequest<CollectorAnswer, PlainRequest>(ServerResources::COLLECTOR, &report, 2000)),
+                  nullptr);
+        EXPECT_TRUE(errorContains(log, "Refused to send to "));
+        for (const auto& line : log.texts()) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    }
+    EXPECT_TRUE(peer.requests().empty());
+}
+
 TEST(HttpConnectionService, AnErrorStatusIsLoggedWithItsReason) {
     ControllerPeer peer(peerOptions(Transport::Http));
     peer.setFault(ControllerPeer::Resource::Collector, ControllerPeer::Fault::NotFoundJson);
@@ -467,19 +489,20 @@ TEST(HttpConnectionService, AnAddressThatCannotBeReachedGivesNoResult) {
         ControllerPeer peer(peerOptions(Transport::Http));
         closedUrl = peer.controllerUrl();
     }
-    const std::vector<std::pair<const char*, std::string>> cases = {
-        {"nothing listens", closedUrl + "/api/v1/measurements"},
-        {"unknown scheme", "ftp://127.0.0.1/measurements"},
-        {"not an address", "http://[::1/measurements"},
-        {"empty address", ""},
+    // Addresses that cannot be one are refused before any connection.
+    const std::vector<std::tuple<const char*, std::string, const char*>> cases = {
+        {"nothing listens", closedUrl + "/api/v1/measurements", "Poco exception during request: "},
+        {"unknown scheme", "ftp://127.0.0.1/measurements", "Refused to send to "},
+        {"not an address", "http://[::1/measurements", "Refused to send to "},
+        {"empty address", "", "Refused to send to "},
     };
     HttpConnectionService service;
-    for (const auto& [name, address] : cases) {
+    for (const auto& [name, address, error] : cases) {
         SCOPED_TRACE(name);
         ScopedLogCapture log("HttpConnectionService", Poco::Message::PRIO_INFORMATION);
         LmapControlDto request;
         EXPECT_EQ((service.doRequest<LmapControlDto, LmapControlDto>(address, "POST", &request, 2000)), nullptr);
-        EXPECT_TRUE(errorContains(log, "Poco exception during request: "));
+        EXPECT_TRUE(errorContains(log, error));
     }
 }
 

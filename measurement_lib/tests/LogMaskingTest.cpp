@@ -5,6 +5,7 @@
 #include <string>
 
 #include "helper/LogMasking.h"
+#include "helper/ServerAddress.h"
 
 using tervane::measurement_library::LogMasking;
 
@@ -17,7 +18,9 @@ TEST(LogMaskingTest, NamesThatHoldSecrets) {
         {"token", true},         {"access_token", true},   {"refreshToken", true}, {"PASSWORD", true},
         {"smtp_password", true}, {"client_secret", true},  {"api_key", true},      {"apiKey", true},
         {"credentials", true},   {"Credential_Id", true},  {"name", false},        {"agent_uuid", false},
-        {"passwd", false},       {"", false},              {"tok", false},         {"secre", false},
+        {"passwd", true},        {"", false},              {"tok", false},         {"secre", false},
+        {"db_passwd", true},     {"Bearer", true},         {"authorization", true}, {"auth", true},
+        {"x-auth-user", true},   {"jwt", true},            {"id_JWT", true},       {"agent_id", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -108,5 +111,60 @@ TEST(LogMaskingTest, MaskingBrokenTextAgainChangesNothing) {
         const std::string once = LogMasking::maskSecrets(text);
         EXPECT_EQ(LogMasking::maskSecrets(once), once);
         EXPECT_NE(once, text);
+    }
+}
+
+TEST(LogMaskingTest, AddressesLoseTheirUserInfoAndSecretQueryValues) {
+    struct Case {
+        const char* address;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"http://u:PASSWORD@host:8080/api/v1/", "http://***@host:8080/api/v1/"},
+        {"https://user@host/", "https://***@host/"},
+        {"http://a@b:pw@host", "http://***@host"},
+        {"http://host/path?access_token=abc&page=2", "http://host/path?access_token=***&page=2"},
+        {"http://host/?a=1&Auth=x&jwt=y&k#frag?token=z", "http://host/?a=1&Auth=***&jwt=***&k#frag?token=z"},
+        {"http://host/a@b/c", "http://host/a@b/c"},
+        {"http://127.0.0.1:1/collector\r\nX-Injected: 1", "http://127.0.0.1:1/collector\\x0d\\x0aX-Injected: 1"},
+        {"no address at all", "no address at all"},
+        {"", ""},
+        {"http://host?", "http://host?"},
+        {"http://host/?=secret&token=", "http://host/?=secret&token=***"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(LogMasking::maskAddress(c.address), c.shown);
+        EXPECT_EQ(LogMasking::maskAddress(c.shown), c.shown);
+    }
+}
+
+TEST(ServerAddressTest, OnlyHttpUrlsWithAHostAndNoControlCharactersAreTaken) {
+    using tervane::measurement_library::ServerAddress;
+    struct Case {
+        std::string address;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:8080/collector", true},
+        {"HTTPS://localhost/api/v1/", true},
+        {"http://u:p@[::1]:80/", true},
+        {"http://127.0.0.1/collector\r\nAuthorization: Basic eA==", false},
+        {"http://127.0.0.1/collector\nX: y", false},
+        {"http://127.0.0.1/a b", false},
+        {"http://127.0.0.1/\x7f", false},
+        {std::string("http://127.0.0.1/\0x", 18), false},
+        {"http://127.0.0.1/\t", false},
+        {"ftp://127.0.0.1/", false},
+        {"file:///etc/passwd", false},
+        {"http:///path", false},
+        {"http://[::1/", false},
+        {"127.0.0.1:8080", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(tervane::measurement_library::LogMasking::maskAddress(c.address));
+        const auto refusal = ServerAddress::refusal(c.address);
+        EXPECT_EQ(!refusal.has_value(), c.taken) << refusal.value_or("");
     }
 }

@@ -238,9 +238,9 @@ TEST(RequestServiceTest, FailuresGiveNoValueAreLoggedAndAreNotRetried) {
         {"announced body above the limit", Fault::HugeLength, "", timeoutMs,
          "Poco exception during request: Data error: answer body of"},
         {"connection refused", Fault::None, refused, timeoutMs, "Poco exception during request: Connection refused"},
-        {"unknown scheme", Fault::None, "ftp://127.0.0.1/ip", timeoutMs, "Poco exception during request: "},
-        {"malformed address", Fault::None, "http://[::1/ip", timeoutMs, "Poco exception during request: "},
-        {"no address at all", Fault::None, "", timeoutMs, "Poco exception during request: "},
+        {"unknown scheme", Fault::None, "ftp://127.0.0.1/ip", timeoutMs, "Refused to send to "},
+        {"malformed address", Fault::None, "http://[::1/ip", timeoutMs, "Refused to send to "},
+        {"no address at all", Fault::None, "", timeoutMs, "Refused to send to "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -11,7 +11,8 @@ namespace tervane::measurement_library {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> secretWords = {"token", "password", "secret", "key", "credential"};
+constexpr std::array<std::string_view, 9> secretWords = {"token", "password", "passwd", "secret", "key",
+                                                          "credential", "auth",  "bearer", "jwt"};
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -208,6 +209,62 @@ std::string LogMasking::maskSecrets(std::string_view text) {
     }
     masked.append(text.substr(std::min(copied, text.size())));
     return masked;
+}
+
+std::string LogMasking::maskAddress(std::string_view address) {
+    std::string masked;
+    masked.reserve(address.size());
+    std::size_t at = 0;
+    // The authority: from "//" after the scheme up to the path, query or fragment.
+    if (const std::size_t scheme = address.find("://"); scheme != std::string_view::npos) {
+        const std::size_t start = scheme + 3;
+        const std::size_t end = std::min(address.find_first_of("/?#", start), address.size());
+        const std::size_t userInfoEnd = address.substr(start, end - start).rfind('@');
+        masked.append(address.substr(0, start));
+        if (userInfoEnd != std::string_view::npos) {
+            masked.append("***");
+            at = start + userInfoEnd;
+        } else {
+            at = start;
+        }
+    }
+    const std::size_t query = address.find('?', at);
+    const std::size_t fragment = std::min(address.find('#', query == std::string_view::npos ? at : query),
+                                          address.size());
+    if (query == std::string_view::npos || query > fragment) {
+        masked.append(address.substr(at));
+    } else {
+        masked.append(address.substr(at, query + 1 - at));
+        std::size_t pair = query + 1;
+        while (pair <= fragment) {
+            const std::size_t pairEnd = std::min(address.find('&', pair), fragment);
+            const std::string_view text = address.substr(pair, pairEnd - pair);
+            const std::size_t equals = text.find('=');
+            if (equals != std::string_view::npos && isSecretKey(text.substr(0, equals))) {
+                masked.append(text.substr(0, equals + 1));
+                masked.append("***");
+            } else {
+                masked.append(text);
+            }
+            if (pairEnd < fragment) masked += '&';
+            pair = pairEnd + 1;
+        }
+        masked.append(address.substr(fragment));
+    }
+    std::string printable;
+    printable.reserve(masked.size());
+    for (const char c : masked) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            constexpr char digits[] = "0123456789abcdef";
+            printable += "\\x";
+            printable += digits[byte >> 4];
+            printable += digits[byte & 0xF];
+        } else {
+            printable += c;
+        }
+    }
+    return printable;
 }
 
 }  // namespace tervane::measurement_library

@@ -14,8 +14,10 @@ public:
     // What a secret value is replaced by.
     static constexpr std::string_view maskedValue = "\"***\"";
 
-    // True when a JSON member of this name holds a secret: the name contains
-    // "token", "password", "secret", "key" or "credential", in any letter case.
+    // True when a JSON member (or a query parameter) of this name holds a
+    // secret: the name contains "token", "password", "passwd", "secret",
+    // "key", "credential", "auth" (so "authorization" too), "bearer" or
+    // "jwt", in any letter case.
     static bool isSecretKey(std::string_view name);
 
     // The text with every secret value replaced by maskedValue: the value of
@@ -27,6 +29,13 @@ public:
     // cut-off body or JSON inside other text is masked as far as it goes, and
     // text without members comes back unchanged.
     static std::string maskSecrets(std::string_view text);
+
+    // An address as it may be logged or shown: the user-info part of its
+    // authority (`http://user:password@host`) becomes "***", so does the
+    // value of every query parameter whose name isSecretKey
+    // (`?access_token=...`), and control characters are written as \xNN so
+    // that no address can add lines to a log.
+    static std::string maskAddress(std::string_view address);
 };
 
 }  // namespace tervane::measurement_library

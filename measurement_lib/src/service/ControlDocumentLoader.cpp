@@ -17,6 +17,8 @@
 #include "dto/RegistrationResponse.h"
 #include "helper/BoostJsonHelper.h"
 #include "helper/FileHelper.h"
+#include "helper/LogMasking.h"
+#include "helper/ServerAddress.h"
 #include "helper/SentryHelper.h"
 #include "helper/UuidVerificationHelper.h"
 #include "json/EnvelopeJson.h"
@@ -32,13 +34,27 @@ namespace {
 
 constexpr unsigned long controllerTimeoutMs = 10000;
 
-std::optional<std::string> collectorOption(const std::vector<LmapOptionDto>& options) {
+// A collector address from outside, or empty (with a warning) when it cannot
+// be one.
+std::optional<std::string> checkedCollector(Poco::Logger& logger, const std::string& address, const char* source) {
+    if (const auto refusal = ServerAddress::refusal(address)) {
+        poco_warning_f3(logger, "refused the collector address %s of the %s: %s", LogMasking::maskAddress(address),
+                        std::string(source), *refusal);
+        return std::nullopt;
+    }
+    return address;
+}
+
+std::optional<std::string> collectorOption(Poco::Logger& logger, const std::vector<LmapOptionDto>& options) {
+    std::optional<std::string> found;
     for (const auto& option : options) {
         if (option.name == "result_collector_base_url" && !option.value.empty()) {
-            return option.value;
+            if (auto checked = checkedCollector(logger, option.value, "control document")) found = checked;
+            // The first usable one, as before.
+            if (found) return found;
         }
     }
-    return std::nullopt;
+    return found;
 }
 
 }  // namespace
@@ -116,7 +132,9 @@ void ControlDocumentLoader::registerAgent(RunnerConfiguration& configuration) co
     }
     configuration.agentUuid = *agentUuid;
     if (const auto& collector = answer->data.settings.urls.collector_service) {
-        configuration.collectorUrl = *collector;
+        if (auto checked = checkedCollector(logger, *collector, "registration answer")) {
+            configuration.collectorUrl = *checked;
+        }
     }
     UuidVerificationHelper::get().storeAgentUuid(configuration.agentUuid, configuration, "");
 }
@@ -140,15 +158,15 @@ void ControlDocumentLoader::takeCollectorUrl(RunnerConfiguration& configuration,
     // A schedule action's option wins over a task's, a later one over an earlier one.
     for (const auto& schedule : document.schedules) {
         for (const auto& action : schedule.action) {
-            if (auto url = collectorOption(action.option)) connector.setCollectorUrl(*url);
+            if (auto url = collectorOption(logger, action.option)) connector.setCollectorUrl(*url);
         }
     }
     if (connector.getCollectorUrl().empty()) {
         for (const auto& task : document.tasks) {
-            if (auto url = collectorOption(task.option)) connector.setCollectorUrl(*url);
+            if (auto url = collectorOption(logger, task.option)) connector.setCollectorUrl(*url);
         }
     }
-    poco_debug_f1(logger, "collector url: %s", connector.getCollectorUrl());
+    poco_debug_f1(logger, "collector url: %s", LogMasking::maskAddress(connector.getCollectorUrl()));
     configuration.collectorUrl = connector.getCollectorUrl();
     if (startParameters && startParameters->certifiedMeasurementUuid &&
         document.additional_request_info.certified_measurement_uuid) {

@@ -10,6 +10,7 @@
 #include "helper/HttpExchange.h"
 #include "helper/LogMasking.h"
 #include "helper/SentryHelper.h"
+#include "helper/ServerAddress.h"
 #include "helper/TlsContextHelper.h"
 
 namespace tervane::measurement_library {
@@ -75,10 +76,15 @@ std::optional<std::string> HttpConnectionService::exchange(const std::string& ur
                                                            const std::optional<std::string>& body,
                                                            unsigned long timeoutMs) const {
     Poco::Logger& logger = getLogger();
+    const std::string shown = LogMasking::maskAddress(uri);
+    if (const auto refusal = ServerAddress::refusal(uri)) {
+        logger.error(Poco::format("Refused to send to %s: %s", shown, *refusal));
+        return std::nullopt;
+    }
     try {
         HttpExchange http(context_, Poco::URI(uri), {timeoutMs, maxResponseBodyBytes});
         if (logger.debug()) {
-            logger.debug(Poco::format("Sending to: %s", uri));
+            logger.debug(Poco::format("Sending to: %s", shown));
         }
 
         // The whole address as the request target (absolute form).
@@ -104,7 +110,7 @@ std::optional<std::string> HttpConnectionService::exchange(const std::string& ur
         http.receive(response);
         const Poco::Net::HTTPResponse::HTTPStatus status = response.getStatus();
         if (logger.information()) {
-            logger.information(Poco::format("Received response from %s with status code %s", uri,
+            logger.information(Poco::format("Received response from %s with status code %s", shown,
                                             std::to_string(static_cast<int>(status))));
         }
         if (!isSuccess(status)) {
@@ -116,7 +122,7 @@ std::optional<std::string> HttpConnectionService::exchange(const std::string& ur
         }
         if (!isSuccess(status)) {
             // Whatever such an answer holds, it is not what was asked for.
-            logger.error(Poco::format("Request to %s failed with status code %s", uri,
+            logger.error(Poco::format("Request to %s failed with status code %s", shown,
                                       std::to_string(static_cast<int>(status))));
             return std::nullopt;
         }

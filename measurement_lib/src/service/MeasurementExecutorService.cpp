@@ -152,7 +152,8 @@ void MeasurementExecutorService::configure(RunnerConfiguration& configuration) {
         logger.information(Poco::format(
             "Configuring connector inside MeasurementExecutorService with controllerUrl: %s, collectorUrl: %s, "
             "has credentials: %b",
-            configuration.controllerUrl, configuration.collectorUrl, hasCredentials));
+            LogMasking::maskAddress(configuration.controllerUrl), LogMasking::maskAddress(configuration.collectorUrl),
+            hasCredentials));
     }
     // The documents of the run speak for the agent the configuration names
     // (RequestIdentity); the request-creation service keeps nothing of it.
@@ -261,11 +262,12 @@ std::unique_ptr<ApiResponse<MeasurementResultResponse>> MeasurementExecutorServi
     std::string collector = collectorUrl;
     if (!configuration.overrideCollectorUrl.empty()) {
         collector = configuration.overrideCollectorUrl;
-        poco_warning_f1(logger, "OVERRIDING COLLECTOR URL TO %s (from config.overrideCollectorUrl)", collector);
+        poco_warning_f1(logger, "OVERRIDING COLLECTOR URL TO %s (from config.overrideCollectorUrl)",
+                        LogMasking::maskAddress(collector));
     }
     auto& connector = HttpConnectionService::get();
     connector.configure(configuration.controllerUrl, collector, std::move(credentials));
-    poco_information_f1(logger, "sending result to collector: %s", collector);
+    poco_information_f1(logger, "sending result to collector: %s", LogMasking::maskAddress(collector));
     if (stopped()) {
         poco_warning(logger, "Measurement was stopped, returning nullptr");
         return nullptr;

@@ -9,6 +9,7 @@
 
 #include "helper/HttpExchange.h"
 #include "helper/LogMasking.h"
+#include "helper/ServerAddress.h"
 #include "helper/TlsContextHelper.h"
 
 namespace tervane::measurement_library {
@@ -41,6 +42,10 @@ std::optional<std::tuple<int, std::string>> RequestService::performStringRequest
     const std::string& url, const std::string& method, const std::string& body,
     const std::optional<std::map<std::string, std::string>>& queryParameters, unsigned long timeoutMs) {
     Poco::Logger& logger = getLogger();
+    if (const auto refusal = ServerAddress::refusal(url)) {
+        logger.error(Poco::format("Refused to send to %s: %s", LogMasking::maskAddress(url), *refusal));
+        return std::nullopt;
+    }
     try {
         Poco::URI uri(url);
         if (queryParameters) {
@@ -50,7 +55,7 @@ std::optional<std::tuple<int, std::string>> RequestService::performStringRequest
         }
         HttpExchange exchange(context_, uri, {timeoutMs, maxResponseBodyBytes});
         if (logger.warning()) {
-            logger.warning(Poco::format("Sending to: %s", uri.toString()));
+            logger.warning(Poco::format("Sending to: %s", LogMasking::maskAddress(uri.toString())));
         }
 
         Poco::Net::HTTPRequest request(method, targetOf(uri), Poco::Net::HTTPMessage::HTTP_1_1);
@@ -74,7 +79,8 @@ std::optional<std::tuple<int, std::string>> RequestService::performStringRequest
         const int status = static_cast<int>(response.getStatus());
         if (logger.information()) {
             logger.information(
-                Poco::format("Received response from %s with status code %s", uri.toString(), std::to_string(status)));
+                Poco::format("Received response from %s with status code %s", LogMasking::maskAddress(uri.toString()),
+                             std::to_string(status)));
         }
         std::string answer = exchange.readBody();
         // Bodies are logged at debug level at most, and masked.
@@ -112,6 +118,10 @@ std::unique_ptr<LowLevelResponse> RequestService::performLowLevelGetRequest(
     const std::string& url, const std::string& method,
     const std::vector<std::pair<std::string, std::string>>& headers, unsigned long timeoutMs) {
     Poco::Logger& logger = getLogger();
+    if (const auto refusal = ServerAddress::refusal(url)) {
+        logger.error(Poco::format("Refused to send to %s: %s", LogMasking::maskAddress(url), *refusal));
+        throw Poco::InvalidArgumentException(*refusal);
+    }
     try {
         const Poco::URI uri(url);
         // No size limit here: the HTTP proxy test downloads what it is told to.
