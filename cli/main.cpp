@@ -6,13 +6,23 @@
 // A full measurement registers the agent (unless an identifier is known),
 // fetches the control document, runs its tasks by concurrency group, posts
 // the report to the collector and prints the collector's identifiers.
-// Ctrl-C stops a running measurement: running tasks end, nothing is posted.
+// Ctrl-C stops a running measurement: running tasks end, nothing is posted
+// (unless the report is on its way already); a second Ctrl-C ends the program
+// at once, killing the commands it started.
 
 #include <Poco/Logger.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <mutex>
@@ -27,8 +37,10 @@
 #include "dto/MeasurementResultResponse.h"
 #include "helper/CommandLineHelper.h"
 #include "helper/FileHelper.h"
+#include "helper/LogMasking.h"
 #include "helper/LoggerConfigurationHelper.h"
 #include "helper/ProbeHelper.h"
+#include "helper/ServerAddress.h"
 #include "json/StartParametersJson.h"
 #include "service/Log.h"
 #include "service/MeasurementExecutorService.h"
@@ -51,7 +63,8 @@ Measurement options:
                             performQosType, performSpeed, ...); --controller wins over its controllerUrl
   --agent-uuid UUID         use this agent identifier instead of registering
   --agent-uuid-file FILE    read the agent identifier from FILE and store a new one there
-  --control-document FILE   run the control document in FILE (internal JSON form) ...
+  --control-document FILE   run the control document in FILE (internal JSON form); when the
+                            agent changes, its agent identifier is rewritten there ...
   --no-controller           ... and ask the controller for nothing (no registration, no document)
   --collector URL           post the report here, whatever the control document says
   --basic-auth              send the board identifier's HTTP Basic credentials
@@ -63,14 +76,22 @@ Measurement options:
                             the older Java client's access token, read from FILE (never from the
                             command line, where every local user could read it)
   --log-level N             root log level, 1 (fatal) .. 8 (trace); default 6 (information)
-  --log-file FILE           log to FILE instead of the console
+  --log-file FILE           log to FILE instead of the console (its folder must exist)
 
 Other:
   --device-facts            print the facts the measurement reports about this device
   --run COMMAND             run COMMAND through the command runner (5 s time-out)
   --help                    this text
 
-Exit status: 0 when the collector answered with a measurement identifier, 1 otherwise.
+Addresses (--controller, --collector, and those of the start request) must be http or https URLs
+with a host and without control characters or blanks.
+
+Ctrl-C (or SIGTERM) stops a running measurement: no further task starts, running ones end, and
+nothing is posted unless the report is on its way to the collector already. A second Ctrl-C ends
+the program at once (exit status 128 + the signal's number), killing the commands it started.
+
+Exit status: 0 when the collector answered with a measurement identifier, 1 otherwise, 2 for a
+usage error.
 )";
 }
 
@@ -140,23 +161,109 @@ void installProgressPrinters() {
     };
 }
 
-// Ctrl-C and SIGTERM stop the measurement from a thread of their own.
-void startStopListener() {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    std::thread([signals] {
+// Ctrl-C and SIGTERM, taken on a thread of their own: the first stops the
+// measurement, the second ends the program at once. The listener is stopped
+// and joined before main returns, so that it never touches the executor
+// while the process's statics are destroyed. Made before any other thread,
+// so that every thread keeps the two signals blocked.
+class StopListener {
+public:
+    StopListener() {
+        sigemptyset(&signals_);
+        sigaddset(&signals_, SIGINT);
+        sigaddset(&signals_, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+        signalFd_ = ::signalfd(-1, &signals_, SFD_CLOEXEC);
+        if (signalFd_ < 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
+            throw std::runtime_error(std::string("cannot listen for Ctrl-C: ") + std::strerror(errno));
+        }
+        thread_ = std::thread([this] { listen(); });
+    }
+    ~StopListener() {
+        const char byte = 'x';
+        while (::write(wake_[1], &byte, 1) < 0 && errno == EINTR) {
+        }
+        thread_.join();
+        ::close(wake_[0]);
+        ::close(wake_[1]);
+        ::close(signalFd_);
+    }
+    StopListener(const StopListener&) = delete;
+    StopListener& operator=(const StopListener&) = delete;
+
+private:
+    void listen() {
         int received = 0;
-        while (sigwait(&signals, &received) == 0) {
+        while (true) {
+            pollfd fds[2] = {{signalFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents != 0) {
+                return;
+            }
+            signalfd_siginfo info{};
+            if (::read(signalFd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) {
+                continue;
+            }
+            if (++received == 1) {
+                auto* executor = MeasurementExecutorService::get();
+                executor->stop();
+                std::lock_guard lock(printMutex);
+                if (executor->reportPostStarted()) {
+                    std::cout << "\nstopping: the report is already on its way to the collector; waiting for its "
+                                 "answer (Ctrl-C again ends the program at once)"
+                              << std::endl;
+                } else {
+                    std::cout << "\nstopping the measurement (running tasks end first; nothing is posted; Ctrl-C "
+                                 "again ends the program at once)"
+                              << std::endl;
+                }
+                continue;
+            }
+            // Only the process groups this program started are killed.
+            const auto killed = CommandLineHelper::killRunningProcessGroups();
             {
                 std::lock_guard lock(printMutex);
-                std::cout << "\nstopping the measurement (running tasks end first; nothing is posted)" << std::endl;
+                std::cout << "\nending now (" << killed.size() << " running command"
+                          << (killed.size() == 1 ? "" : "s") << " killed)" << std::endl;
             }
-            MeasurementExecutorService::get()->stop();
+            std::_Exit(128 + static_cast<int>(info.ssi_signo));
         }
-    }).detach();
+    }
+
+    sigset_t signals_{};
+    int signalFd_ = -1;
+    int wake_[2] = {-1, -1};
+    std::thread thread_;
+};
+
+int usageError(const std::string& message) {
+    std::cerr << "vyl-measure: " << message << "\n\n";
+    printUsage();
+    return 2;
+}
+
+// The address, or a usage error that says why it is refused.
+std::optional<std::string> refusalOf(const std::string& what, const std::string& address) {
+    if (const auto refusal = ServerAddress::refusal(address)) {
+        return "refused " + what + " " + LogMasking::maskAddress(address) + ": " + *refusal;
+    }
+    return std::nullopt;
+}
+
+// A file the program reads (and may write) must be a regular file, if it exists:
+// a folder cannot be read and a FIFO would block the run.
+std::optional<std::string> notRegularFile(const std::string& what, const std::string& path) {
+    struct stat status{};
+    if (::stat(path.c_str(), &status) != 0) {
+        return std::nullopt;  // missing: the option's own rule applies
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return what + " " + path + " is not a regular file";
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -222,9 +329,24 @@ int main(int argc, char** argv) {
                 return 2;
             }
         } else if (arg == "--log-level") {
-            configuration.logLevel = std::stoi(next());
+            const std::string text = next();
+            int level = 0;
+            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), level);
+            if (error != std::errc() || end != text.data() + text.size() || level < 1 || level > 8) {
+                return usageError("--log-level wants a number from 1 to 8, not \"" + text + "\"");
+            }
+            configuration.logLevel = level;
         } else if (arg == "--log-file") {
-            configuration.logChannels = {{"FileChannel", next(), ""}};
+            const std::string file = next();
+            if (auto refusal = notRegularFile("the log file", file)) {
+                return usageError(*refusal);
+            }
+            // Opened once now, so that a missing folder is told here and not by
+            // every line the run would log.
+            if (!std::ofstream(file, std::ios::app)) {
+                return usageError("cannot write the log file " + file + ": " + std::strerror(errno));
+            }
+            configuration.logChannels = {{"FileChannel", file, ""}};
         } else if (arg == "--device-facts") {
             deviceFacts = true;
         } else if (arg == "--run") {
@@ -236,12 +358,32 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (!controllerUrl.empty()) {
+        if (auto refusal = refusalOf("--controller", controllerUrl)) return usageError(*refusal);
+    }
+    if (!configuration.overrideCollectorUrl.empty()) {
+        if (auto refusal = refusalOf("--collector", configuration.overrideCollectorUrl)) return usageError(*refusal);
+    }
+    for (const auto& [what, path] : {std::pair<const char*, const std::string&>{"the agent identifier file",
+                                                                               configuration.agentUuidFile},
+                                     {"the control document", configuration.lmapControlDtoFile}}) {
+        if (path.empty()) continue;
+        if (auto refusal = notRegularFile(what, path)) return usageError(*refusal);
+    }
+    if (startParametersFile) {
+        if (auto refusal = notRegularFile("the start parameters file", *startParametersFile)) {
+            return usageError(*refusal);
+        }
+    }
+
     const bool measure = !controllerUrl.empty() || !configuration.lmapControlDtoFile.empty();
     if (!measure) {
         LoggerConfigurationHelper::initializeLogger(&configuration);
         printDeviceFacts();
         return command ? runCommand(*command) : 0;
     }
+    // Before any other thread: see StopListener.
+    StopListener stopListener;
     LoggerConfigurationHelper::initializeLogger(&configuration);
     if (deviceFacts) printDeviceFacts();
     if (command) runCommand(*command);
@@ -260,6 +402,16 @@ int main(int argc, char** argv) {
     }
     if (!controllerUrl.empty()) parameters->controllerUrl = controllerUrl;
     if (!agentUuid.empty()) parameters->agentUuid = agentUuid;
+    if (!noController && !parameters->controllerUrl.empty()) {
+        if (auto refusal = refusalOf("the controller address", parameters->controllerUrl)) {
+            return usageError(*refusal);
+        }
+    }
+    if (parameters->overrideCollectorUrl) {
+        if (auto refusal = refusalOf("the collector address", *parameters->overrideCollectorUrl)) {
+            return usageError(*refusal);
+        }
+    }
     configuration.agentUuid = parameters->agentUuid;
     configuration.controllerUrl = noController ? std::string() : parameters->controllerUrl;
     if (parameters->overrideCollectorUrl && configuration.overrideCollectorUrl.empty()) {
@@ -268,9 +420,8 @@ int main(int argc, char** argv) {
     configuration.startMeasurementParameters = startParametersFile ? parameters : nullptr;
 
     installProgressPrinters();
-    startStopListener();
-    std::cout << "Running a measurement against " << (noController ? "(no controller)" : configuration.controllerUrl)
-              << std::endl;
+    std::cout << "Running a measurement against "
+              << (noController ? "(no controller)" : LogMasking::maskAddress(configuration.controllerUrl)) << std::endl;
     const auto started = std::chrono::steady_clock::now();
     std::unique_ptr<ApiResponse<MeasurementResultResponse>> answer;
     try {
@@ -285,7 +436,8 @@ int main(int argc, char** argv) {
         1000.0;
     std::lock_guard lock(printMutex);
     if (!answer) {
-        std::cout << "No result (the measurement was stopped, refused, or the collector did not answer) after "
+        std::cout << "No result (the measurement was stopped, no task gave a result, or the collector did not "
+                     "answer) after "
                   << seconds << " s" << std::endl;
         return 1;
     }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "peers/ControllerPeer.h"
+#include "support/Eventually.h"
 #include "support/FakeProgram.h"
 #include "support/TempDir.h"
 
@@ -49,10 +51,9 @@ struct Exit {
     int status = -1;
 };
 
-// Runs `arguments` with `environment`, its output into `log`, for at most
-// `bound`; a run that outlives it is killed (it is our own child).
-Exit runProgram(std::vector<std::string> arguments, std::vector<std::string> environment, const fs::path& log,
-                std::chrono::seconds bound) {
+// Starts `arguments` with `environment`, its output into `log`; -1 when it
+// cannot be started.
+pid_t startProgram(std::vector<std::string> arguments, std::vector<std::string> environment, const fs::path& log) {
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
@@ -70,6 +71,14 @@ Exit runProgram(std::vector<std::string> arguments, std::vector<std::string> env
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         ADD_FAILURE() << "cannot start " << arguments[0] << ": " << rc;
+        return -1;
+    }
+    return pid;
+}
+
+// Waits for our child `pid` for at most `bound`; one that outlives it is killed.
+Exit waitProgram(pid_t pid, std::chrono::milliseconds bound) {
+    if (pid < 0) {
         return {};
     }
     Exit exit;
@@ -84,6 +93,13 @@ Exit runProgram(std::vector<std::string> arguments, std::vector<std::string> env
     }
     exit.ended = true;
     return exit;
+}
+
+// Runs `arguments` with `environment`, its output into `log`, for at most
+// `bound`; a run that outlives it is killed (it is our own child).
+Exit runProgram(std::vector<std::string> arguments, std::vector<std::string> environment, const fs::path& log,
+                std::chrono::seconds bound) {
+    return waitProgram(startProgram(std::move(arguments), std::move(environment), log), bound);
 }
 
 // The environment of this test with `directory` first on the search path.
@@ -236,6 +252,247 @@ TEST(VylMeasure, ControlDocumentWithEveryOutsideProgramTaskIsMeasuredAndReported
     EXPECT_EQ(parameters[1].at("params").at("qos_test_uid"), "9105");
     EXPECT_EQ(parameters[1].at("params").at("host"), "mail.example.net");
     for (const auto& entry : parameters) EXPECT_EQ(entry.at("token"), token);
+}
+
+// ---------------------------------------------------------------------------
+// Hostile input and signals
+
+// A control document in wire form: one QOS task with these commands, its
+// report going to `collector`.
+std::string documentWith(const std::vector<std::string>& commands, const std::string& collector,
+                         const std::string& timeout = "10000000000") {
+    json objectives = json::array();
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        objectives.push_back({{"qostest", "CMDLINE"}, {"qos_test_uid", std::to_string(7000 + i)},
+                              {"concurrency_group", 1}, {"timeout", timeout}, {"command", commands[i]}});
+    }
+    const json parameters = {{"deserialize_type", "qos_params"}, {"objectives", {{"CMDLINE", objectives}}}};
+    const json option = {{"name", "qos_objectives"}, {"value", ""}, {"measurement-parameters", parameters}};
+    const json collectorOption = {{"name", "result_collector_base_url"}, {"value", collector},
+                                  {"measurement-parameters", nullptr}};
+    const json document = {
+        {"tasks", {{{"name", "QOS"}, {"program", ""}, {"option", {option}}}}},
+        {"schedules",
+         {{{"name", "main"}, {"start", "immediate"},
+           {"action", {{{"name", "qos"}, {"task", "QOS"}, {"option", {collectorOption}}}}}}}}};
+    return document.dump();
+}
+
+// The result strings of the command-line objectives of a report, by uid.
+std::map<std::string, std::string> commandOutputs(const json& report) {
+    std::map<std::string, std::string> outputs;
+    for (const auto& qos : subResults(report, "qos_result")) {
+        for (const auto& result : qos.at("results")) {
+            if (result.is_object() && result.contains("result_string")) {
+                outputs[result.at("qos_test_uid")] = result.at("result_string");
+            }
+        }
+    }
+    return outputs;
+}
+
+TEST(VylMeasureHostileInput, BadOptionValuesAndFilesAreRefusedWithAUsageMessage) {
+    ControllerPeer peer;
+    TempDir directory;
+    const fs::path folder = directory / "folder";
+    fs::create_directories(folder);
+    const fs::path fifo = directory / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path start = directory / "start.json";
+    writeWholeFile(start, json({{"controllerUrl", peer.controllerUrl()}, {"performQos", true},
+                                {"overrideCollectorUrl", peer.collectorUrl() + "\r\nX-Injected: 1"}})
+                              .dump());
+    const std::string controller = peer.controllerUrl();
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"log level that is no number", {"--controller", controller, "--log-level", "abc"},
+         "--log-level wants a number from 1 to 8, not \"abc\""},
+        {"log level out of range", {"--controller", controller, "--log-level", "9"}, "--log-level wants a number"},
+        {"log file in a missing folder", {"--controller", controller, "--log-file", (directory / "no/run.log").string()},
+         "cannot write the log file " + (directory / "no/run.log").string() + ": No such file or directory"},
+        {"agent identifier file that is a folder", {"--controller", controller, "--agent-uuid-file", folder.string()},
+         "the agent identifier file " + folder.string() + " is not a regular file"},
+        {"agent identifier file that is a FIFO", {"--controller", controller, "--agent-uuid-file", fifo.string()},
+         "the agent identifier file " + fifo.string() + " is not a regular file"},
+        {"control document that is a FIFO", {"--no-controller", "--control-document", fifo.string()},
+         "the control document " + fifo.string() + " is not a regular file"},
+        {"controller address with a line break", {"--controller", controller + "/\r\nX-Injected: 1"},
+         "refused --controller " + controller + "/\\x0d\\x0aX-Injected: 1: the address holds a control character"},
+        {"controller address of another scheme", {"--controller", "ftp://127.0.0.1/"},
+         "refused --controller ftp://127.0.0.1/: the address is no http or https URL"},
+        {"collector address with a line break", {"--controller", controller, "--collector", peer.collectorUrl() + "\n"},
+         "refused --collector "},
+        {"start request's collector with a line break", {"--controller", controller, "--start-parameters", start.string()},
+         "refused the collector address " + peer.collectorUrl() + "\\x0d\\x0aX-Injected: 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> arguments = {VYL_MEASURE};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const Exit exit = runProgram(arguments, environmentWithPath(directory.path()), directory / "out.log", 20s);
+        const std::string output = readWholeFile(directory / "out.log");
+        ASSERT_TRUE(exit.ended) << output;
+        EXPECT_TRUE(WIFEXITED(exit.status) && WEXITSTATUS(exit.status) == 2) << output;
+        EXPECT_NE(output.find("vyl-measure: " + c.message), std::string::npos) << output;
+        EXPECT_NE(output.find("usage: vyl-measure"), std::string::npos);
+    }
+    EXPECT_TRUE(peer.requests().empty());
+    EXPECT_TRUE(fs::is_empty(folder));
+}
+
+// What a hostile controller puts into a control document reaches no header,
+// no second shell and no invalid JSON; secrets of the controller's address
+// reach no output.
+TEST(VylMeasureHostileInput, HostileDocumentsAndAddressesAreHandled) {
+    TempDir directory;
+    const std::string marker = (directory / "ran").string();
+    const std::string password = "PASSWORD-5f3a1c";
+    struct Case {
+        const char* name;
+        std::vector<std::string> commands;
+        std::string collectorSuffix;  // after the peer's collector address
+        int status;
+        std::map<std::string, std::string> outputs;  // of the posted report, by uid
+        const char* printed;                          // a part of the program's output
+    };
+    const Case cases[] = {
+        {"collector address that injects a header and a second request",
+         {"echo ran"},
+         "\r\nX-Injected: 1\r\n\r\nPOST /collector HTTP/1.1\r\nHost: x",
+         1,
+         {},
+         "refused the collector address"},
+        {"commands are read by one shell as given",
+         {"echo '$(id -un)'", "echo '$(touch " + marker + ")'", R"(echo "q\"t")"},
+         "",
+         0,
+         {{"7000", "$(id -un)"}, {"7001", "$(touch " + marker + ")"}, {"7002", "q\"t"}},
+         "Measurement done"},
+        {"output that is no UTF-8", {R"(printf 'a\377\376b')"}, "", 0, {{"7000", "a\xEF\xBF\xBD\xEF\xBF\xBD" "b"}},
+         "Measurement done"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerPeer peer;
+        peer.setControlDocumentText(
+            documentWith(c.commands, peer.collectorUrl() + "?access_token=" + password + c.collectorSuffix));
+        std::string controller = peer.controllerUrl();
+        controller.insert(controller.find("//") + 2, "user:" + password + "@");
+        const Exit exit = runProgram({VYL_MEASURE, "--controller", controller, "--agent-uuid", agentUuid},
+                                     environmentWithPath(directory.path()), directory / "out.log", 60s);
+        const std::string output = readWholeFile(directory / "out.log");
+        ASSERT_TRUE(exit.ended) << output;
+        EXPECT_TRUE(WIFEXITED(exit.status) && WEXITSTATUS(exit.status) == c.status) << output;
+        EXPECT_NE(output.find(c.printed), std::string::npos) << output;
+        EXPECT_EQ(output.find(password), std::string::npos) << output;
+        for (const auto& request : peer.requests()) {
+            EXPECT_FALSE(request.header("X-Injected").has_value());
+        }
+        const auto report = postedReport(peer);
+        if (c.outputs.empty()) {
+            EXPECT_FALSE(report.has_value());
+        } else {
+            ASSERT_TRUE(report.has_value()) << output;  // and it parsed
+            EXPECT_EQ(commandOutputs(*report), c.outputs);
+        }
+    }
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+// The state of process `pid` from /proc: 'Z' for a zombie, 0 when it is gone.
+char processState(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return 0;
+    const auto close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+}
+
+// The first Ctrl-C stops the run and waits for running tasks; the second ends
+// the program at once and kills the commands it started.
+TEST(VylMeasureSignals, ASecondCtrlCEndsTheProgramAtOnceAndKillsItsCommands) {
+    TempDir directory;
+    const fs::path pidFile = directory / "pid";
+    ControllerPeer peer;
+    peer.setControlDocumentText(
+        documentWith({"echo $$ > " + shellWord(pidFile.string()) + "; exec sleep 60"}, peer.collectorUrl(),
+                     "60000000000"));
+    const pid_t pid = startProgram({VYL_MEASURE, "--controller", peer.controllerUrl(), "--agent-uuid", agentUuid},
+                                   environmentWithPath(directory.path()), directory / "out.log");
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(tervane::testing::eventually([&] { return fs::exists(pidFile) && fs::file_size(pidFile) > 0; },
+                                             20000ms));
+    const pid_t command = std::stoi(readWholeFile(pidFile));
+    ASSERT_EQ(::kill(pid, SIGINT), 0);
+    ASSERT_TRUE(tervane::testing::eventually(
+        [&] { return readWholeFile(directory / "out.log").find("stopping the measurement") != std::string::npos; }));
+    // The first one waits for the running command.
+    std::this_thread::sleep_for(500ms);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << readWholeFile(directory / "out.log");
+    const auto second = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(pid, SIGINT), 0);
+    const Exit exit = waitProgram(pid, 10s);
+    const std::string output = readWholeFile(directory / "out.log");
+    ASSERT_TRUE(exit.ended) << output;
+    EXPECT_LT(std::chrono::steady_clock::now() - second, 3s);
+    EXPECT_TRUE(WIFEXITED(exit.status) && WEXITSTATUS(exit.status) == 128 + SIGINT) << output;
+    EXPECT_NE(output.find("ending now (1 running command killed)"), std::string::npos) << output;
+    EXPECT_TRUE(tervane::testing::eventually([&] { const char s = processState(command); return s == 0 || s == 'Z'; }));
+    EXPECT_FALSE(postedReport(peer).has_value());
+}
+
+// A Ctrl-C that comes while the report is on its way says so, and the run
+// ends with the collector's answer.
+TEST(VylMeasureSignals, ACtrlCWhileTheReportIsPostedSaysItIsOnItsWay) {
+    TempDir directory;
+    ControllerPeer::Options options;
+    options.slowDelay = 2000ms;
+    ControllerPeer peer(options);
+    peer.setControlDocumentText(documentWith({"echo done"}, peer.collectorUrl()));
+    peer.setFault(ControllerPeer::Resource::Collector, ControllerPeer::Fault::Slow);
+    const pid_t pid = startProgram({VYL_MEASURE, "--controller", peer.controllerUrl(), "--agent-uuid", agentUuid},
+                                   environmentWithPath(directory.path()), directory / "out.log");
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(tervane::testing::eventually([&] { return postedReport(peer).has_value(); }, 20000ms));
+    ASSERT_EQ(::kill(pid, SIGINT), 0);
+    const Exit exit = waitProgram(pid, 20s);
+    const std::string output = readWholeFile(directory / "out.log");
+    ASSERT_TRUE(exit.ended) << output;
+    EXPECT_TRUE(WIFEXITED(exit.status) && WEXITSTATUS(exit.status) == 0) << output;
+    EXPECT_NE(output.find("stopping: the report is already on its way to the collector"), std::string::npos) << output;
+    EXPECT_EQ(output.find("nothing is posted"), std::string::npos) << output;
+    EXPECT_NE(output.find("Measurement done"), std::string::npos) << output;
+}
+
+// A Ctrl-C at any moment of a short run, its end included, ends it cleanly:
+// never a crash or a sanitizer report (run this under the sanitizer builds).
+TEST(VylMeasureSignals, ACtrlCAtAnyMomentOfAShortRunEndsItCleanly) {
+    TempDir directory;
+    ControllerPeer peer;
+    peer.setControlDocumentText(documentWith({"true"}, peer.collectorUrl()));
+    for (const auto delay : {0ms, 50ms, 150ms, 300ms, 600ms, 1000ms, 1500ms}) {
+        SCOPED_TRACE(delay.count());
+        const pid_t pid = startProgram({VYL_MEASURE, "--controller", peer.controllerUrl(), "--agent-uuid", agentUuid},
+                                       environmentWithPath(directory.path()), directory / "out.log");
+        ASSERT_GT(pid, 0);
+        std::this_thread::sleep_for(delay);
+        ::kill(pid, SIGINT);
+        const Exit exit = waitProgram(pid, 30s);
+        const std::string output = readWholeFile(directory / "out.log");
+        ASSERT_TRUE(exit.ended) << output;
+        // Before the program listens for it (while it starts up), Ctrl-C ends it as it ends any program.
+        const bool beforeListening = WIFSIGNALED(exit.status) && WTERMSIG(exit.status) == SIGINT;
+        EXPECT_TRUE(beforeListening ||
+                    (WIFEXITED(exit.status) && (WEXITSTATUS(exit.status) == 0 || WEXITSTATUS(exit.status) == 1)))
+            << exit.status << output;
+        EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
+        EXPECT_EQ(output.find("terminate called"), std::string::npos) << output;
+    }
 }
 
 }  // namespace

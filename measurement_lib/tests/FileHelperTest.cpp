@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "helper/FileHelper.h"
@@ -62,6 +64,25 @@ TEST(FileHelperTest, UnwritableTargetsReportFailure) {
         EXPECT_NE(testing::internal::GetCapturedStderr().find(target), std::string::npos);
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "no-such-dir"));
+}
+
+// A folder or a FIFO where a file belongs reads as empty at once, with a line
+// that says so; neither is written to.
+TEST(FileHelperTest, WhatIsNoRegularFileIsNeitherReadNorWritten) {
+    TempDir dir;
+    const auto folder = dir / "folder";
+    const auto fifo = dir / "fifo";
+    std::filesystem::create_directory(folder);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const auto& path : {folder.string(), fifo.string()}) {
+        SCOPED_TRACE(path);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(FileHelper::readFromFile(path), "");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "File: '" + path + "' is not a regular file\n");
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(FileHelper::writeToFile(path, "0b8e1e32-6f7a-4a47-9f34-2a1f4b7c9d10"));
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("not a regular file: " + path), std::string::npos);
+    }
 }
 
 }  // namespace

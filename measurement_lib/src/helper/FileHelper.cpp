@@ -23,6 +23,10 @@ fs::path relativeToCurrentDirectory(const std::string& path) {
 bool FileHelper::writeToFile(std::string path, std::string content) {
     try {
         const fs::path relative = relativeToCurrentDirectory(path);
+        const fs::file_status status = fs::status(relative);
+        if (fs::exists(status) && !fs::is_regular_file(status)) {
+            throw std::runtime_error("not a regular file: " + path);
+        }
         std::ofstream out(relative, std::ios::out | std::ios::trunc);
         if (!out.is_open()) {
             throw std::runtime_error("could not open file for writing: " + path);
@@ -42,8 +46,14 @@ bool FileHelper::writeToFile(std::string path, std::string content) {
 
 std::ifstream FileHelper::readFromFileAsStream(std::string path) {
     const fs::path relative = relativeToCurrentDirectory(path);
-    if (!fs::exists(fs::status(relative))) {
+    const fs::file_status status = fs::status(relative);
+    if (!fs::exists(status)) {
         std::cerr << "File: '" << path << "' not found" << std::endl;
+        return std::ifstream();
+    }
+    // A folder cannot be read, and a FIFO or a device would block the caller.
+    if (!fs::is_regular_file(status)) {
+        std::cerr << "File: '" << path << "' is not a regular file" << std::endl;
         return std::ifstream();
     }
     return std::ifstream(path, std::ios::in | std::ios::binary);

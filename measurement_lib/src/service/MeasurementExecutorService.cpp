@@ -61,6 +61,7 @@ public:
         executor_.runClaimed_ = true;
         executor_.claimOwner_ = std::this_thread::get_id();
         executor_.wasStopped_ = false;
+        executor_.reportPostStarted_ = false;
         acquired_ = true;
     }
     ~RunClaim() {
@@ -268,9 +269,15 @@ std::unique_ptr<ApiResponse<MeasurementResultResponse>> MeasurementExecutorServi
     auto& connector = HttpConnectionService::get();
     connector.configure(configuration.controllerUrl, collector, std::move(credentials));
     poco_information_f1(logger, "sending result to collector: %s", LogMasking::maskAddress(collector));
-    if (stopped()) {
-        poco_warning(logger, "Measurement was stopped, returning nullptr");
-        return nullptr;
+    {
+        // Checked and marked at once, so that a stop either keeps the
+        // report back or knows that it is on its way.
+        std::lock_guard lock(slotMutex_);
+        if (stopped()) {
+            poco_warning(logger, "Measurement was stopped, returning nullptr");
+            return nullptr;
+        }
+        reportPostStarted_ = true;
     }
     return connector.doRequest<ApiResponse<MeasurementResultResponse>, LmapReportDto>(ServerResources::COLLECTOR,
                                                                                       &report, 300000);

@@ -70,6 +70,11 @@ public:
 
     void stop();
 
+    // True from the moment the run's report starts on its way to the
+    // collector until the run ends: a stop then no longer keeps it from
+    // being posted.
+    bool reportPostStarted() const { return reportPostStarted_.load(); }
+
     // UTC "%Y-%m-%dT%H:%M:%S", no fraction and no zone letter.
     std::string formatDateTimeWithoutTimezone(Poco::DateTime time) const;
 
@@ -91,6 +96,7 @@ private:
     bool runClaimed_ = false;
     std::thread::id claimOwner_;
     std::atomic<bool> wasStopped_{false};
+    std::atomic<bool> reportPostStarted_{false};
 };
 
 }  // namespace tervane::measurement_library
