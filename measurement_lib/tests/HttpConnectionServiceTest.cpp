@@ -280,7 +280,9 @@ TEST(HttpConnectionService, EveryFaultOfTheAnswerIsAFailedRequestWithoutAResult)
     ControllerPeer peer(options);
     HttpConnectionService service;
     service.configure(peer.controllerUrl(), peer.collectorUrl(), nullptr);
-    constexpr unsigned long timeoutMs = 500;
+    // Short enough for the slow faults; the huge bodies get the time to be
+    // read up to the cap, which is a deadline for the whole exchange too.
+    unsigned long timeoutMs = 500;
 
     struct Instance {
         const char* name;
@@ -304,10 +306,13 @@ TEST(HttpConnectionService, EveryFaultOfTheAnswerIsAFailedRequestWithoutAResult)
     for (const Instance& instance : instances) {
         // Without a fault the same exchange succeeds.
         peer.clearFaults();
+        timeoutMs = 500;
         EXPECT_TRUE(instance.request()) << instance.name;
         for (const FaultCase& c : cases) {
             SCOPED_TRACE(std::string(instance.name) + ": " + c.name);
             peer.setFault(c.fault);
+            const bool huge = c.fault == ControllerPeer::Fault::HugeBody || c.fault == ControllerPeer::Fault::HugeLength;
+            timeoutMs = huge ? 20000 : 500;
             ScopedLogCapture log("HttpConnectionService", Poco::Message::PRIO_INFORMATION);
             EXPECT_FALSE(instance.request());
             EXPECT_TRUE(errorContains(log, c.error));
