@@ -39,6 +39,14 @@ using testing::ScopedLogCapture;
 
 constexpr const char* agentUuid = "5b7f1a3e-8c2d-4e6f-9a0b-1c2d3e4f5a6b";
 
+ThroughputInfo throughput(std::string bytes, std::string durationNs, std::string relativeStartTimeNs) {
+    ThroughputInfo info;
+    info.bytes = std::move(bytes);
+    info.durationNs = std::move(durationNs);
+    info.relativeStartTimeNs = std::move(relativeStartTimeNs);
+    return info;
+}
+
 boost::json::value readFixture(const std::string& name) {
     std::ifstream in(ControllerPeer::fixture(name));
     std::ostringstream text;
@@ -56,13 +64,15 @@ struct RunResults {
 
     RunResults() {
         speed.objective_task_type = "NATIVE_VYL";
-        speed.serverHost = "measure.example.net";
-        speed.serverPort = "443";
+        speed.address = "measure.example.net";
+        speed.port = "443";
         speed.encrypted = "1";
-        speed.downloadInfo.push_back({"120000000", "", "10000000000", "", "", "2000000000"});
-        speed.uploadInfo.push_back({"60000000", "", "10000000000", "", "", "14000000000"});
-        speed.downloadRawData.push_back({"6000000", "500000000", 0});
-        speed.downloadRawData.push_back({"5800000", "500000000", 1});
+        speed.downloadInfos.push_back(
+            throughput("120000000", "10000000000", "2000000000"));
+        speed.uploadInfos.push_back(
+            throughput("60000000", "10000000000", "14000000000"));
+        speed.downloadStreamInfos.push_back({"6000000", "500000000", 0});
+        speed.downloadStreamInfos.push_back({"5800000", "500000000", 1});
 
         tcp.objective_id = 11;
         tcp.qos_test_uid = "11";

@@ -13,6 +13,14 @@
 namespace tervane::measurement_library {
 namespace {
 
+ThroughputInfo throughput(std::string bytes, std::string durationNs, std::string relativeStartTimeNs) {
+    ThroughputInfo info;
+    info.bytes = std::move(bytes);
+    info.durationNs = std::move(durationNs);
+    info.relativeStartTimeNs = std::move(relativeStartTimeNs);
+    return info;
+}
+
 ConnectionStreamInfoParameter endPoint(std::optional<std::string> localIp, std::optional<uint16_t> localPort,
                                        std::optional<std::string> remoteIp, std::optional<uint16_t> remotePort) {
     ConnectionStreamInfoParameter parameter;
@@ -35,8 +43,8 @@ ConnectionStreamInfoDto stream(std::optional<ConnectionStreamInfoParameter> clie
 VylTaskResult fixture() {
     VylTaskResult result;
     result.objective_task_type = "NATIVE_VYL";
-    result.serverHost = "speed.example.net";
-    result.serverPort = "443";
+    result.address = "speed.example.net";
+    result.port = "443";
     result.encrypted = "1";
 
     RttTcpInfo tcp;
@@ -48,7 +56,7 @@ VylTaskResult fixture() {
     tcp.standardDeviationNs = "5000000";
     tcp.numSent = "10";
     tcp.numReceived = "10";
-    tcp.requestedNumPackets = 10;
+    tcp.numRequested = 10;
     tcp.rttMinNs = 10000000;
     tcp.jitterAvgNs = 700000;
     tcp.rtts = {{100, 15000000}, {200, 14000000}};
@@ -65,7 +73,7 @@ VylTaskResult fixture() {
     udp.numReceived = "2";
     udp.numError = "0";
     udp.numMissing = "1";
-    udp.rttVarianceNs = 9000000000000ULL;
+    udp.rttVarNs = 9000000000000ULL;
     udp.rtts = {{10, 12000000, false, false, 0U}, {20, 0, true, std::nullopt, 1U}};
     udp.packetLoss = 0.25F;
     udp.numLost = 1;
@@ -73,19 +81,21 @@ VylTaskResult fixture() {
     result.rttUdpInfo = udp;
 
     // Only the last entry of each list counts.
-    result.downloadInfo = {{"1", "", "1", "", "", "1"}, {"125000000", "", "10000000000", "", "", "3000000000"}};
-    result.uploadInfo = {{"62500000", "", "10000000000", "", "", "16000000000"}};
-    result.downloadRawData = {{"1000", "100000000", 0}, {"2000", "200000000", 0}, {"1500", "100000000", 1}};
-    result.uploadRawData = {{"500", "100000000", 0}};
+    result.downloadInfos = {throughput("1", "1", "1"),
+                            throughput("125000000", "10000000000", "3000000000")};
+    result.uploadInfos = {throughput("62500000", "10000000000", "16000000000")};
+    result.downloadStreamInfos = {{"1000", "100000000", 0}, {"2000", "200000000", 0}, {"1500", "100000000", 1}};
+    result.uploadStreamInfos = {{"500", "100000000", 0}};
 
-    result.rttStreamInfo = {stream(endPoint("192.168.1.10", 50000, "203.0.113.5", 443), std::nullopt)};
-    result.downloadStreamInfo = {stream(endPoint("192.168.1.10", 50001, "203.0.113.5", 443),
-                                        endPoint("203.0.113.5", 443, "198.51.100.7", 50001)),
-                                 stream(std::nullopt, endPoint(std::nullopt, std::nullopt, "198.51.100.7", 50002))};
-    result.uploadStreamInfo = {stream(endPoint("192.168.1.10", 50003, std::nullopt, std::nullopt), std::nullopt)};
+    result.rttConnectionStreamInfos = {stream(endPoint("192.168.1.10", 50000, "203.0.113.5", 443), std::nullopt)};
+    result.downloadConnectionStreamInfos = {
+        stream(endPoint("192.168.1.10", 50001, "203.0.113.5", 443), endPoint("203.0.113.5", 443, "198.51.100.7", 50001)),
+        stream(std::nullopt, endPoint(std::nullopt, std::nullopt, "198.51.100.7", 50002))};
+    result.uploadConnectionStreamInfos = {
+        stream(endPoint("192.168.1.10", 50003, std::nullopt, std::nullopt), std::nullopt)};
 
-    result.totalTraffic = TrafficPair{900, 160000000};
-    result.downloadTraffic = TrafficPair{std::nullopt, 130000000};
+    result.totalTraffic = InterfaceTraffic{900, 160000000};
+    result.downloadTraffic = InterfaceTraffic{std::nullopt, 130000000};
     return result;
 }
 
@@ -184,7 +194,7 @@ TEST(SpeedResultJson, KeysFollowTheDocumentOrder) {
                                         "connection_info"}));
     // The traffic is held total, download, upload and written total, upload, download.
     VylTaskResult withUpload = result;
-    withUpload.uploadTraffic = TrafficPair{1, 2};
+    withUpload.uploadTraffic = InterfaceTraffic{1, 2};
     EXPECT_EQ(keysOf(written(SpeedMeasurementResult(&withUpload)).at("connection_info")),
               (std::vector<std::string>{"address", "port", "encrypted", "requested_num_streams_download",
                                         "requested_num_streams_upload", "actual_num_streams_download",
@@ -215,8 +225,8 @@ TEST(SpeedResultJson, TextsThatAreNoNumbersOnlyLeaveTheirMember) {
     const EdgeCase cases[] = {
         {"empty download list gives no download keys at all",
          [](VylTaskResult& r) {
-             r.downloadInfo.clear();
-             r.downloadRawData.clear();
+             r.downloadInfos.clear();
+             r.downloadStreamInfos.clear();
          },
          [](const auto& speed, const auto& connection) {
              for (const char* key : {"bytes_download", "bytes_download_including_slow_start", "duration_download_ns",
@@ -231,24 +241,24 @@ TEST(SpeedResultJson, TextsThatAreNoNumbersOnlyLeaveTheirMember) {
          }},
         {"stream counts that are given are taken",
          [](VylTaskResult& r) {
-             r.downloadInfo.back().requestedNumStreams = "8";
-             r.downloadInfo.back().actualNumStreams = "six";
+             r.downloadInfos.back().requestedNumStreams = "8";
+             r.downloadInfos.back().actualNumStreams = "six";
          },
          [](const auto&, const auto& connection) {
              EXPECT_EQ(connection.at("requested_num_streams_download"), 8);
              EXPECT_EQ(connection.at("actual_num_streams_download"), 4);
          }},
         {"bytes with letters after the digits give the leading number",
-         [](VylTaskResult& r) { r.downloadInfo.back().bytes = " 123abc"; },
+         [](VylTaskResult& r) { r.downloadInfos.back().bytes = " 123abc"; },
          [](const auto& speed, const auto&) { EXPECT_EQ(speed.at("bytes_download"), 123U); }},
         {"empty bytes leave the key out",
-         [](VylTaskResult& r) { r.downloadInfo.back().bytes = ""; },
+         [](VylTaskResult& r) { r.downloadInfos.back().bytes = ""; },
          [](const auto& speed, const auto&) { EXPECT_FALSE(speed.contains("bytes_download")); }},
         {"slow-start bytes are written when the engine gives them",
-         [](VylTaskResult& r) { r.uploadInfo.back().bytesIncludingSlowStart = "70000000"; },
+         [](VylTaskResult& r) { r.uploadInfos.back().bytesIncludingSlowStart = "70000000"; },
          [](const auto& speed, const auto&) { EXPECT_EQ(speed.at("bytes_upload_including_slow_start"), 70000000U); }},
         {"upload start without duration gives no end time",
-         [](VylTaskResult& r) { r.uploadInfo.back().durationNs = ""; },
+         [](VylTaskResult& r) { r.uploadInfos.back().durationNs = ""; },
          [](const auto& speed, const auto&) {
              EXPECT_FALSE(speed.contains("relative_end_time_ns"));
              EXPECT_FALSE(speed.contains("duration_upload_ns"));
@@ -256,7 +266,7 @@ TEST(SpeedResultJson, TextsThatAreNoNumbersOnlyLeaveTheirMember) {
              EXPECT_EQ(speed.at("relative_start_time_ns"), 0U);
          }},
         {"a negative text is stored unchanged as unsigned",
-         [](VylTaskResult& r) { r.downloadInfo.back().durationNs = "-1"; },
+         [](VylTaskResult& r) { r.downloadInfos.back().durationNs = "-1"; },
          [](const auto& speed, const auto&) { EXPECT_EQ(speed.at("duration_download_ns"), 18446744073709551615ULL); }},
         {"no RTT UDP phase",
          [](VylTaskResult& r) { r.rttUdpInfo.reset(); },
@@ -291,7 +301,7 @@ TEST(SpeedResultJson, TextsThatAreNoNumbersOnlyLeaveTheirMember) {
              EXPECT_EQ(speed.at("rtt_tcp_info").at("median_ns"), 14000000U);
          }},
         {"a raw sample whose bytes fail is still listed",
-         [](VylTaskResult& r) { r.downloadRawData[1].bytes = "lots"; },
+         [](VylTaskResult& r) { r.downloadStreamInfos[1].bytes = "lots"; },
          [](const auto& speed, const auto&) {
              const auto& samples = speed.at("download_raw_data").as_array();
              ASSERT_EQ(samples.size(), 3U);
@@ -299,15 +309,15 @@ TEST(SpeedResultJson, TextsThatAreNoNumbersOnlyLeaveTheirMember) {
              EXPECT_EQ(samples[1].at("relative_time_ns"), 200000000U);
          }},
         {"received count absent gives bytes_rx 0",
-         [](VylTaskResult& r) { r.totalTraffic = TrafficPair{5, std::nullopt}; },
+         [](VylTaskResult& r) { r.totalTraffic = InterfaceTraffic{5, std::nullopt}; },
          [](const auto&, const auto& connection) {
              EXPECT_EQ(connection.at("agent_interface_total_traffic"), boost::json::parse(R"({"bytes_rx":0,"bytes_tx":5})"));
              EXPECT_FALSE(connection.contains("agent_interface_upload_measurement_traffic"));
          }},
         {"empty server host is still written, a port that is no number is not",
          [](VylTaskResult& r) {
-             r.serverHost = "";
-             r.serverPort = "https";
+             r.address = "";
+             r.port = "https";
          },
          [](const auto&, const auto& connection) {
              EXPECT_EQ(connection.at("address"), "");
@@ -319,7 +329,7 @@ TEST(SpeedResultJson, TextsThatAreNoNumbersOnlyLeaveTheirMember) {
          [](VylTaskResult& r) { r.encrypted = ""; },
          [](const auto&, const auto& connection) { EXPECT_FALSE(connection.contains("encrypted")); }},
         {"empty stream lists after a phase are written as empty lists",
-         [](VylTaskResult& r) { r.uploadStreamInfo.clear(); },
+         [](VylTaskResult& r) { r.uploadConnectionStreamInfos.clear(); },
          [](const auto&, const auto& connection) { EXPECT_EQ(connection.at("upload_stream_info"), boost::json::array()); }},
     };
     for (const EdgeCase& c : cases) {

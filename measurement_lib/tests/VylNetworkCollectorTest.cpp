@@ -17,7 +17,7 @@
 using namespace std::chrono_literals;
 using tervane::measurement_library::InformationCallback;
 using tervane::measurement_library::TaskResult;
-using tervane::measurement_library::TrafficPair;
+using TrafficPair = tervane::measurement_library::InterfaceTraffic;
 using tervane::measurement_library::VylNetworkCollector;
 using tervane::measurement_library::VylTaskResult;
 using tervane::platform::SystemRoots;
@@ -150,7 +150,7 @@ TEST_P(CollectorWayOut, ForwardsWhileReadingAndPutsTheFacadeHandlerBack) {
             break;
         case WayOut::MeasurementEnd:
             collector->onMeasurementStopped(results);
-            EXPECT_EQ(speedAt(results, 0).downloadTraffic, TrafficPair(20, 10));
+            EXPECT_EQ(speedAt(results, 0).downloadTraffic, (TrafficPair{20, 10}));
             break;
         case WayOut::Destruction:
             collector.reset();
@@ -166,7 +166,7 @@ TEST_P(CollectorWayOut, ForwardsWhileReadingAndPutsTheFacadeHandlerBack) {
         auto after = oneSpeedResult();
         collector->onMeasurementStopped(after);
         EXPECT_FALSE(speedAt(after, 0).uploadTraffic);
-        EXPECT_EQ(speedAt(after, 0).downloadTraffic, TrafficPair(21, 11));
+        EXPECT_EQ(speedAt(after, 0).downloadTraffic, (TrafficPair{21, 11}));
     }
 }
 
@@ -242,25 +242,25 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CountCase{"AllPhases",
                   {{"init", 10, 1}, {"download", 100, 5}, {"rtt", 3, 3}, {"upload", 7, 200}, {"", 1, 1}},
-                  TrafficPair(6, 110), TrafficPair(200, 7), TrafficPair(210, 121)},
+                  TrafficPair{6, 110}, TrafficPair{200, 7}, TrafficPair{210, 121}},
         CountCase{"SamplesBeforeAnyProgressCountInTheTotalOnly",
                   {{std::nullopt, 50, 40}, {"download", 5, 4}},
-                  TrafficPair(4, 5), std::nullopt, TrafficPair(44, 55)},
+                  TrafficPair{4, 5}, std::nullopt, TrafficPair{44, 55}},
         CountCase{"NoUploadPhaseLeavesUploadAbsent",
                   {{"init", 0, 0}, {"download", 1000, 30}, {"rtt", 2, 2}},
-                  TrafficPair(30, 1000), std::nullopt, TrafficPair(32, 1002)},
+                  TrafficPair{30, 1000}, std::nullopt, TrafficPair{32, 1002}},
         CountCase{"ShorterThanOnePeriod", {}, std::nullopt, std::nullopt, std::nullopt},
         CountCase{"OnlyZeroSamples", {{"download", 0, 0}, {"upload", 0, 0}}, std::nullopt, std::nullopt,
                   std::nullopt},
         // download and total pairs are tested on their sent bytes, upload on its received bytes
         CountCase{"DownloadWithoutSentBytes", {{"download", 500, 0}}, std::nullopt, std::nullopt, std::nullopt},
         CountCase{"UploadWithoutReceivedBytes", {{"upload", 0, 700}}, std::nullopt, std::nullopt,
-                  TrafficPair(700, 0)},
-        CountCase{"UploadWithReceivedBytesOnly", {{"upload", 9, 0}}, std::nullopt, TrafficPair(0, 9), std::nullopt},
+                  TrafficPair{700, 0}},
+        CountCase{"UploadWithReceivedBytesOnly", {{"upload", 9, 0}}, std::nullopt, TrafficPair{0, 9}, std::nullopt},
         CountCase{"PhaseNamesAreCaseSensitive", {{"Download", 8, 8}, {"UPLOAD", 8, 8}, {"Init", 8, 8}}, std::nullopt,
-                  std::nullopt, TrafficPair(24, 24)},
+                  std::nullopt, TrafficPair{24, 24}},
         CountCase{"AbsentCountsAreZero", {{"download", std::nullopt, 6}, {"download", 4, std::nullopt}},
-                  TrafficPair(6, 4), std::nullopt, TrafficPair(6, 4)}),
+                  TrafficPair{6, 4}, std::nullopt, TrafficPair{6, 4}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CollectorTest, RecordsWithoutTrafficAreIgnored) {
@@ -274,7 +274,7 @@ TEST_F(CollectorTest, RecordsWithoutTrafficAreIgnored) {
     collector.onSystemInformationCallback(sample(3, 4));
     auto results = oneSpeedResult();
     collector.onMeasurementStopped(results);
-    EXPECT_EQ(speedAt(results, 0).downloadTraffic, TrafficPair(4, 3));
+    EXPECT_EQ(speedAt(results, 0).downloadTraffic, (TrafficPair{4, 3}));
 }
 
 TEST_F(CollectorTest, WritesOnlySpeedResultsByTypeTextAndClass) {
@@ -305,9 +305,9 @@ TEST_F(CollectorTest, WritesOnlySpeedResultsByTypeTextAndClass) {
     }
     for (size_t i : {3u, 4u}) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(speedAt(results, i).downloadTraffic, TrafficPair(10, 100));
-        EXPECT_EQ(speedAt(results, i).uploadTraffic, TrafficPair(200, 20));
-        EXPECT_EQ(speedAt(results, i).totalTraffic, TrafficPair(210, 120));
+        EXPECT_EQ(speedAt(results, i).downloadTraffic, (TrafficPair{10, 100}));
+        EXPECT_EQ(speedAt(results, i).uploadTraffic, (TrafficPair{200, 20}));
+        EXPECT_EQ(speedAt(results, i).totalTraffic, (TrafficPair{210, 120}));
     }
 }
 
@@ -322,7 +322,7 @@ TEST_F(CollectorTest, CountersGrowOverEveryReadingPeriod) {
     collector.onSystemInformationCallback(sample(5, 2));
     auto results = oneSpeedResult();
     collector.onMeasurementStopped(results);
-    EXPECT_EQ(speedAt(results, 0).downloadTraffic, TrafficPair(3, 15));
+    EXPECT_EQ(speedAt(results, 0).downloadTraffic, (TrafficPair{3, 15}));
     EXPECT_TRUE(facadeHandlerInstalled());
 }
 
@@ -347,10 +347,10 @@ TEST_F(CollectorTest, RealSamplerCreditsLoopbackTrafficToTheAnnouncedPhase) {
 
     const auto& speed = speedAt(results, 0);
     ASSERT_TRUE(speed.downloadTraffic);
-    EXPECT_GE(speed.downloadTraffic->first.value_or(0), pushed);
-    EXPECT_GE(speed.downloadTraffic->second.value_or(0), pushed);
+    EXPECT_GE(speed.downloadTraffic->txBytes.value_or(0), pushed);
+    EXPECT_GE(speed.downloadTraffic->rxBytes.value_or(0), pushed);
     ASSERT_TRUE(speed.totalTraffic);
-    EXPECT_GE(speed.totalTraffic->first.value_or(0), speed.downloadTraffic->first.value_or(0));
+    EXPECT_GE(speed.totalTraffic->txBytes.value_or(0), speed.downloadTraffic->txBytes.value_or(0));
     EXPECT_FALSE(speed.uploadTraffic);
     EXPECT_EQ(receivedSoFar().size(), 1u);
     EXPECT_TRUE(facadeHandlerInstalled());

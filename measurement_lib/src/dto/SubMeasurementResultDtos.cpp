@@ -56,11 +56,10 @@ std::vector<SpeedMeasurementRawDataItemDto> rawDataItems(const std::vector<Throu
     return items;
 }
 
-// Sent first, received second.
-TrafficDto trafficOf(const TrafficPair& pair) {
+TrafficDto trafficOf(const InterfaceTraffic& counts) {
     TrafficDto traffic;
-    traffic.bytes_rx = pair.second.value_or(0);
-    traffic.bytes_tx = pair.first.value_or(0);
+    traffic.bytes_rx = counts.rxBytes.value_or(0);
+    traffic.bytes_tx = counts.txBytes.value_or(0);
     return traffic;
 }
 
@@ -80,27 +79,27 @@ SpeedMeasurementResult::SpeedMeasurementResult(const VylTaskResult* result) : Su
     status = "FINISHED";
 
     ConnectionInfoDto connection;
-    connection.address = result->serverHost;
-    parseInt(result->serverPort, connection.port);
+    connection.address = result->address;
+    parseInt(result->port, connection.port);
     std::optional<int> encryptedFlag;
     parseInt(result->encrypted, encryptedFlag);
     if (encryptedFlag) {
         connection.encrypted = *encryptedFlag == 1;
     }
 
-    if (!result->downloadInfo.empty()) {
-        const ThroughputInfo& download = result->downloadInfo.back();
+    if (!result->downloadInfos.empty()) {
+        const ThroughputInfo& download = result->downloadInfos.back();
         parseLongLong(download.bytes, bytes_download);
         parseLongLong(download.bytesIncludingSlowStart, bytes_download_including_slow_start);
         parseLongLong(download.relativeStartTimeNs, relative_start_time_download_ns);
         parseLongLong(download.durationNs, duration_download_ns);
         connection.requested_num_streams_download = streamCountOrDefault(download.requestedNumStreams);
         connection.actual_num_streams_download = streamCountOrDefault(download.actualNumStreams);
-        connection.download_stream_info = result->downloadStreamInfo;
+        connection.download_stream_info = result->downloadConnectionStreamInfos;
     }
 
-    if (!result->uploadInfo.empty()) {
-        const ThroughputInfo& upload = result->uploadInfo.back();
+    if (!result->uploadInfos.empty()) {
+        const ThroughputInfo& upload = result->uploadInfos.back();
         parseLongLong(upload.bytes, bytes_upload);
         parseLongLong(upload.bytesIncludingSlowStart, bytes_upload_including_slow_start);
         parseLongLong(upload.relativeStartTimeNs, relative_start_time_upload_ns);
@@ -110,18 +109,18 @@ SpeedMeasurementResult::SpeedMeasurementResult(const VylTaskResult* result) : Su
         }
         connection.requested_num_streams_upload = streamCountOrDefault(upload.requestedNumStreams);
         connection.actual_num_streams_upload = streamCountOrDefault(upload.actualNumStreams);
-        connection.upload_stream_info = result->uploadStreamInfo;
+        connection.upload_stream_info = result->uploadConnectionStreamInfos;
     }
 
     relative_start_time_ns = 0;
 
-    download_raw_data = rawDataItems(result->downloadRawData);
-    upload_raw_data = rawDataItems(result->uploadRawData);
+    download_raw_data = rawDataItems(result->downloadStreamInfos);
+    upload_raw_data = rawDataItems(result->uploadStreamInfos);
 
     if (result->rttTcpInfo) {
         parseRttTcpInfo(*result->rttTcpInfo, rtt_tcp_info);
         parseLongLong(result->rttTcpInfo->durationNs, duration_rtt_tcp_ns);
-        connection.rtt_stream_info = result->rttStreamInfo;
+        connection.rtt_stream_info = result->rttConnectionStreamInfos;
     }
 
     if (result->rttUdpInfo) {
@@ -160,27 +159,27 @@ void SpeedMeasurementResult::parseRttInfo(const RttInfo& info, RttInfoDto* targe
     parseUnsignedLongLong(info.minNs, target->min_ns);
     parseUnsignedLongLong(info.maxNs, target->max_ns);
     parseUnsignedLongLong(info.standardDeviationNs, target->standard_deviation_ns);
-    target->requested_num_packets = info.requestedNumPackets;
+    target->requested_num_packets = info.numRequested;
     target->rtt_min_ns = info.rttMinNs;
     target->rtt_max_ns = info.rttMaxNs;
     target->rtt_avg_ns = info.rttAvgNs;
-    target->rtt_med_ns = info.rttMedianNs;
+    target->rtt_med_ns = info.rttMedNs;
     target->rtt_std_dev_ns = info.rttStdDevNs;
-    target->rtt_var_ns = info.rttVarianceNs;
+    target->rtt_var_ns = info.rttVarNs;
     target->jitter_min_ns = info.jitterMinNs;
     target->jitter_max_ns = info.jitterMaxNs;
     target->jitter_avg_ns = info.jitterAvgNs;
-    target->jitter_med_ns = info.jitterMedianNs;
+    target->jitter_med_ns = info.jitterMedNs;
     target->jitter_std_dev_ns = info.jitterStdDevNs;
-    target->jitter_var_ns = info.jitterVarianceNs;
+    target->jitter_var_ns = info.jitterVarNs;
 }
 
 void SpeedMeasurementResult::parseRttTcpInfo(const RttTcpInfo& info, std::unique_ptr<RttTcpInfoDto>& target) const {
     auto dto = std::make_unique<RttTcpInfoDto>();
     parseRttInfo(info, dto.get());
     dto->rtts.reserve(info.rtts.size());
-    for (const RttTcpSample& sample : info.rtts) {
-        dto->rtts.push_back(RttDto{sample.rttNs, sample.timeNs});
+    for (const Rtt& sample : info.rtts) {
+        dto->rtts.push_back(RttDto{sample.rttNs, sample.relativeTimeNs});
     }
     target = std::move(dto);
 }
@@ -192,8 +191,8 @@ void SpeedMeasurementResult::parseRttUdpInfo(const RttUdpInfo& info, std::unique
     dto->num_lost = info.numLost;
     dto->num_out_of_order = info.numOutOfOrder;
     dto->rtts.reserve(info.rtts.size());
-    for (const RttUdpSample& sample : info.rtts) {
-        dto->rtts.push_back(RttUdpDto{sample.rttNs, sample.timeNs, sample.lost, sample.outOfOrder, sample.id});
+    for (const RttUdp& sample : info.rtts) {
+        dto->rtts.push_back(RttUdpDto{sample.rttNs, sample.relativeTimeNs, sample.l, sample.o, sample.i});
     }
     target = std::move(dto);
 }

@@ -3,6 +3,8 @@
 #include <boost/system/system_error.hpp>
 
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <utility>
 
 namespace tervane::measurement_library {
@@ -103,6 +105,63 @@ boost::json::value withValidUtf8(const boost::json::value& value) {
             return value;
     }
 }
+
+template <class T>
+std::optional<T> unsignedOf(const boost::json::value& value) {
+    constexpr uint64_t max = std::numeric_limits<T>::max();
+    if (const auto* u = value.if_uint64()) {
+        return *u <= max ? std::optional<T>(static_cast<T>(*u)) : std::nullopt;
+    }
+    if (const auto* i = value.if_int64()) {
+        return *i >= 0 && static_cast<uint64_t>(*i) <= max ? std::optional<T>(static_cast<T>(*i)) : std::nullopt;
+    }
+    if (const auto* d = value.if_double()) {
+        // 2^digits, the first value past the range, is exact as a double; comparing
+        // with max converted to double would let 2^64 through to an undefined cast.
+        const double limit = std::ldexp(1.0, std::numeric_limits<T>::digits);
+        if (*d >= 0 && *d < limit && std::trunc(*d) == *d) {
+            return static_cast<T>(*d);
+        }
+    }
+    return std::nullopt;
+}
+
+template <class T>
+void extractUnsigned(const boost::json::object& object, const char* key, std::optional<T>& target) {
+    const boost::json::value* member = object.if_contains(key);
+    target = member != nullptr ? unsignedOf<T>(*member) : std::nullopt;
+}
+
+}  // namespace
+
+void extract(const boost::json::object& object, const char* key, std::optional<uint64_t>& target) {
+    extractUnsigned(object, key, target);
+}
+
+void extract(const boost::json::object& object, const char* key, std::optional<uint32_t>& target) {
+    extractUnsigned(object, key, target);
+}
+
+void extract(const boost::json::object& object, const char* key, std::optional<uint16_t>& target) {
+    extractUnsigned(object, key, target);
+}
+
+void extract(const boost::json::object& object, const char* key, std::optional<float>& target) {
+    target.reset();
+    const boost::json::value* member = object.if_contains(key);
+    if (member == nullptr || !member->is_number()) return;
+    const double number = member->to_number<double>();
+    constexpr double largest = std::numeric_limits<float>::max();
+    if (number > largest) {
+        target = std::numeric_limits<float>::infinity();
+    } else if (number < -largest) {
+        target = -std::numeric_limits<float>::infinity();
+    } else {
+        target = static_cast<float>(number);
+    }
+}
+
+namespace {
 
 bool holdsNonFiniteNumber(const boost::json::value& value) {
     switch (value.kind()) {

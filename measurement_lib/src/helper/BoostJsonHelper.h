@@ -16,6 +16,7 @@
 #include <boost/mp11/algorithm.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -162,6 +163,16 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& value, E
 
 // ---------------------------------------------------------------------------
 // Reader family: one member of a JSON object into one member of a record.
+
+// Optional numbers: absent, null, not a number or outside the field's range
+// all leave the field empty. An unsigned field takes an integer, or a
+// floating-point number of integral value; a float field takes any number
+// (beyond the float range as an infinity). Declared before the templates below
+// so that every described record reads its numbers by these rules.
+void extract(const boost::json::object& object, const char* key, std::optional<uint64_t>& target);
+void extract(const boost::json::object& object, const char* key, std::optional<uint32_t>& target);
+void extract(const boost::json::object& object, const char* key, std::optional<uint16_t>& target);
+void extract(const boost::json::object& object, const char* key, std::optional<float>& target);
 
 // Plain member: an absent key leaves `target` at its default; a present value
 // that does not convert (wrong kind, null, integer out of range) throws.

@@ -100,9 +100,9 @@ void VylNetworkCollector::onMeasurementStopped(const std::vector<std::unique_ptr
         if (!result || !isSpeedTaskType(result->objective_task_type)) continue;
         auto* speed = dynamic_cast<VylTaskResult*>(result.get());
         if (speed == nullptr) continue;
-        if (downloadTxBytes != 0) speed->downloadTraffic = TrafficPair{downloadTxBytes, downloadRxBytes};
-        if (uploadRxBytes != 0) speed->uploadTraffic = TrafficPair{uploadTxBytes, uploadRxBytes};
-        if (totalTxBytes != 0) speed->totalTraffic = TrafficPair{totalTxBytes, totalRxBytes};
+        if (downloadTxBytes != 0) speed->downloadTraffic = InterfaceTraffic{downloadTxBytes, downloadRxBytes};
+        if (uploadRxBytes != 0) speed->uploadTraffic = InterfaceTraffic{uploadTxBytes, uploadRxBytes};
+        if (totalTxBytes != 0) speed->totalTraffic = InterfaceTraffic{totalTxBytes, totalRxBytes};
     }
 }
 
