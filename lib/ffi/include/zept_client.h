@@ -1,0 +1,191 @@
+/*
+ * The speed-test client's flat interface: three plain functions, two records
+ * and three callbacks, usable from C and C++.
+ *
+ * Calling order: zept_client_init, then zept_client_run (normally once), then
+ * zept_client_free exactly once. zept_client_free may also be called from
+ * another thread while zept_client_run blocks: it stops the measurement, waits
+ * until the run has left the client and only then releases it. The handle is
+ * invalid once zept_client_free has returned.
+ *
+ * Threads: zept_client_run blocks its calling thread for the whole
+ * measurement. The progress callback runs on one of the client's worker
+ * threads, one record at a time and in order, never after zept_client_run has
+ * returned; the result and error callbacks run on the calling thread before
+ * zept_client_run returns, and at most one of them is called, at most once.
+ * Every pointer handed to a callback is valid only during that call.
+ */
+#ifndef ZEPT_CLIENT_H
+#define ZEPT_CLIENT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define ZEPT_CLIENT_API __attribute__((visibility("default")))
+#else
+#define ZEPT_CLIENT_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A flag: any non-zero value means true. */
+typedef uint32_t zept_client_flag_t;
+
+/*
+ * Settings of one speed test. Every other setting of the client keeps its
+ * default (no WebSocket, a UDP receive time-out of 2 s, no overall limit).
+ * The record and the texts it points to are read only during
+ * zept_client_init; the client keeps copies. Texts are NUL-terminated UTF-8.
+ */
+typedef struct zept_client_config_t {
+    const char* host; /* must not be null */
+    uint16_t tcp_port;
+    uint16_t udp_port;
+    zept_client_flag_t use_tls;
+    zept_client_flag_t skip_certificate_validation;
+    uint32_t progress_interval_ms;
+    zept_client_flag_t rtt_tcp_enabled;
+    zept_client_flag_t rtt_udp_enabled;
+    zept_client_flag_t allow_zero_downlink_pretest;
+    zept_client_flag_t downlink_enabled;
+    zept_client_flag_t allow_zero_uplink_pretest;
+    zept_client_flag_t uplink_enabled;
+    uint32_t rtt_tcp_payload_size;
+    uint32_t rtt_tcp_num_pings;
+    uint32_t rtt_tcp_delay_ms;
+    uint32_t rtt_tcp_timeout_s;
+    uint32_t rtt_udp_payload_size;
+    uint32_t rtt_udp_num_pings;
+    uint32_t rtt_udp_delay_ms;
+    uint32_t rtt_udp_timeout_s;
+    uint32_t downlink_pretest_duration_s;
+    uint32_t downlink_duration_s;
+    uint8_t downlink_connections; /* then 3 padding bytes */
+    uint32_t uplink_pretest_duration_s;
+    uint32_t uplink_duration_s;
+    uint8_t uplink_connections; /* then 3 padding bytes */
+    const char* token;      /* null: absent */
+    const char* secret_key; /* null: absent */
+    zept_client_flag_t ipv4_only;
+    zept_client_flag_t ipv6_only;
+} zept_client_config_t;
+
+/* Phases of a measurement, as zept_client_measurement_status_t.phase carries them. */
+enum {
+    ZEPT_CLIENT_PHASE_INIT = 0,
+    ZEPT_CLIENT_PHASE_DOWNLINK_PRETEST = 1,
+    ZEPT_CLIENT_PHASE_RTT_TCP = 2,
+    ZEPT_CLIENT_PHASE_RTT_UDP = 3,
+    ZEPT_CLIENT_PHASE_DOWNLINK_TEST = 4,
+    ZEPT_CLIENT_PHASE_UPLINK_PRETEST = 5,
+    ZEPT_CLIENT_PHASE_UPLINK_TEST = 6
+};
+
+/*
+ * One progress record. Progress is in percent; a measured value that is not
+ * there yet is 0 (the record has no presence flags).
+ */
+typedef struct zept_client_measurement_status_t {
+    uint32_t phase;
+    float phase_progress;
+    float total_progress;
+    /* 4 padding bytes */
+    uint64_t rtt_tcp_avg_ns;
+    uint64_t rtt_udp_avg_ns;
+    float downlink_bps;
+    float uplink_bps;
+} zept_client_measurement_status_t;
+
+/* The opaque client handle. */
+typedef struct zept_client_t zept_client_t;
+
+/* May be null: no progress is reported. */
+typedef void (*zept_client_progress_callback_t)(const zept_client_measurement_status_t* status);
+/* The result document, compact JSON. Must not be null. */
+typedef void (*zept_client_result_callback_t)(const char* result_json);
+/* The error message of a failed measurement. Must not be null. */
+typedef void (*zept_client_error_callback_t)(const char* error_message);
+
+/*
+ * Creates a client: 0 and the new handle stored through `out`, or -1 with
+ * `*out` untouched (null pointers, a host or text that is not UTF-8, a
+ * configuration the client refuses). No text explains a failure.
+ */
+ZEPT_CLIENT_API int32_t zept_client_init(const zept_client_config_t* config, zept_client_t** out);
+
+/*
+ * Runs one complete measurement on the calling thread: 0 after the result
+ * callback; -1 after the error callback, or without any callback for a null
+ * handle or a message or document that cannot be passed as a text.
+ */
+ZEPT_CLIENT_API int32_t zept_client_run(zept_client_t* client, zept_client_progress_callback_t progress,
+                                        zept_client_result_callback_t result, zept_client_error_callback_t error);
+
+/* Stops a running measurement, waits for it to end and releases the client. Null does nothing. */
+ZEPT_CLIENT_API void zept_client_free(zept_client_t* client);
+
+#ifdef __cplusplus
+}
+#endif
+
+/* The record layouts are part of the interface (64-bit platforms: natural alignment, little-endian). */
+#ifdef __cplusplus
+#define ZEPT_CLIENT_STATIC_ASSERT(condition, text) static_assert(condition, text)
+#else
+#define ZEPT_CLIENT_STATIC_ASSERT(condition, text) _Static_assert(condition, text)
+#endif
+
+#if UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
+#define ZEPT_CLIENT_ASSERT_OFFSET(record, field, offset) \
+    ZEPT_CLIENT_STATIC_ASSERT(offsetof(record, field) == (offset), #record "." #field " at " #offset)
+
+ZEPT_CLIENT_STATIC_ASSERT(sizeof(zept_client_config_t) == 128, "zept_client_config_t is 128 bytes");
+ZEPT_CLIENT_ASSERT_OFFSET(zept_client_config_t, host, 0x00);
+ZEPT_CLIENT_ASSERT_OFFSET(zept_client_config_t, tcp_port, 0x08);
+ZEPT_CLIENT_ASSERT_OFFSET(zept_client_config_t, udp_port, 0x0A);
+ZEPT_CLIENT_ASSERT_OFFSET(zept_client_config_t, use_tls, 0x0C);
+ZEPT_CLIENT_ASSERT_OFFSET(zept_client_config_t, skip_certificate_validation, 0x10);
+ZEPT_CLIENT_ASSERT_OFFSET(zept_client_config_t, progress_interval_ms, 0x14);
+ZEPT_CLIENT_ASSERT_OFFSET(zept_client_config_t, rtt_tcp_enabled, 0x18);
+ZEPT_CLIENT_ASSERT_OFFSET(zept_client_config_t, rtt_udp_enabled, 0x1C);
+ZEPT_CLIENT_ASSERT_OFFSET(zept_client_config_t, allow_zero_downlink_pretest, 0x20);
+ZEPT_CLIENT_ASSERT_OFFSET(zept_client_config_t, downlink_enabled, 0x24);
+ZEPT_CLIENT_ASSERT_OFFSET(zept_client_config_t, allow_zero_uplink_pretest, 0x28);
+ZEPT_CLIENT_ASSERT_OFFSET(zept_client_config_t, uplink_enabled, 0x2C);
+ZEPT_CLIENT_ASSERT_OFFSET(zept_client_config_t, rtt_tcp_payload_size, 0x30);
+ZEPT_CLIENT_ASSERT_OFFSET(zept_client_config_t, rtt_tcp_num_pings, 0x34);
+ZEPT_CLIENT_ASSERT_OFFSET(zept_client_config_t, rtt_tcp_delay_ms, 0x38);
+ZEPT_CLIENT_ASSERT_OFFSET(zept_client_config_t, rtt_tcp_timeout_s, 0x3C);
+ZEPT_CLIENT_ASSERT_OFFSET(zept_client_config_t, rtt_udp_payload_size, 0x40);
+ZEPT_CLIENT_ASSERT_OFFSET(zept_client_config_t, rtt_udp_num_pings, 0x44);
+ZEPT_CLIENT_ASSERT_OFFSET(zept_client_config_t, rtt_udp_delay_ms, 0x48);
+ZEPT_CLIENT_ASSERT_OFFSET(zept_client_config_t, rtt_udp_timeout_s, 0x4C);
+ZEPT_CLIENT_ASSERT_OFFSET(zept_client_config_t, downlink_pretest_duration_s, 0x50);
+ZEPT_CLIENT_ASSERT_OFFSET(zept_client_config_t, downlink_duration_s, 0x54);
+ZEPT_CLIENT_ASSERT_OFFSET(zept_client_config_t, downlink_connections, 0x58);
+ZEPT_CLIENT_ASSERT_OFFSET(zept_client_config_t, uplink_pretest_duration_s, 0x5C);
+ZEPT_CLIENT_ASSERT_OFFSET(zept_client_config_t, uplink_duration_s, 0x60);
+ZEPT_CLIENT_ASSERT_OFFSET(zept_client_config_t, uplink_connections, 0x64);
+ZEPT_CLIENT_ASSERT_OFFSET(zept_client_config_t, token, 0x68);
+ZEPT_CLIENT_ASSERT_OFFSET(zept_client_config_t, secret_key, 0x70);
+ZEPT_CLIENT_ASSERT_OFFSET(zept_client_config_t, ipv4_only, 0x78);
+ZEPT_CLIENT_ASSERT_OFFSET(zept_client_config_t, ipv6_only, 0x7C);
+
+ZEPT_CLIENT_STATIC_ASSERT(sizeof(zept_client_measurement_status_t) == 40, "zept_client_measurement_status_t is 40 bytes");
+ZEPT_CLIENT_ASSERT_OFFSET(zept_client_measurement_status_t, phase, 0x00);
+ZEPT_CLIENT_ASSERT_OFFSET(zept_client_measurement_status_t, phase_progress, 0x04);
+ZEPT_CLIENT_ASSERT_OFFSET(zept_client_measurement_status_t, total_progress, 0x08);
+ZEPT_CLIENT_ASSERT_OFFSET(zept_client_measurement_status_t, rtt_tcp_avg_ns, 0x10);
+ZEPT_CLIENT_ASSERT_OFFSET(zept_client_measurement_status_t, rtt_udp_avg_ns, 0x18);
+ZEPT_CLIENT_ASSERT_OFFSET(zept_client_measurement_status_t, downlink_bps, 0x20);
+ZEPT_CLIENT_ASSERT_OFFSET(zept_client_measurement_status_t, uplink_bps, 0x24);
+
+#undef ZEPT_CLIENT_ASSERT_OFFSET
+#endif
+
+#undef ZEPT_CLIENT_STATIC_ASSERT
+
+#endif /* ZEPT_CLIENT_H */
