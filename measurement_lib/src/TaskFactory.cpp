@@ -5,6 +5,7 @@
 #include "tasks/HttpProxyTask.h"
 #include "tasks/EngineTaskConfigurations.h"
 #include "tasks/MeasurementKitTask.h"
+#include "tasks/NativeVylTask.h"
 #include "tasks/NonTransparentProxyTask.h"
 #include "tasks/OldJavaTask.h"
 #include "tasks/OoklaSpeedtestCliTask.h"
@@ -24,6 +25,7 @@ TaskFactory::TaskFactory() {
     // miniooni tests.
     registerTaskExecutor(&CommandLineTask::canHandleTestRequest, &CommandLineTask::createInstance);
     registerTaskExecutor(&OldJavaTask::canHandleTestRequest, &OldJavaTask::createInstance);
+    registerTaskExecutor(&NativeVylTask::canHandleTestRequest, &NativeVylTask::createInstance);
     registerTaskExecutor(&TcpTask::canHandleTestRequest, &TcpTask::createInstance);
     registerTaskExecutor(&UdpTask::canHandleTestRequest, &UdpTask::createInstance);
     registerTaskExecutor(&NonTransparentProxyTask::canHandleTestRequest, &NonTransparentProxyTask::createInstance);

@@ -67,11 +67,18 @@ Poco::Logger& TaskRunner::getLogger() {
 
 void TaskRunner::configure(RunnerConfiguration* configuration) { runnerConfiguration = configuration; }
 
-void TaskRunner::configure(std::vector<std::unique_ptr<BaseTask>> newTasks) { tasks = std::move(newTasks); }
+void TaskRunner::configure(std::vector<std::unique_ptr<BaseTask>> newTasks) {
+    std::lock_guard lock(tasksMutex_);
+    tasks = std::move(newTasks);
+}
 
 void TaskRunner::stop() {
     stopRequested_ = true;
     running = false;
+    std::lock_guard lock(tasksMutex_);
+    for (auto& task : tasks) {
+        task->cancel();
+    }
 }
 
 bool TaskRunner::isStopped() const { return stopRequested_; }
@@ -103,10 +110,13 @@ void TaskRunner::runConcurrently(std::vector<std::unique_ptr<TaskResult>>& resul
                                  QosCallbackHelper& qosCallbackHelper) {
     auto& logger = getLogger();
     poco_debug(logger, "Sorting tasks by concurrency group for concurrent execution");
-    std::sort(tasks.begin(), tasks.end(),
-              [](const std::unique_ptr<BaseTask>& a, const std::unique_ptr<BaseTask>& b) {
-                  return groupOf(*a) < groupOf(*b);
-              });
+    {
+        std::lock_guard lock(tasksMutex_);
+        std::sort(tasks.begin(), tasks.end(),
+                  [](const std::unique_ptr<BaseTask>& a, const std::unique_ptr<BaseTask>& b) {
+                      return groupOf(*a) < groupOf(*b);
+                  });
+    }
 
     const std::string agentUuid = runnerConfiguration != nullptr ? runnerConfiguration->agentUuid : "";
     poco_debug_f1(logger, "Running with Agent UUID: %s", agentUuid.empty() ? std::string("-") : agentUuid);

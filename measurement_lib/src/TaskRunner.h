@@ -61,8 +61,10 @@ public:
     // One result per task that delivered one, in the order they came in.
     std::vector<std::unique_ptr<TaskResult>> run();
 
-    // Starts no further task. Also holds when it arrives before `run` begins:
-    // the run is then set up, starts nothing and cleans up.
+    // Starts no further task and tells every task to stop (BaseTask::cancel;
+    // the speed task stops its measurement, the others run to their end).
+    // Also holds when it arrives before `run` begins: the run is then set up,
+    // starts nothing and cleans up.
     void stop();
     bool isStopped() const;
 
@@ -87,6 +89,8 @@ public:
 private:
     static Poco::Logger& getLogger();
     std::atomic<bool> stopRequested_{false};
+    // Keeps stop's walk over the tasks apart from their sorting and replacement.
+    std::mutex tasksMutex_;
 };
 
 }  // namespace tervane::measurement_library

@@ -60,6 +60,7 @@ TEST(TaskFactoryTest, BuiltInTableHasTheRowsOfTheTaskTypesPresentInTheirOrder) {
     Case cases[] = {
         {"command line", std::make_unique<CommandLineTaskConfiguration>(), "CMD"},
         {"bundle", std::make_unique<JavaTaskConfiguration>(), "MULTI_JAVA"},
+        {"speed", std::make_unique<VylTaskConfiguration>(), "NATIVE_VYL"},
         {"tcp", std::make_unique<TcpTaskConfiguration>(), "TCP"},
         {"udp", std::make_unique<UdpTaskConfiguration>(), "UDP"},
         {"non-transparent proxy", std::make_unique<NonTransparentProxyTaskConfiguration>(), "NON_TRANSPARENT_PROXY"},
@@ -82,7 +83,6 @@ TEST(TaskFactoryTest, BuiltInTableHasTheRowsOfTheTaskTypesPresentInTheirOrder) {
          "TASK_MKIT_WEB_CONNECTIVITY"},
         {"miniooni test in lower case", configurationOf<MeasurementKitTaskConfiguration>("mkit_dash"), nullptr},
         {"unknown miniooni test", configurationOf<MeasurementKitTaskConfiguration>("MKIT_PSIPHON"), nullptr},
-        {"speed", std::make_unique<VylTaskConfiguration>(), nullptr},
         {"email", std::make_unique<EmailTaskConfiguration>(), nullptr},
     };
     const auto& table = TaskFactory::get().taskExecutors;
