@@ -219,6 +219,7 @@ TEST_F(NativeVylTaskTest, WithoutAHandlerRecordsAreDroppedAndKeepNothing) {
 
 TEST_F(NativeVylTaskTest, ACompleteRunGivesTheResultAndEveryPhaseInOrder) {
     VylTaskConfiguration configuration = speedConfiguration();
+    configuration.timeout = "9223372036854775807";  // no deadline that overflows
     auto task = NativeVylTask::createInstance(&configuration);
     EXPECT_EQ(task->name(), "NATIVE_VYL");
     task->runTask();

@@ -3,6 +3,7 @@
 #include <Poco/Format.h>
 #include <Poco/Logger.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -138,8 +139,10 @@ void NativeVylTask::doRunTask() {
     if (configuration == nullptr) throw TaskException("No configuration provided");
     auto* speed = dynamic_cast<VylTaskConfiguration*>(configuration);
     if (speed == nullptr) throw TaskException("Configuration is not a vyl task configuration");
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::nanoseconds(std::max<long long>(0, std::stoll(speed->timeout)));
+    // A week is more than any speed test takes and keeps the deadline's sum in range.
+    constexpr long long longestTimeoutNs = 7LL * 24 * 3600 * 1000000000;
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::nanoseconds(std::clamp(std::stoll(speed->timeout), 0LL, longestTimeoutNs));
 
     speed->qostest = taskName;
     auto& log = logger();
