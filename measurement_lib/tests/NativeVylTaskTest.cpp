@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "EngineTaskTesting.h"
+#include "HubRecorder.h"
 #include "ZeptClientDouble.h"
 #include "service/Log.h"
 #include "tasks/QosTaskConfigurations.h"
@@ -26,44 +27,7 @@ namespace {
 using engine_testing::Failure;
 using engine_testing::failureOf;
 using namespace std::chrono_literals;
-
-// What reached the callback hub.
-class HubRecorder {
-public:
-    HubRecorder() {
-        vyl::Log::onIntermediateResult = [this](const vyl::IntermediateMeasurementCallback& record) {
-            std::lock_guard lock(mutex);
-            records.push_back(record);
-            cv.notify_all();
-        };
-        vyl::Log::onErrorCallback = [this](std::shared_ptr<vyl::ErrorCallback> error) {
-            std::lock_guard lock(mutex);
-            errors.push_back(*error);
-        };
-    }
-    ~HubRecorder() {
-        vyl::Log::onIntermediateResult = nullptr;
-        vyl::Log::onErrorCallback = nullptr;
-    }
-    std::vector<vyl::IntermediateMeasurementCallback> intermediate() {
-        std::lock_guard lock(mutex);
-        return records;
-    }
-    std::vector<vyl::ErrorCallback> errorsSeen() {
-        std::lock_guard lock(mutex);
-        return errors;
-    }
-    bool waitForRecords(std::size_t count, std::chrono::milliseconds timeout) {
-        std::unique_lock lock(mutex);
-        return cv.wait_for(lock, timeout, [&] { return records.size() >= count; });
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<vyl::IntermediateMeasurementCallback> records;
-    std::vector<vyl::ErrorCallback> errors;
-};
+using tervane::testing::HubRecorder;
 
 VylTaskConfiguration speedConfiguration() {
     VylTaskConfiguration configuration;
@@ -82,12 +46,6 @@ class NativeVylTaskTest : public ::testing::Test {
 protected:
     void SetUp() override { zept_client_double::reset(); }
     void TearDown() override { zept_client_double::reset(); }
-
-    std::vector<std::string> phasesOf(const std::vector<vyl::IntermediateMeasurementCallback>& records) {
-        std::vector<std::string> phases;
-        for (const auto& record : records) phases.push_back(record.currentPhase);
-        return phases;
-    }
 
     HubRecorder hub;
 };
@@ -234,7 +192,7 @@ TEST_F(NativeVylTaskTest, ACompleteRunGivesTheResultAndEveryPhaseInOrder) {
     EXPECT_EQ(seen.configs[0].record.tcp_port, 8080);
     EXPECT_EQ(seen.frees, 1);
 
-    EXPECT_EQ(phasesOf(hub.intermediate()),
+    EXPECT_EQ(hub.phases(),
               (std::vector<std::string>{"init", "rtt", "rtt", "download", "upload", "upload"}));
     const auto last = hub.intermediate().back();
     EXPECT_EQ(last.rttAvgNs, 15000000u);
@@ -439,7 +397,7 @@ TEST_F(NativeVylTaskTest, TwoSpeedTasksAtOnceTakeTurns) {
     EXPECT_EQ(seen.runs, 2);
     EXPECT_EQ(seen.mostRunsAtOnce, 1);
     // One run's six records, then the other's: the second starts anew.
-    EXPECT_EQ(phasesOf(hub.intermediate()),
+    EXPECT_EQ(hub.phases(),
               (std::vector<std::string>{"init", "rtt", "rtt", "download", "upload", "upload", "init", "rtt", "rtt",
                                         "download", "upload", "upload"}));
     EXPECT_EQ(hub.intermediate()[6].dlAvgBps, 0u);

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "HubRecorder.h"
 #include "RunnerConfiguration.h"
 #include "ZeptClientDouble.h"
 #include "dto/ApiResponse.h"
@@ -26,57 +27,10 @@ using namespace tervane::measurement_library;
 namespace vyl = tervane::vyl;
 using namespace std::chrono_literals;
 using tervane::testing::ControllerPeer;
+using tervane::testing::HubRecorder;
 using Resource = ControllerPeer::Resource;
 
 namespace {
-
-class Hub {
-public:
-    Hub() {
-        vyl::Log::onIntermediateResult = [this](const vyl::IntermediateMeasurementCallback& record) {
-            std::lock_guard lock(mutex);
-            records.push_back(record);
-            cv.notify_all();
-        };
-        vyl::Log::onErrorCallback = [this](std::shared_ptr<vyl::ErrorCallback> error) {
-            std::lock_guard lock(mutex);
-            errors.push_back(error->message);
-        };
-    }
-    ~Hub() {
-        vyl::Log::onIntermediateResult = nullptr;
-        vyl::Log::onErrorCallback = nullptr;
-    }
-    std::vector<std::string> phases() {
-        std::lock_guard lock(mutex);
-        std::vector<std::string> out;
-        for (const auto& record : records) out.push_back(record.currentPhase);
-        return out;
-    }
-    std::vector<vyl::IntermediateMeasurementCallback> all() {
-        std::lock_guard lock(mutex);
-        return records;
-    }
-    std::vector<std::string> errorTexts() {
-        std::lock_guard lock(mutex);
-        return errors;
-    }
-    bool waitForPhase(const std::string& phase, std::chrono::milliseconds timeout) {
-        std::unique_lock lock(mutex);
-        return cv.wait_for(lock, timeout, [&] {
-            for (const auto& record : records) {
-                if (record.currentPhase == phase) return true;
-            }
-            return false;
-        });
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<vyl::IntermediateMeasurementCallback> records;
-    std::vector<std::string> errors;
-};
 
 std::string documentWithToken(const std::string& fixture, const std::string& token) {
     std::ifstream in(ControllerPeer::fixture(fixture));
@@ -133,7 +87,7 @@ protected:
         return MeasurementExecutorService::get()->executeFullMeasurement(configuration, true, true, true);
     }
 
-    Hub hub;
+    HubRecorder hub;
 };
 
 TEST_F(SpeedMeasurement, SpeedTaskRunsInTheMeasurementAndItsResultIsReported) {
@@ -143,7 +97,7 @@ TEST_F(SpeedMeasurement, SpeedTaskRunsInTheMeasurementAndItsResultIsReported) {
 
     // The server's "info" first, then every phase of the speed test in order.
     EXPECT_EQ(hub.phases(), (std::vector<std::string>{"info", "init", "rtt", "rtt", "download", "upload", "upload"}));
-    const auto info = hub.all().front();
+    const auto info = hub.intermediate().front();
     EXPECT_EQ(info.serverName, "Loopback speed server");
     EXPECT_EQ(info.serverLocation, "Here");
     EXPECT_TRUE(hub.errorTexts().empty());
@@ -216,7 +170,7 @@ TEST_F(SpeedMeasurement, FailedSpeedTestsAreReportedAsErrorsAndTheRestGoesOn) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         zept_client_double::reset();
-        Hub recorder;
+        HubRecorder recorder;
         ControllerPeer peer;
         peer.setControlDocumentText(documentWithToken(c.fixture, c.token));
         ASSERT_NE(measure(peer), nullptr);
