@@ -1,0 +1,69 @@
+#include "Runner/AppDelegate.h"
+
+#include "Runner/CallbackStreamHandler.h"
+#include "Runner/ChannelSetup.h"
+#include "Runner/Channels.h"
+#include "Runner/RequestChannels.h"
+#include "platform_flutter/FlutterViewController.h"
+#include "platform_foundation/MainQueue.h"
+
+namespace tervane::host {
+
+namespace flutter = platform::flutter;
+namespace foundation = platform::foundation;
+
+std::shared_ptr<AppDelegate> AppDelegate::create() {
+    return std::shared_ptr<AppDelegate>(new AppDelegate());
+}
+
+void AppDelegate::applicationDidFinishLaunching(const foundation::Notification& notification) {
+    const auto window = mainFlutterWindow();
+    const auto flutterViewController =
+        window ? std::dynamic_pointer_cast<flutter::FlutterViewController>(window->contentViewController()) : nullptr;
+    if (flutterViewController) {
+        createChannels(flutterViewController->engine()->binaryMessenger());
+    }
+    FlutterAppDelegate::applicationDidFinishLaunching(notification);
+}
+
+void AppDelegate::createChannels(const std::shared_ptr<flutter::FlutterBinaryMessenger>& messenger) {
+    const auto self = shared_from_this();
+    const auto methodHandler = [self](void (AppDelegate::*handler)(const FlutterMethodCall&, const FlutterResult&)) {
+        return [self, handler](const FlutterMethodCall& call, const FlutterResult& result) {
+            ((*self).*handler)(call, result);
+        };
+    };
+    createMethodChannel(channels::informationCollector, messenger,
+                        methodHandler(&AppDelegate::handleInformationCollectorCall));
+    createEventChannel(channels::informationCollectorStream, messenger,
+                       streamHandlerFor(&AppDelegate::informationCollectorEventSink));
+    createMethodChannel(channels::vyl, messenger, methodHandler(&AppDelegate::handleVylCall));
+    createEventChannel(channels::vylIntermediate, messenger, streamHandlerFor(&AppDelegate::vylIntermediateEventSink));
+    createEventChannel(channels::vylMeasurementStatus, messenger,
+                       streamHandlerFor(&AppDelegate::vylMeasurementStatusEventSink));
+    createEventChannel(channels::vylQos, messenger, streamHandlerFor(&AppDelegate::vylQoSEventSink));
+    createRequestChannels(self, messenger);
+}
+
+std::shared_ptr<flutter::FlutterStreamHandler> AppDelegate::streamHandlerFor(Sink sink) {
+    const auto self = shared_from_this();
+    return std::make_shared<CallbackStreamHandler>(
+        [self, sink](const foundation::Value&, FlutterEventSink events) -> std::optional<flutter::FlutterError> {
+            (*self).*sink = std::move(events);
+            return std::nullopt;
+        },
+        [self, sink](const foundation::Value&) -> std::optional<flutter::FlutterError> {
+            ((*self).*sink).reset();
+            return std::nullopt;
+        });
+}
+
+void AppDelegate::sendOnSink(Sink sink, std::string text) {
+    foundation::mainQueue().async([self = shared_from_this(), sink, text = std::move(text)] {
+        if (const auto& events = (*self).*sink) {
+            (*events)(foundation::Value(text));
+        }
+    });
+}
+
+}  // namespace tervane::host

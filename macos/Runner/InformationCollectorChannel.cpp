@@ -1,0 +1,9 @@
+#include "Runner/AppDelegate.h"
+
+namespace tervane::host {
+
+void AppDelegate::handleInformationCollectorCall(const FlutterMethodCall&, const FlutterResult& result) {
+    result(platform::flutter::FlutterMethodNotImplemented);
+}
+
+}  // namespace tervane::host
