@@ -69,6 +69,7 @@ TEST_F(WrapperTest, IntermediateResultOfTheInfoPhaseAndOfAProgressRecord) {
     EXPECT_EQ(infoResult->rttAvgNs(), 0.0);
     EXPECT_EQ(infoResult->dlAvgBps(), 0.0);
     EXPECT_EQ(infoResult->ulAvgBps(), 0.0);
+    EXPECT_FALSE(infoResult->isPretest());
 
     vyl::IntermediateMeasurementCallback progress;
     progress.currentPhase = "download";
@@ -79,6 +80,7 @@ TEST_F(WrapperTest, IntermediateResultOfTheInfoPhaseAndOfAProgressRecord) {
     progress.rttAvgNs = 15000000;
     progress.dlAvgBps = 12500000;
     progress.ulAvgBps = 9007199254740993ull;  // not a double: the nearest one
+    progress.isPretest = true;
     const auto result = VylService::intermediateResultFrom(progress);
     EXPECT_EQ(result->currentPhaseNum(), 3);
     EXPECT_EQ(result->numPhases(), 5);
@@ -87,6 +89,7 @@ TEST_F(WrapperTest, IntermediateResultOfTheInfoPhaseAndOfAProgressRecord) {
     EXPECT_EQ(result->rttAvgNs(), 15000000.0);
     EXPECT_EQ(result->dlAvgBps(), 12500000.0);
     EXPECT_EQ(result->ulAvgBps(), 9007199254740992.0);
+    EXPECT_TRUE(result->isPretest()) << "the pre-test flag is carried through";
     EXPECT_EQ(result->serverName(), text(""));  // an empty string, not nil
     EXPECT_FALSE(result->serverName().isNil());
 }

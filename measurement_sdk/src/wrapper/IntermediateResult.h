@@ -18,6 +18,9 @@ class IntermediateResult {
     VYL_WRAPPER_PROPERTY(double, rttAvgNs, setRttAvgNs);
     VYL_WRAPPER_PROPERTY(double, dlAvgBps, setDlAvgBps);
     VYL_WRAPPER_PROPERTY(double, ulAvgBps, setUlAvgBps);
+    // Whether the figures are of a pre-test; the record's flag, carried
+    // through so that the host can tell the user interface.
+    VYL_WRAPPER_PROPERTY(bool, isPretest, setIsPretest);
     VYL_WRAPPER_PROPERTY(String, serverName, setServerName);
     VYL_WRAPPER_PROPERTY(String, serverLocation, setServerLocation);
     VYL_WRAPPER_PROPERTY(String, providerName, setProviderName);

@@ -201,6 +201,7 @@ std::shared_ptr<IntermediateResult> VylService::intermediateResultFrom(
     result->setRttAvgNs(static_cast<double>(record.rttAvgNs));
     result->setDlAvgBps(static_cast<double>(record.dlAvgBps));
     result->setUlAvgBps(static_cast<double>(record.ulAvgBps));
+    result->setIsPretest(record.isPretest);
     result->setServerName(String::fromStdString(record.serverName));
     result->setServerLocation(String::fromStdString(record.serverLocation));
     result->setProviderName(String::fromStdString(record.providerName));
