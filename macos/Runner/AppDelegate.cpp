@@ -1,11 +1,14 @@
 #include "Runner/AppDelegate.h"
 
 #include "Runner/CallbackStreamHandler.h"
+#include "Runner/Console.h"
+#include "Runner/HostMessages.h"
 #include "Runner/ChannelSetup.h"
 #include "Runner/Channels.h"
 #include "Runner/RequestChannels.h"
 #include "platform_flutter/FlutterViewController.h"
 #include "platform_foundation/MainQueue.h"
+#include "wrapper/LogConfiguration.h"
 
 namespace tervane::host {
 
@@ -13,10 +16,30 @@ namespace flutter = platform::flutter;
 namespace foundation = platform::foundation;
 
 std::shared_ptr<AppDelegate> AppDelegate::create() {
-    return std::shared_ptr<AppDelegate>(new AppDelegate());
+    std::shared_ptr<AppDelegate> delegate(new AppDelegate());
+    delegate->informationCollector = wrapper::InformationCollectorService::create();
+    // The wrapper calls these from its delivery threads; the delegate lives
+    // as long as the process, the weak reference only keeps the two apart.
+    auto forward = std::make_shared<wrapper::VylServiceDelegate>();
+    const std::weak_ptr<AppDelegate> weak = delegate;
+    forward->vylServiceDidPublishIntermediateResult = [weak](const std::shared_ptr<wrapper::IntermediateResult>& r) {
+        if (const auto self = weak.lock(); self && r) self->vylServiceDidPublishIntermediateResult(*r);
+    };
+    forward->vylServiceDidFinishMeasurement = [weak](const std::shared_ptr<wrapper::FullMeasurementResult>& r) {
+        if (const auto self = weak.lock(); self && r) self->vylServiceDidFinishMeasurement(*r);
+    };
+    forward->vylServiceDidPublishQosUpdate = [weak](const foundation::String& text) {
+        if (const auto self = weak.lock()) self->vylServiceDidPublishQosUpdate(text);
+    };
+    forward->vylServiceDidFailWithError = [weak](const foundation::Error& error) {
+        if (const auto self = weak.lock()) self->vylServiceDidFailWithError(error);
+    };
+    delegate->vylServiceDelegate_ = std::move(forward);
+    return delegate;
 }
 
 void AppDelegate::applicationDidFinishLaunching(const foundation::Notification& notification) {
+    wrapper::LogConfiguration::initializeLoggerWithLogLevel(foundation::String::fromStdString("info"));
     const auto window = mainFlutterWindow();
     const auto flutterViewController =
         window ? std::dynamic_pointer_cast<flutter::FlutterViewController>(window->contentViewController()) : nullptr;

@@ -11,6 +11,7 @@
 // The delegate methods and the collector's callback come from other threads
 // and move each sink call to the main queue, in the order they queue them.
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,11 @@
 #include "platform_flutter/FlutterEventChannel.h"
 #include "platform_flutter/FlutterMethodCall.h"
 #include "platform_flutter/FlutterResult.h"
+#include "platform_foundation/Error.h"
+#include "wrapper/FullMeasurementResult.h"
+#include "wrapper/InformationCollectorService.h"
+#include "wrapper/IntermediateResult.h"
+#include "wrapper/VylServiceDelegate.h"
 
 namespace tervane::host {
 
@@ -31,7 +37,7 @@ public:
     using FlutterResult = platform::flutter::FlutterResult;
     using Sink = std::optional<FlutterEventSink> AppDelegate::*;
 
-    // The initialiser: empty sinks.
+    // The initialiser: empty sinks, a new information collector.
     static std::shared_ptr<AppDelegate> create();
 
     bool applicationShouldTerminateAfterLastWindowClosed(platform::flutter::Application&) override { return true; }
@@ -44,10 +50,27 @@ public:
     std::optional<FlutterEventSink> vylIntermediateEventSink;
     std::optional<FlutterEventSink> vylMeasurementStatusEventSink;
     std::optional<FlutterEventSink> vylQoSEventSink;
+    // Kept for the life of the process.
+    std::shared_ptr<wrapper::InformationCollectorService> informationCollector;
 
     // On the main queue: the sink's listener gets the text as one string
     // event; without a listener the text is dropped. Any thread.
     void sendOnSink(Sink sink, std::string text);
+
+    // The measurement wrapper's delegate (any thread).
+    void vylServiceDidPublishIntermediateResult(const wrapper::IntermediateResult& result);
+    void vylServiceDidPublishQosUpdate(const platform::foundation::String& text);
+    void vylServiceDidFinishMeasurement(const wrapper::FullMeasurementResult& result);
+    void vylServiceDidFailWithError(const platform::foundation::Error& error);
+
+    // The status of a measurement on the status channel (any thread).
+    void sendMeasurementStatus(std::string_view state, const std::optional<std::string>& uuid,
+                               const std::optional<std::string>& certifiedMeasurementUuid,
+                               const std::optional<std::string>& error);
+    void sendIntermediateResult(std::string text);
+
+    // One sample of the information collector, on its sampling thread.
+    void informationCollectorCallback(const platform::foundation::Map& sample);
 
 private:
     AppDelegate() = default;
@@ -59,6 +82,13 @@ private:
     // The method channels' handlers (main thread).
     void handleInformationCollectorCall(const FlutterMethodCall& call, const FlutterResult& result);
     void handleVylCall(const FlutterMethodCall& call, const FlutterResult& result);
+    void startMeasurement(const FlutterMethodCall& call, const FlutterResult& result);
+
+    // What the wrapper holds weakly as its delegate: forwards to this object.
+    std::shared_ptr<wrapper::VylServiceDelegate> vylServiceDelegate_;
+    // Set on the main thread when this host starts a measurement, cleared
+    // when the wrapper has returned from it.
+    std::shared_ptr<std::atomic<bool>> measurementRunning_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace tervane::host

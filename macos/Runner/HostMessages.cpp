@@ -74,6 +74,40 @@ std::string measurementIdentifiers(const std::string& uuid, const std::string& o
     return "{\"uuid\": " + jsonStringOrNull(uuid) + ", \"open_data_uuid\": " + jsonStringOrNull(openDataUuid) + "}";
 }
 
+std::optional<std::string> intermediateMessage(const wrapper::IntermediateResult& result) {
+    const float totalProgress = result.totalProgress();
+    Map message{
+        {"currentPhase", Value(result.currentPhase().str())},
+        {"currentPhaseNum", Value(result.currentPhaseNum())},
+        {"numPhases", Value(result.numPhases())},
+        {"phaseProgress", Value(result.phaseProgress())},
+        {"totalProgress", Value(totalProgress >= 0.0F ? totalProgress : 0.0F)},
+        {"rttAvgNs", Value(result.rttAvgNs())},
+        {"dlAvgBps", Value(result.dlAvgBps())},
+        {"ulAvgBps", Value(result.ulAvgBps())},
+        {"isPretest", Value(result.isPretest())},
+        {"downloadAverageMbps", Value(result.dlAvgBps() / 1000000)},
+        {"uploadAverageMbps", Value(result.ulAvgBps() / 1000000)},
+        {"rttAverageMilliseconds", Value(result.rttAvgNs() / 1000000)},
+        {"serverName", Value(result.serverName())},
+        {"serverLocation", Value(result.serverLocation())},
+        {"providerName", Value(result.providerName())},
+        {"agentPublicIp", Value(result.agentPublicIp())},
+    };
+    return foundation::JSONSerialization::dataWithJSONObject(Value(std::move(message)));
+}
+
+std::string printableStartParameters(const std::string& text) {
+    auto parsed = foundation::JSONSerialization::JSONObjectWithData(text);
+    if (parsed && parsed->map()) {
+        parsed->map()->erase("agentUuid");
+        if (auto written = foundation::JSONSerialization::dataWithJSONObject(*parsed)) {
+            return std::move(*written);
+        }
+    }
+    return "(start parameters that are not a JSON object, " + std::to_string(text.size()) + " bytes)";
+}
+
 std::string loadText(std::optional<float> load) {
     if (!load || std::isnan(*load)) return "null";
     float value = std::max(std::min(*load, 1.0F), 0.0F);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform_foundation/Value.h"
+#include "wrapper/IntermediateResult.h"
 
 namespace tervane::host::messages {
 
@@ -25,6 +26,17 @@ std::string measurementStatus(std::string_view state, const std::optional<std::s
 
 // {"uuid": U, "open_data_uuid": O}: the reply to a measurement that ended.
 std::string measurementIdentifiers(const std::string& uuid, const std::string& openDataUuid);
+
+// The speed test's progress: a compact JSON object of sixteen members (the
+// averages also in Mbit/s and ms, a negative or NaN total progress as 0, the
+// pre-test flag as the record has it); nothing when it has no JSON form (a
+// number that is NaN or infinite).
+std::optional<std::string> intermediateMessage(const wrapper::IntermediateResult& result);
+
+// The start parameters as the console shows them: without the member
+// "agentUuid", which names the user's device. A text that is not a JSON
+// object is not shown, only its length.
+std::string printableStartParameters(const std::string& text);
 
 // A processor or memory load: clamped to [0, 1] and written as the shortest
 // text that reads back as the same 32-bit float, with a fraction or an

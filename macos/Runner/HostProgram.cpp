@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "Runner/AppDelegate.h"
+#include "Runner/HostServices.h"
 #include "Runner/MainFlutterWindow.h"
 #include "platform_flutter/FlutterEngine.h"
 #include "platform_flutter/SocketMessengerServer.h"
@@ -136,6 +137,9 @@ int runHost(const HostOptions& options) {
         }
     }).detach();
 
+    if (options.qosTokenSuffix) {
+        wrapper::VylService::setQosControlTokenSuffix(foundation::String::withUTF8Bytes(*options.qosTokenSuffix));
+    }
     auto delegate = AppDelegate::create();
     if (options.quitWhenDetached) {
         server->setCloseHandler([&application](flutter::SessionEnd end) {
