@@ -72,8 +72,10 @@ Poco::Logger& logger() {
 
 void printPacketLine(const char* what, std::uint64_t sequence, const UdpTestPayload& payload) {
     // One write per line, so that lines of the two threads do not interleave.
-    std::cout << (std::string(what) + " packet #" + std::to_string(sequence) + ", uuid: " + payload.clientIdText() +
-                  ", ts: " + std::to_string(payload.sendTime) + "\n")
+    // The payload's client identifier is the agent's, which identifies the
+    // user's device: it stays off the console.
+    std::cout << (std::string(what) + " packet #" + std::to_string(sequence) + ", ts: " +
+                  std::to_string(payload.sendTime) + "\n")
               << std::flush;
 }
 
