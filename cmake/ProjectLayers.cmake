@@ -23,7 +23,7 @@ set(VYL_LAYERS
   tasks       # task classes (measurement_tasks)
   core        # runner, factory, executor (measurement_lib)
   sdk         # SDK facade (measurement_sdk, measurement_sdk_wrapper)
-  host        # application host (macos/Runner; not built yet)
+  host        # application host (macos/Runner)
 )
 
 # Trees of the exposed headers: public ones for every consumer, private ones

@@ -114,5 +114,35 @@ TEST(HostMessagesTest, MeasurementStatusAndIdentifiers) {
     EXPECT_EQ(measurementIdentifiers("a\"b", "c"), R"({"uuid": "a\"b", "open_data_uuid": "c"})");
 }
 
+TEST(HostMessagesTest, StartParametersAreShownWithoutTheAgentIdentifier) {
+    struct Case {
+        const char* text;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {R"({"controllerUrl": "http://c", "agentUuid": "6c8d3f0e-2a4b", "performQos": true})",
+         R"({"controllerUrl":"http://c","performQos":true})"},
+        {R"({"performSpeed": false})", R"({"performSpeed":false})"},
+        {R"({"agentUuid": "6c8d3f0e-2a4b")", "(start parameters that are not a JSON object, 29 bytes)"},
+        {R"(["agentUuid", "6c8d3f0e-2a4b"])", "(start parameters that are not a JSON object, 30 bytes)"},
+        {"", "(start parameters that are not a JSON object, 0 bytes)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(printableStartParameters(c.text), c.shown);
+    }
+}
+
+TEST(HostMessagesTest, AnIntermediateResultWithoutAJsonFormSendsNothing) {
+    wrapper::IntermediateResult result;
+    result.setTotalProgress(std::nanf(""));
+    const auto written = intermediateMessage(result);
+    ASSERT_TRUE(written) << "a total progress that is not a number is sent as 0";
+    EXPECT_NE(written->find("\"totalProgress\":0.0"), std::string::npos) << *written;
+    EXPECT_NE(written->find("\"serverName\":null"), std::string::npos) << "a nil text is null";
+    result.setRttAvgNs(std::nan(""));
+    EXPECT_FALSE(intermediateMessage(result));
+}
+
 }  // namespace
 }  // namespace tervane::host::messages
