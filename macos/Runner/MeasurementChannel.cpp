@@ -110,8 +110,9 @@ void AppDelegate::startMeasurement(const FlutterMethodCall& call, const FlutterR
             try {
                 response = VYL_SERVICE().startMeasurementWithConfiguration(String::withUTF8Bytes(text));
             } catch (...) {
+                // What the wrapper lets through is a run that did not end well.
                 running->store(false);
-                throw;
+                return measurementNotDone();
             }
             running->store(false);
             if (!response) return measurementNotDone();
