@@ -278,6 +278,7 @@ TEST_F(HostSessionTest, ASecondStartWhileOneRunsIsRefusedAndTheFirstGoesOn) {
 // stream's messages write them; the addresses arrive on the stream too.
 TEST_F(HostSessionTest, TheInformationStream) {
     startHost();
+    const auto started = std::chrono::steady_clock::now();
     const auto lines = drive("listen " + stream + "\n"                                            // 1
                              "call " + collector + " start\n"                                     // 2
                              "wait event " + stream + " 9\n"
@@ -289,6 +290,9 @@ TEST_F(HostSessionTest, TheInformationStream) {
         if (line.type == OutLine::Type::Event && line.channel == stream) texts.push_back(*line.value.string());
     }
     ASSERT_GE(texts.size(), 9u);
+    // Nine messages are three samples, the third three seconds after the
+    // start; then the script waited 1.5 s.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 4000ms) << "one sample a second, not faster";
 
     // The addresses, asked in a session of their own once sampling has ended.
     const auto asked = drive("listen " + stream + "\n"
