@@ -148,6 +148,8 @@ TEST(HostChannelsTest, TheArgumentRulesOfEveryMethod) {
         default: EXPECT_EQ(answer->type, OutLine::Type::NotImplemented);
         }
     }
+    // The sampler the table started ends before the process does.
+    host.delegate->informationCollector->stop();
     EXPECT_EQ(measurement_library::SystemInformationService::applicationInformation().timezone, "")
         << "the last configuration came without a valid time zone: the empty one was passed";
 }
