@@ -11,7 +11,6 @@
 // The delegate methods and the collector's callback come from other threads
 // and move each sink call to the main queue, in the order they queue them.
 
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,9 +85,6 @@ private:
 
     // What the wrapper holds weakly as its delegate: forwards to this object.
     std::shared_ptr<wrapper::VylServiceDelegate> vylServiceDelegate_;
-    // Set on the main thread when this host starts a measurement, cleared
-    // when the wrapper has returned from it.
-    std::shared_ptr<std::atomic<bool>> measurementRunning_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace tervane::host

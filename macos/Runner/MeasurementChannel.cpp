@@ -96,25 +96,16 @@ void AppDelegate::startMeasurement(const FlutterMethodCall& call, const FlutterR
     if (configuration == nullptr) return result(noArgumentsProvided());
     consoleLine("startMeasurement");
     consoleLine(messages::printableStartParameters(*configuration));
-    // The wrapper admits one run, but a second start would still replace the
-    // running one's callbacks and remove them when it is refused, so the
-    // running measurement would go on unheard: refuse it here, as the
-    // wrapper would.
-    if (measurementRunning_->exchange(true)) {
-        return result(measurementNotDone());
-    }
     VYL_SERVICE().setDelegate(vylServiceDelegate_);
     executeAsync(
-        [self = shared_from_this(), text = *configuration, running = measurementRunning_]() -> WorkResult {
+        [self = shared_from_this(), text = *configuration]() -> WorkResult {
             std::shared_ptr<wrapper::MeasurementResultResponse> response;
             try {
                 response = VYL_SERVICE().startMeasurementWithConfiguration(String::withUTF8Bytes(text));
             } catch (...) {
                 // What the wrapper lets through is a run that did not end well.
-                running->store(false);
                 return measurementNotDone();
             }
-            running->store(false);
             if (!response) return measurementNotDone();
             self->sendMeasurementStatus("resultSent", response->uuid().str(),
                                         response->certifiedMeasurementUuid().str(), std::nullopt);
