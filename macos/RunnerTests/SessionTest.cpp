@@ -255,6 +255,7 @@ TEST_F(HostSessionTest, ASecondStartWhileOneRunsIsRefusedAndTheFirstGoesOn) {
     const auto lines = drive("listen " + status + "\n"                                           // 1
                              "listen " + qos + "\n"                                              // 2
                              "call " + vyl + " startMeasurement " + quoted(startParameters({"CMDLINE"})) + "\n"  // 3
+                             "wait event " + qos + " 1\n"
                              "call " + vyl + " startMeasurement " + quoted(startParameters({"CMDLINE"})) + "\n"  // 4
                              "wait reply 4\n"
                              "wait reply 3\n");
