@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <system_error>
 
 #include "platform_foundation/JSONSerialization.h"
@@ -33,18 +34,12 @@ std::uint64_t countMember(const Map& sample, std::string_view key) {
     return value->unsignedLongLongValue();
 }
 
-// A count of bytes in bits. Counts from 2^61 on do not fit 64 bits as bits;
-// they are written exactly all the same (JSON numbers have no width).
+// A count of bytes in bits. Counts from 2^61 on have more bits than 64 bits
+// hold; they are written as the largest 64-bit count, which every JSON reader
+// of the user interface still takes as an integer.
 std::string bitsText(std::uint64_t bytes) {
-    unsigned __int128 bits = static_cast<unsigned __int128>(bytes) * 8U;
-    char digits[48];
-    char* end = digits + sizeof digits;
-    char* at = end;
-    do {
-        *--at = static_cast<char>('0' + static_cast<int>(bits % 10U));
-        bits /= 10U;
-    } while (bits != 0U);
-    return std::string(at, end);
+    constexpr std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
+    return std::to_string(bytes > largest / 8 ? largest : bytes * 8);
 }
 
 std::string message(std::string_view type, const std::string& members) {

@@ -80,7 +80,7 @@ TEST(HostMessagesTest, TheStreamMessagesOfOneSample) {
          R"({"type": "CPU_RAM_MESSAGE", "message": {"cpu_usage": null, "ram_usage": null}})",
          R"({"type": "TRAFFIC_MESSAGE", "message": {"txBytes": 0, "rxBytes": 0, "txBps": 0, "rxBps": 0, "duration": 1000}})",
          R"({"type": "NETWORK_MESSAGE", "message": {"providerName": null, "network_type_id": null}})", std::nullopt},
-        {"loads out of range, counts whose bits pass 64 bits",
+        {"loads out of range, counts whose bits pass 64 bits (the largest count)",
          {{"cpu_usage", Value(1.7)},
           {"ram_usage", Value(-0.2)},
           {"network_type_id", Value(105)},
@@ -88,7 +88,7 @@ TEST(HostMessagesTest, TheStreamMessagesOfOneSample) {
           {"tx_bytes", Value(std::uint64_t{1} << 61)},
           {"signal_message_technology_name", Value("CELLULAR")}},
          R"({"type": "CPU_RAM_MESSAGE", "message": {"cpu_usage": 1.0, "ram_usage": 0.0}})",
-         R"({"type": "TRAFFIC_MESSAGE", "message": {"txBytes": 2305843009213693952, "rxBytes": 18446744073709551615, "txBps": 18446744073709551616, "rxBps": 147573952589676412920, "duration": 1000}})",
+         R"({"type": "TRAFFIC_MESSAGE", "message": {"txBytes": 2305843009213693952, "rxBytes": 18446744073709551615, "txBps": 18446744073709551615, "rxBps": 18446744073709551615, "duration": 1000}})",
          R"({"type": "NETWORK_MESSAGE", "message": {"providerName": null, "network_type_id": 105}})",
          R"({"type": "SIGNAL_MESSAGE", "message": {"signal": null, "technology": "CELLULAR"}})"},
     };
@@ -99,6 +99,7 @@ TEST(HostMessagesTest, TheStreamMessagesOfOneSample) {
         EXPECT_EQ(networkMessage(c.sample), c.network);
         EXPECT_EQ(signalMessage(c.sample), c.signal);
         EXPECT_TRUE(isJson(networkMessage(c.sample)));
+        EXPECT_TRUE(isJson(trafficMessage(c.sample))) << "bit counts stay within 64 bits";
     }
 }
 
