@@ -1,4 +1,5 @@
 #include "peers/ControllerPeer.h"
+#include "peers/ControllerPeerRoutes.h"
 
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPRequestHandler.h>
@@ -79,6 +80,15 @@ std::string wrongTypesBody(ControllerPeer::Resource resource) {
             return R"({"data":{"ip_address":42,"ip_version":["IPv4"]}})";
         case ControllerPeer::Resource::Collector:
             return R"({"data":{"uuid":42,"open_data_uuid":null,"certified_measurement_uuid":false}})";
+        case ControllerPeer::Resource::History:
+        case ControllerPeer::Resource::News:
+            return R"({"data":{"content":"none","total_elements":"two"}})";
+        case ControllerPeer::Resource::Map:
+            return R"({"data":{"map_types":7,"measurements":{"lat":"north"}}})";
+        case ControllerPeer::Resource::MeasurementCount:
+            return R"({"data":{"counts":{"year":"2024"}}})";
+        case ControllerPeer::Resource::CertifiedMeasurement:
+            return R"({"data":{"uuid":42,"state":[],"can_perform":"yes"}})";
         case ControllerPeer::Resource::Other:
             break;
     }
@@ -182,6 +192,9 @@ ControllerPeer::ControllerPeer(Options options) : options_(std::move(options)) {
     }
     controlDocument_ = options_.controlDocumentFile.empty() ? std::string(emptyControlDocument)
                                                             : readFile(options_.controlDocumentFile);
+    for (const auto& name : controller_peer::restFixtureFiles()) {
+        restFixtures_[name] = readFile(fixture("rest/" + name));
+    }
     std::signal(SIGPIPE, SIG_IGN);
 
     const Poco::Net::SocketAddress address(listenIp, options_.port);
@@ -344,11 +357,16 @@ constexpr std::array<std::pair<ControllerPeer::Fault, const char*>, 14> faultNam
     {ControllerPeer::Fault::Drip, "drip"},
 }};
 
-constexpr std::array<std::pair<ControllerPeer::Resource, const char*>, 5> resourceNames = {{
+constexpr std::array<std::pair<ControllerPeer::Resource, const char*>, 10> resourceNames = {{
     {ControllerPeer::Resource::Registration, "registration"},
     {ControllerPeer::Resource::ControlDocument, "measurements"},
     {ControllerPeer::Resource::IpEcho, "ip"},
     {ControllerPeer::Resource::Collector, "collector"},
+    {ControllerPeer::Resource::History, "history"},
+    {ControllerPeer::Resource::Map, "map"},
+    {ControllerPeer::Resource::MeasurementCount, "measurement-count"},
+    {ControllerPeer::Resource::News, "news"},
+    {ControllerPeer::Resource::CertifiedMeasurement, "certified-measurement"},
     {ControllerPeer::Resource::Other, "other"},
 }};
 
@@ -395,20 +413,12 @@ ControllerPeer::Resource ControllerPeer::classify(const std::string& method, con
     if (trimmed.size() > 1 && trimmed.back() == '/') {
         trimmed.remove_suffix(1);
     }
+    if (const auto route = controller_peer::restRoute(method, trimmed)) {
+        return route->resource;
+    }
     // The resource alone, or under "/api/v" and a version number.
     auto isApiResource = [&](std::string_view resource) {
-        if (trimmed == resource) {
-            return true;
-        }
-        constexpr std::string_view prefix = "/api/v";
-        if (trimmed.substr(0, prefix.size()) != prefix) {
-            return false;
-        }
-        std::size_t at = prefix.size();
-        while (at < trimmed.size() && std::isdigit(static_cast<unsigned char>(trimmed[at]))) {
-            ++at;
-        }
-        return at > prefix.size() && trimmed.substr(at) == resource;
+        return controller_peer::withoutApiPrefix(trimmed) == resource;
     };
     if (method == "POST" && isApiResource("/measurement-agents")) {
         return Resource::Registration;
@@ -609,6 +619,16 @@ void ControllerPeer::handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HT
                     answer.status = 200;
                     send(response, 200, "application/json", collectorAnswer());
                     break;
+                case Resource::History:
+                case Resource::Map:
+                case Resource::MeasurementCount:
+                case Resource::News:
+                case Resource::CertifiedMeasurement: {
+                    const RestAnswer rest = restAnswer(record);
+                    answer.status = rest.status;
+                    send(response, rest.status, "application/json", rest.body);
+                    break;
+                }
                 case Resource::Other:
                     answer.status = 404;
                     send(response, 404, "application/json",

@@ -9,6 +9,10 @@
 //   POST .../measurements         the control document (kebab-case wire form) from a file
 //   GET  .../ip                   {"data": {"ip_address": ..., "ip_version": "IPv4"|"IPv6"}}
 //   POST /collector               {"data": {"uuid": ..., "open_data_uuid": ..., "certified_measurement_uuid": ...}}
+// and the REST resources the SDK facade calls (history, map, monthly counts,
+// news, certified measurements), answered from fixtures under
+// testing/fixtures/rest/; the certified measurement of each agent is kept as
+// state (open, completed, aborted) from one request to the next.
 // Anything else gets a 404 with a JSON body, unless a canned answer is set.
 //
 // Every request is recorded (method, target as sent, headers in order, body)
@@ -52,7 +56,18 @@ namespace tervane::testing {
 
 class ControllerPeer {
 public:
-    enum class Resource { Registration, ControlDocument, IpEcho, Collector, Other };
+    enum class Resource {
+        Registration,
+        ControlDocument,
+        IpEcho,
+        Collector,
+        History,               // .../measurement-agents/A/measurements[/M[/details]]
+        Map,                   // .../tiles/info, .../tiles/markers
+        MeasurementCount,      // .../measurement-agents/A/measurement-count
+        News,                  // .../news
+        CertifiedMeasurement,  // .../measurement-agents/A/certified-measurement..., past-certified-measurements
+        Other
+    };
 
     enum class Fault {
         None,
@@ -160,6 +175,16 @@ public:
     // "certified_measurement_uuid"); empty before the first.
     std::map<std::string, std::string> lastCollectorAnswer() const;
 
+    // The certified measurements of one agent (the identifier as it stood in
+    // the path), oldest first: the open one last, if one is open.
+    struct CertifiedMeasurement {
+        std::string uuid;
+        std::string state;  // "OPEN", "COMPLETED", "ABORTED"
+        int measurementCount = 0;
+        bool complaintSent = false;
+    };
+    std::vector<CertifiedMeasurement> certifiedMeasurements(const std::string& agent) const;
+
     // Called on the server's thread after each answer (or non-answer).
     void setObserver(std::function<void(const RecordedRequest&, const Answer&)> observer);
 
@@ -185,6 +210,14 @@ private:
     std::string registrationAnswer(const RecordedRequest& request);
     std::string ipEchoAnswer(const RecordedRequest& request) const;
     std::string collectorAnswer();
+    struct RestAnswer {
+        int status;
+        std::string body;
+    };
+    // The answer of a resource of the facade (ControllerPeerRest.cpp).
+    RestAnswer restAnswer(const RecordedRequest& request);
+    RestAnswer certifiedAnswer(const RecordedRequest& request, const std::string& agent, const std::string& operation);
+    std::string filledFixture(const std::string& name, const std::map<std::string, std::string>& values) const;
     static std::string readFile(const std::filesystem::path& file);
 
     Options options_;
@@ -209,6 +242,8 @@ private:
     std::vector<RecordedRequest> requests_;
     std::vector<std::string> issuedAgentUuids_;
     std::map<std::string, std::string> lastCollectorAnswer_;
+    std::map<std::string, std::string> restFixtures_;  // read once at start, by file name
+    std::map<std::string, std::vector<CertifiedMeasurement>> certified_;
     std::function<void(const RecordedRequest&, const Answer&)> observer_;
 };
 

@@ -109,7 +109,7 @@ TEST(ControllerPeerTest, EachResourceAnswersItsWireForm) {
     const auto again = parsed(exchange(peer, "POST", "/collector", "{}"));
     EXPECT_NE(again["data"]["uuid"], stored["data"]["uuid"]) << "fresh identifiers for every report";
 
-    const Reply other = exchange(peer, "GET", "/api/v1/news");
+    const Reply other = exchange(peer, "GET", "/api/v1/unknown");
     EXPECT_EQ(other.status, 404);
     EXPECT_TRUE(parsed(other).contains("errors"));
 }
@@ -150,7 +150,26 @@ TEST(ControllerPeerTest, ClassifiesResourcesByMethodAndPath) {
         {"POST", "/measurement-agents", ControllerPeer::Resource::Registration},
         {"GET", "/api/v1/measurement-agents", ControllerPeer::Resource::Other},
         {"POST", "/api/v1/measurements", ControllerPeer::Resource::ControlDocument},
-        {"GET", "/api/v1/measurement-agents/x/measurements", ControllerPeer::Resource::Other},
+        {"GET", "/api/v1/measurement-agents/x/measurements", ControllerPeer::Resource::History},
+        {"DELETE", "/measurement-agents/x/measurements/", ControllerPeer::Resource::History},
+        {"GET", "/api/v1/measurement-agents/x/measurements/m/details", ControllerPeer::Resource::History},
+        {"DELETE", "/api/v1/measurement-agents/x/measurements/m/details", ControllerPeer::Resource::Other},
+        {"POST", "/api/v1/measurement-agents/x/measurements", ControllerPeer::Resource::Other},
+        {"GET", "/api/v1/measurement-agents//measurements", ControllerPeer::Resource::Other},
+        {"GET", "/api/v1/tiles/info", ControllerPeer::Resource::Map},
+        {"POST", "/tiles/markers", ControllerPeer::Resource::Map},
+        {"GET", "/tiles/markers", ControllerPeer::Resource::Other},
+        {"POST", "/api/v1/measurement-agents/x/measurement-count", ControllerPeer::Resource::MeasurementCount},
+        {"GET", "/api/v1/news", ControllerPeer::Resource::News},
+        {"GET", "/api/v1/news/1", ControllerPeer::Resource::Other},
+        {"GET", "/api/v1/measurement-agents/x/certified-measurement-settings",
+         ControllerPeer::Resource::CertifiedMeasurement},
+        {"PUT", "/api/v1/measurement-agents/x/certified-measurement", ControllerPeer::Resource::CertifiedMeasurement},
+        {"POST", "/api/v1/measurement-agents/x/certified-measurement/measurements",
+         ControllerPeer::Resource::CertifiedMeasurement},
+        {"GET", "/api/v1/measurement-agents/x/past-certified-measurements",
+         ControllerPeer::Resource::CertifiedMeasurement},
+        {"PATCH", "/api/v1/measurement-agents/x/certified-measurement", ControllerPeer::Resource::Other},
         {"GET", "/ip", ControllerPeer::Resource::IpEcho},
         {"GET", "/api/v1/ip", ControllerPeer::Resource::IpEcho},
         {"POST", "/ip", ControllerPeer::Resource::Other},
@@ -163,6 +182,116 @@ TEST(ControllerPeerTest, ClassifiesResourcesByMethodAndPath) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path);
         EXPECT_EQ(ControllerPeer::classify(c.method, c.path), c.expected);
+    }
+}
+
+TEST(ControllerPeerTest, FacadeResourcesAnswerFromTheirFixtures) {
+    ControllerPeer peer;
+    const std::string agent = "/api/v1/measurement-agents/0b5a6f5e-1111-4222-8333-444455556666";
+    struct Case {
+        const char* method;
+        std::string path;
+        int status;
+        const char* pointer;  // into the answer, checked when set
+        nlohmann::json expected;
+    };
+    const Case cases[] = {
+        {"GET", agent + "/measurements?page=0&size=20", 200, "/data/content/0/agent_uuid",
+         "0b5a6f5e-1111-4222-8333-444455556666"},
+        {"GET", agent + "/measurements/5f0c2a4e-8d1b-4c3a-9e7f-1a2b3c4d5e01/details", 200, "/data/uuid",
+         "5f0c2a4e-8d1b-4c3a-9e7f-1a2b3c4d5e01"},
+        {"GET", agent + "/measurements/5f0c2a4e-8d1b-4c3a-9e7f-1a2b3c4d5e01", 200, "/data/speed/rtt_ms", 12.5},
+        {"DELETE", agent + "/measurements/5f0c2a4e-8d1b-4c3a-9e7f-1a2b3c4d5e01", 200, "/data/disassociated", true},
+        {"DELETE", agent + "/measurements", 204, nullptr, nullptr},
+        {"GET", "/api/v1/tiles/info", 200, "/data/map_types/1/id", "wifi"},
+        {"POST", "/api/v1/tiles/markers", 200, "/data/measurements/0/network_type", "LAN"},
+        {"POST", agent + "/measurement-count", 200, "/data/counts/1/count", 2},
+        {"GET", "/api/v1/news?lang=de", 200, "/data/content/1/text", "Die Anwendung ist verfügbar."},
+        {"GET", agent + "/certified-measurement-settings", 200, "/data/required_measurements", 10},
+        {"GET", agent + "/certified-measurement", 404, "/errors/0/message", "no open certified measurement"},
+        // A value in the path that is no UUID comes back escaped, never as JSON of its own.
+        {"GET", "/measurement-agents/a\"b/measurements", 200, "/data/content/0/agent_uuid", "a\"b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        const Reply reply = exchange(peer, c.method, c.path, c.method == std::string("POST") ? "{}" : "");
+        EXPECT_EQ(reply.status, c.status);
+        if (c.pointer == nullptr) {
+            EXPECT_EQ(reply.body, "");
+            continue;
+        }
+        ASSERT_TRUE(nlohmann::json::accept(reply.body)) << reply.body;
+        EXPECT_EQ(parsed(reply).value(nlohmann::json::json_pointer(c.pointer), nlohmann::json()), c.expected);
+    }
+    const auto requests = peer.requests();
+    ASSERT_EQ(requests.size(), std::size(cases));
+    EXPECT_EQ(requests[0].resource, ControllerPeer::Resource::History);
+    EXPECT_EQ(requests[0].query(), "page=0&size=20");
+}
+
+TEST(ControllerPeerTest, KeepsEachAgentsCertifiedMeasurement) {
+    ControllerPeer peer;
+    const std::string base = "/api/v1/measurement-agents/A";
+    struct Step {
+        const char* method;
+        const char* suffix;
+        int status;
+        const char* state;  // "state" of the answer, when it describes the certified measurement
+    };
+    const Step steps[] = {
+        {"POST", "/certified-measurement", 201, "OPEN"},
+        {"POST", "/certified-measurement", 409, nullptr},
+        {"GET", "/certified-measurement", 200, "OPEN"},
+        {"POST", "/certified-measurement/measurements", 200, nullptr},
+        {"PUT", "/certified-measurement?send_complaint_to_provider=true", 200, "COMPLETED"},
+        {"PUT", "/certified-measurement", 404, nullptr},
+        {"POST", "/certified-measurement", 201, "OPEN"},
+        {"DELETE", "/certified-measurement", 200, "ABORTED"},
+        {"DELETE", "/certified-measurement", 404, nullptr},
+        {"GET", "/past-certified-measurements?page=0&size=5", 200, nullptr},
+    };
+    Reply last;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::string(step.method) + " " + step.suffix);
+        last = exchange(peer, step.method, base + step.suffix, step.method == std::string("POST") ? "{}" : "");
+        EXPECT_EQ(last.status, step.status) << last.body;
+        if (step.state != nullptr) {
+            EXPECT_EQ(parsed(last)["data"]["state"], step.state);
+        }
+    }
+    const auto kept = peer.certifiedMeasurements("A");
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].state, "COMPLETED");
+    EXPECT_EQ(kept[0].measurementCount, 1);
+    EXPECT_TRUE(kept[0].complaintSent);
+    EXPECT_EQ(kept[1].state, "ABORTED");
+    const auto past = parsed(last)["data"];
+    EXPECT_EQ(past["total_elements"], 2);
+    EXPECT_EQ(past["content"][0]["uuid"], kept[0].uuid);
+    EXPECT_EQ(past["content"][1]["state"], "ABORTED");
+    EXPECT_EQ(past["page"], "0");
+    EXPECT_TRUE(peer.certifiedMeasurements("B").empty()) << "another agent has none";
+}
+
+TEST(ControllerPeerTest, FacadeResourcesTakeFaultsOfTheirOwn) {
+    ControllerPeer peer;
+    const std::pair<ControllerPeer::Resource, std::pair<const char*, const char*>> resources[] = {
+        {ControllerPeer::Resource::History, {"GET", "/measurement-agents/A/measurements"}},
+        {ControllerPeer::Resource::Map, {"GET", "/tiles/info"}},
+        {ControllerPeer::Resource::MeasurementCount, {"POST", "/measurement-agents/A/measurement-count"}},
+        {ControllerPeer::Resource::News, {"GET", "/news"}},
+        {ControllerPeer::Resource::CertifiedMeasurement, {"GET", "/measurement-agents/A/certified-measurement-settings"}},
+    };
+    for (const auto& [resource, request] : resources) {
+        SCOPED_TRACE(ControllerPeer::resourceName(resource));
+        EXPECT_EQ(ControllerPeer::resourceFromName(ControllerPeer::resourceName(resource)), resource);
+        peer.setFault(resource, ControllerPeer::Fault::WrongTypes);
+        const Reply wrong = exchange(peer, request.first, request.second);
+        EXPECT_EQ(wrong.status, 200);
+        EXPECT_TRUE(parsed(wrong)["data"].is_object()) << wrong.body;
+        peer.setFault(resource, ControllerPeer::Fault::ServerErrorHtml);
+        EXPECT_EQ(exchange(peer, request.first, request.second).status, 500);
+        EXPECT_EQ(exchange(peer, "GET", "/ip").status, 200) << "the other resources keep their answers";
     }
 }
 

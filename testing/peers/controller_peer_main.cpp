@@ -31,6 +31,13 @@ Serves on a loopback address until SIGINT or SIGTERM:
   POST .../measurements         the control document (wire form, kebab-case)
   GET  .../ip                   {"data": {"ip_address": ..., "ip_version": ...}}
   POST /collector               {"data": {"uuid": ..., "open_data_uuid": ..., "certified_measurement_uuid": ...}}
+  the SDK facade's resources, from testing/fixtures/rest/:
+  GET|DELETE .../measurement-agents/A/measurements[/M], GET .../measurements/M/details   (history)
+  GET .../tiles/info, POST .../tiles/markers                                             (map)
+  POST .../measurement-agents/A/measurement-count                                        (measurement-count)
+  GET .../news                                                                           (news)
+  .../measurement-agents/A/certified-measurement[-settings|/measurements],
+  .../past-certified-measurements                     (certified-measurement, kept per agent)
 
 options:
   --listen ADDRESS          loopback address to listen on (default 127.0.0.1; ::1 for IPv6)
@@ -47,8 +54,9 @@ options:
   --agent-uuid UUID         identifier handed out at registration (default: a fresh one each time)
   --ip-address ADDRESS      address the IP echo reports (default: the client's address)
   --fault MODE              answer every resource with a fault
-  --fault RESOURCE=MODE     answer one resource (registration, measurements, ip, collector, other)
-                            with a fault; may be repeated
+  --fault RESOURCE=MODE     answer one resource (registration, measurements, ip, collector,
+                            history, map, measurement-count, news, certified-measurement,
+                            other) with a fault; may be repeated
   --slow-delay MS           delay of the slow fault (default 3000)
   --record FILE             append every request to FILE as one JSON object per line
   --print                   print every request in full to standard output
