@@ -8,7 +8,7 @@
 
 #include "dto/ApiRequestInfo.h"
 #include "service/SystemInformationService.h"
-#include "support/FakeProgram.h"
+#include "support/FakeDeviceTools.h"
 
 namespace {
 
@@ -16,23 +16,9 @@ using tervane::measurement_library::ApiRequestInfo;
 using tervane::measurement_library::SystemInformationService;
 using tervane::measurement_sdk::ApiDataParser;
 using tervane::testing::FakeProgram;
+using tervane::testing::FakeDeviceTools;
 using tervane::testing::FakeProgramSearchPath;
 
-// The device facts come from sw_vers, system_profiler and hostname; only the
-// fakes of the test (and the tools the fakes and the pipe need) are found, the
-// platform's stand-ins too are looked for among them.
-class FakeDeviceTools : public FakeProgramSearchPath {
-public:
-    FakeDeviceTools() : FakeProgramSearchPath({"sh", "cat", "date", "mkdir", "grep", "printf"}, /*alone=*/true) {}
-    void SetUp() override {
-        FakeProgramSearchPath::SetUp();
-        ::setenv("VYL_PLATFORM_BIN", directory().c_str(), 1);
-    }
-    void TearDown() override {
-        ::unsetenv("VYL_PLATFORM_BIN");
-        FakeProgramSearchPath::TearDown();
-    }
-};
 const auto* const searchPath = ::testing::AddGlobalTestEnvironment(new FakeDeviceTools);
 
 struct MemberCase {
