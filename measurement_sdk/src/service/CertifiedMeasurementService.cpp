@@ -49,6 +49,18 @@ rest::Query languageQuery(const std::optional<std::string>& lang) {
 
 CertifiedMeasurementService::CertifiedMeasurementService() : requestService(&RequestService::get()) {}
 
+std::optional<std::string> CertifiedMeasurementService::formPayload(const std::string& formJson) {
+    const auto form = readPayload<CertifiedMeasurementFormSubmitDto>(
+        formJson, Poco::Logger::get("CertifiedMeasurementService"), "certified measurement form");
+    return form ? std::optional<std::string>(BoostJsonHelper::print(*form)) : std::nullopt;
+}
+
+std::optional<std::string> CertifiedMeasurementService::initiationPayload(const std::string& json) {
+    const auto initiation = readPayload<CertifiedMeasurementInitiationDto>(
+        json, Poco::Logger::get("CertifiedMeasurementService"), "certified measurement initiation");
+    return initiation ? std::optional<std::string>(BoostJsonHelper::print(*initiation)) : std::nullopt;
+}
+
 Poco::Logger& CertifiedMeasurementService::getLogger() const {
     return Poco::Logger::get("CertifiedMeasurementService");
 }

@@ -62,6 +62,12 @@ public:
                                                               std::optional<int> page,
                                                               std::optional<int> size) const;
 
+    // The payload that the form or initiation text gives, as compact JSON
+    // (before the call's agent identifier is put into a form); nothing for a
+    // text that cannot be read.
+    static std::optional<std::string> formPayload(const std::string& formJson);
+    static std::optional<std::string> initiationPayload(const std::string& json);
+
     Poco::Logger& getLogger() const;
 
 private:
