@@ -68,4 +68,15 @@ std::optional<std::string> HistoryService::disassociateAgent(const std::string& 
     return call(url, deleteAgent, "DELETE", agentUuid, std::nullopt, lang, {}, {});
 }
 
+std::optional<std::tuple<int, std::string>> HistoryService::disassociateAgentWithStatus(
+    const std::string& url, const std::string& agentUuid, std::optional<std::string> lang) const {
+    const auto address = rest::address(*requestService, getLogger(), url, deleteAgent, agentUuid);
+    if (!address) {
+        return std::nullopt;
+    }
+    rest::Query query;
+    rest::put(query, "lang", lang);
+    return requestService->performRequest(*address, "DELETE", NoRequestBody{}, query, requestTimeoutMs);
+}
+
 }  // namespace tervane::measurement_sdk

@@ -13,6 +13,7 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 
 namespace tervane::measurement_library {
 class RequestService;
@@ -48,6 +49,11 @@ public:
                                                              std::optional<std::string> lang) const;
     std::optional<std::string> disassociateAgent(const std::string& url, const std::string& agentUuid,
                                                  std::optional<std::string> lang) const;
+    // The same request; the answer's status with its body, for a caller
+    // that must tell a done disassociation from a refused one.
+    std::optional<std::tuple<int, std::string>> disassociateAgentWithStatus(const std::string& url,
+                                                                            const std::string& agentUuid,
+                                                                            std::optional<std::string> lang) const;
 
     Poco::Logger& getLogger() const;
 

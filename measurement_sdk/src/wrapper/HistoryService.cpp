@@ -38,3 +38,12 @@ String HistoryService::disassociateAgent(const String& url, const String& agentU
 }
 
 }  // namespace tervane::wrapper
+
+namespace tervane::wrapper {
+
+bool HistoryService::disassociateAgentSucceeded(const String& url, const String& agentUuid, const String& lang) const {
+    const auto answer = _wrappedHistoryService->disassociateAgentWithStatus(url.str(), agentUuid.str(), lang.optional());
+    return answer && std::get<0>(*answer) >= 200 && std::get<0>(*answer) < 300;
+}
+
+}  // namespace tervane::wrapper

@@ -41,6 +41,9 @@ public:
                                          const String& lang) const;
     // disassociateAgent:withAgentUuid:lang:
     String disassociateAgent(const String& url, const String& agentUuid, const String& lang) const;
+    // The same request: true only when the controller answered it with a
+    // 2xx status; false for an error status or no answer.
+    bool disassociateAgentSucceeded(const String& url, const String& agentUuid, const String& lang) const;
 
 private:
     std::shared_ptr<measurement_sdk::HistoryService> _wrappedHistoryService;
