@@ -255,13 +255,12 @@ void handleMapCall(const FlutterMethodCall& call, const FlutterResult& result) {
     }
     const auto latitude = arguments->number("lat");
     const auto longitude = arguments->number("lon");
-    const bool hasZoom = arguments->integer("zoom") || arguments->nonNegativeInteger("zoom");
-    if (!latitude || !longitude || !hasZoom) {
+    const auto zoom = arguments->nonNegativeInteger("zoom");  // a negative one reads as missing
+    if (!latitude || !longitude || !zoom) {
         result(checkFailed("123", "not enough arguments provided"));
         return;
     }
-    const auto zoom = arguments->nonNegativeInteger("zoom");
-    if (!zoom || *zoom > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+    if (*zoom > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
         result(checkFailed("123", "zoom out of range"));
         return;
     }
