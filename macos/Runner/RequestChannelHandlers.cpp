@@ -31,25 +31,19 @@ using foundation::Value;
 // Shared pieces.
 
 std::variant<Paging, flutter::FlutterError> readPaging(const MethodArguments& arguments) {
-    const auto read = [&](const char* key) -> std::optional<std::optional<std::uint32_t>> {
-        if (!arguments.integer(key) && !arguments.nonNegativeInteger(key)) {
-            return std::nullopt;  // missing
-        }
-        const auto value = arguments.nonNegativeInteger(key);
-        if (!value || *value > std::numeric_limits<std::uint32_t>::max()) {
-            return std::optional<std::uint32_t>();  // present, out of range
-        }
-        return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*value));
+    const auto present = [&](const char* key) {
+        return arguments.integer(key).has_value() || arguments.nonNegativeInteger(key).has_value();
     };
-    const auto page = read("page");
-    const auto limit = read("limit");
-    if (!page || !limit) {
+    if (!present("page") || !present("limit")) {
         return checkFailed("123", "No page or limit");
     }
-    if (!*page || !*limit) {
+    const auto page = arguments.nonNegativeInteger("page");
+    const auto limit = arguments.nonNegativeInteger("limit");
+    constexpr auto largest = std::numeric_limits<std::uint32_t>::max();
+    if (!page || !limit || *page > largest || *limit > largest) {
         return checkFailed("123", "page or limit out of range");
     }
-    return Paging{**page, **limit};
+    return Paging{static_cast<std::uint32_t>(*page), static_cast<std::uint32_t>(*limit)};
 }
 
 WorkResult textResult(const String& text) {
@@ -83,24 +77,34 @@ namespace {
 
 String text(const std::string& value) { return String::fromStdString(value); }
 
-// The common head of the agent-scoped channels: a map, the agent under its
-// channel's key, the base address; nothing after an answered failure.
-std::optional<MethodArguments> checkedHead(const FlutterMethodCall& call, const FlutterResult& result,
-                                           const char* agentKey, const char* agentErrorCode, const char* urlMessage) {
-    auto arguments = MethodArguments::of(call.arguments);
+// What every request channel checks first: a map, the agent under its
+// channel's key (when the channel names one), the base address; then the
+// language is read. Nothing after an answered failure.
+struct Head {
+    MethodArguments arguments;
+    String url;
+    String agent;
+    String lang;
+};
+
+std::optional<Head> checkedHead(const FlutterMethodCall& call, const FlutterResult& result, const char* agentKey,
+                                const char* agentErrorCode, const char* urlMessage) {
+    const auto arguments = MethodArguments::of(call.arguments);
     if (!arguments) {
         result(noArgumentsProvided());
         return std::nullopt;
     }
-    if (agentKey != nullptr && !arguments->string(agentKey)) {
+    const auto agent = agentKey != nullptr ? arguments->string(agentKey) : std::optional<std::string>();
+    if (agentKey != nullptr && !agent) {
         result(checkFailed(agentErrorCode, "No agent UUID"));
         return std::nullopt;
     }
-    if (!arguments->string("url")) {
+    const auto url = arguments->string("url");
+    if (!url) {
         result(checkFailed("123", urlMessage));
         return std::nullopt;
     }
-    return arguments;
+    return Head{*arguments, text(*url), agent ? text(*agent) : String(), optionalString(*arguments, "lang")};
 }
 
 std::string shortestText(double value) {
@@ -168,18 +172,19 @@ std::string formatted(double value) {
 // tervane.varlo/history
 
 void handleHistoryCall(const FlutterMethodCall& call, const FlutterResult& result) {
-    const auto arguments = checkedHead(call, result, "agentUuid", "ERROR_HISTORY_CHANNEL_MISSING_AGENT_UUID",
-                                       "no result url provided");
-    if (!arguments) {
+    const auto head = checkedHead(call, result, "agentUuid", "ERROR_HISTORY_CHANNEL_MISSING_AGENT_UUID",
+                                  "no result url provided");
+    if (!head) {
         return;
     }
-    const String url = text(*arguments->string("url"));
-    const String agent = text(*arguments->string("agentUuid"));
-    const String lang = optionalString(*arguments, "lang");
+    const MethodArguments& arguments = head->arguments;
+    const String url = head->url;
+    const String agent = head->agent;
+    const String lang = head->lang;
     consoleLine(call.method);
 
     if (call.method == "requestHistory") {
-        const auto paging = readPaging(*arguments);
+        const auto paging = readPaging(arguments);
         if (const auto* error = std::get_if<flutter::FlutterError>(&paging)) {
             result(*error);
             return;
@@ -201,7 +206,7 @@ void handleHistoryCall(const FlutterMethodCall& call, const FlutterResult& resul
         result(flutter::FlutterMethodNotImplemented);
         return;
     }
-    const auto measurementUuid = arguments->string("measurementUuid");
+    const auto measurementUuid = arguments.string("measurementUuid");
     if (!measurementUuid) {
         result(checkFailed("123", "no measurementUuid"));
         return;
@@ -215,14 +220,14 @@ void handleHistoryCall(const FlutterMethodCall& call, const FlutterResult& resul
 // tervane.varlo/settings
 
 void handleSettingsCall(const FlutterMethodCall& call, const FlutterResult& result) {
-    const auto arguments = checkedHead(call, result, "agentUuid", "ERROR_SETTINGS_CHANNEL_MISSING_AGENT_UUID",
-                                       "no result url provided");
-    if (!arguments) {
+    const auto head = checkedHead(call, result, "agentUuid", "ERROR_SETTINGS_CHANNEL_MISSING_AGENT_UUID",
+                                  "no result url provided");
+    if (!head) {
         return;
     }
-    const String url = text(*arguments->string("url"));
-    const String agent = text(*arguments->string("agentUuid"));
-    const String lang = optionalString(*arguments, "lang");
+    const String url = head->url;
+    const String agent = head->agent;
+    const String lang = head->lang;
     if (call.method != "requestDisassociateAgentUuid") {
         result(flutter::FlutterMethodNotImplemented);
         return;
@@ -237,12 +242,13 @@ void handleSettingsCall(const FlutterMethodCall& call, const FlutterResult& resu
 // tervane.varlo/map
 
 void handleMapCall(const FlutterMethodCall& call, const FlutterResult& result) {
-    const auto arguments = checkedHead(call, result, nullptr, nullptr, "no map url provided");
-    if (!arguments) {
+    const auto head = checkedHead(call, result, nullptr, nullptr, "no map url provided");
+    if (!head) {
         return;
     }
-    const String url = text(*arguments->string("url"));
-    const String lang = optionalString(*arguments, "lang");
+    const MethodArguments& arguments = head->arguments;
+    const String url = head->url;
+    const String lang = head->lang;
     consoleLine(call.method);
 
     if (call.method == "requestMapOptions") {
@@ -253,9 +259,9 @@ void handleMapCall(const FlutterMethodCall& call, const FlutterResult& result) {
         result(flutter::FlutterMethodNotImplemented);
         return;
     }
-    const auto latitude = arguments->number("lat");
-    const auto longitude = arguments->number("lon");
-    const auto zoom = arguments->nonNegativeInteger("zoom");  // a negative one reads as missing
+    const auto latitude = arguments.number("lat");
+    const auto longitude = arguments.number("lon");
+    const auto zoom = arguments.nonNegativeInteger("zoom");  // a negative one reads as missing
     if (!latitude || !longitude || !zoom) {
         result(checkFailed("123", "not enough arguments provided"));
         return;
@@ -264,16 +270,16 @@ void handleMapCall(const FlutterMethodCall& call, const FlutterResult& result) {
         result(checkFailed("123", "zoom out of range"));
         return;
     }
-    const bool hasSize = arguments->integer("size") || arguments->nonNegativeInteger("size");
-    const auto size = arguments->int32("size");
+    const bool hasSize = arguments.integer("size") || arguments.nonNegativeInteger("size");
+    const auto size = arguments.int32("size");
     if (hasSize && !size) {
         result(checkFailed("123", "size out of range"));
         return;
     }
     const int markers = size.value_or(10);
-    const String locale = optionalString(*arguments, "locale");
-    const auto filter = stringsOnly(arguments->map("filter"));
-    const auto options = optionsAsText(arguments->map("options"));
+    const String locale = optionalString(arguments, "locale");
+    const auto filter = stringsOnly(arguments.map("filter"));
+    const auto options = optionsAsText(arguments.map("options"));
     const int zoomLevel = static_cast<int>(*zoom);
     consoleLine("getMarkers: " + formatted(*latitude) + ", " + formatted(*longitude) + ", " +
                 std::to_string(zoomLevel));
@@ -292,15 +298,14 @@ void handleMapCall(const FlutterMethodCall& call, const FlutterResult& result) {
 // tervane.varlo/monthly-measurements
 
 void handleMonthlyMeasurementsCall(const FlutterMethodCall& call, const FlutterResult& result) {
-    const auto arguments = checkedHead(call, result, "agent_uuid",
-                                       "ERROR_MONTHLY_MEASUREMENTS_CHANNEL_MISSING_AGENT_UUID",
-                                       "no controller url provided");
-    if (!arguments) {
+    const auto head = checkedHead(call, result, "agent_uuid", "ERROR_MONTHLY_MEASUREMENTS_CHANNEL_MISSING_AGENT_UUID",
+                                  "no controller url provided");
+    if (!head) {
         return;
     }
-    const String url = text(*arguments->string("url"));
-    const String agent = text(*arguments->string("agent_uuid"));
-    const String lang = optionalString(*arguments, "lang");
+    const String url = head->url;
+    const String agent = head->agent;
+    const String lang = head->lang;
     if (call.method != "requestMonthlyMeasurements") {
         result(flutter::FlutterMethodNotImplemented);
         return;
@@ -318,15 +323,15 @@ void handleMonthlyMeasurementsCall(const FlutterMethodCall& call, const FlutterR
 // tervane.varlo/certified-measurement
 
 void handleCertifiedMeasurementCall(const FlutterMethodCall& call, const FlutterResult& result) {
-    const auto arguments = checkedHead(call, result, "agent_uuid",
-                                       "ERROR_CERTIFIED_MEASUREMENTS_CHANNEL_MISSING_AGENT_UUID",
-                                       "no controller url provided");
-    if (!arguments) {
+    const auto head = checkedHead(call, result, "agent_uuid",
+                                  "ERROR_CERTIFIED_MEASUREMENTS_CHANNEL_MISSING_AGENT_UUID", "no controller url provided");
+    if (!head) {
         return;
     }
-    const String url = text(*arguments->string("url"));
-    const String agent = text(*arguments->string("agent_uuid"));
-    const String lang = optionalString(*arguments, "lang");
+    const MethodArguments& arguments = head->arguments;
+    const String url = head->url;
+    const String agent = head->agent;
+    const String lang = head->lang;
     auto& service = certifiedMeasurementService();
     const auto run = [&](std::function<String()> work) {
         executeAsync([work = std::move(work)] { return textResult(work()); }, result);
@@ -336,7 +341,7 @@ void handleCertifiedMeasurementCall(const FlutterMethodCall& call, const Flutter
     if (method == "getCertifiedMeasurementSettings") {
         run([=, &service] { return service.getCertifiedMeasurementSettings(url, agent, lang); });
     } else if (method == "createCertifiedMeasurement") {
-        const auto form = arguments->string("form_values");
+        const auto form = arguments.string("form_values");
         if (!form) {
             result(checkFailed("ERROR_CERTIFIED_MEASUREMENTS_CHANNEL_MISSING_FORM_VALUES", "No form values"));
             return;
@@ -346,7 +351,7 @@ void handleCertifiedMeasurementCall(const FlutterMethodCall& call, const Flutter
     } else if (method == "getCertifiedMeasurement") {
         run([=, &service] { return service.getCertifiedMeasurement(url, agent, lang); });
     } else if (method == "canPerformCertifiedMeasurement") {
-        const auto json = arguments->string("json");
+        const auto json = arguments.string("json");
         if (!json) {
             result(checkFailed("ERROR_CERTIFIED_MEASUREMENTS_CHANNEL_MISSING_JSON", "No json"));
             return;
@@ -354,12 +359,12 @@ void handleCertifiedMeasurementCall(const FlutterMethodCall& call, const Flutter
         const String initiation = text(*json);
         run([=, &service] { return service.canPerformCertifiedMeasurement(url, agent, initiation, lang); });
     } else if (method == "completeCertifiedMeasurement") {
-        const bool complaint = arguments->boolean("sendComplaintToProvider").value_or(false);
+        const bool complaint = arguments.boolean("sendComplaintToProvider").value_or(false);
         run([=, &service] { return service.completeCertifiedMeasurement(url, agent, complaint, lang); });
     } else if (method == "abortCertifiedMeasurement") {
         run([=, &service] { return service.abortCertifiedMeasurement(url, agent, lang); });
     } else if (method == "getCertifiedMeasurementHistory") {
-        const auto paging = readPaging(*arguments);
+        const auto paging = readPaging(arguments);
         if (const auto* error = std::get_if<flutter::FlutterError>(&paging)) {
             result(*error);
             return;
@@ -375,14 +380,15 @@ void handleCertifiedMeasurementCall(const FlutterMethodCall& call, const Flutter
 // tervane.varlo/news-entry
 
 void handleNewsEntryCall(const FlutterMethodCall& call, const FlutterResult& result) {
-    const auto arguments = checkedHead(call, result, nullptr, nullptr, "no controller url provided");
-    if (!arguments) {
+    const auto head = checkedHead(call, result, nullptr, nullptr, "no controller url provided");
+    if (!head) {
         return;
     }
-    const String url = text(*arguments->string("url"));
-    const String datetime = optionalString(*arguments, "datetime");
-    const String lang = optionalString(*arguments, "lang");
-    const auto paging = readPaging(*arguments);
+    const MethodArguments& arguments = head->arguments;
+    const String url = head->url;
+    const String lang = head->lang;
+    const String datetime = optionalString(arguments, "datetime");
+    const auto paging = readPaging(arguments);
     if (const auto* error = std::get_if<flutter::FlutterError>(&paging)) {
         result(*error);
         return;

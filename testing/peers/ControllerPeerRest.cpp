@@ -2,6 +2,8 @@
 // routing, answers from the fixtures under testing/fixtures/rest/, and the
 // certified measurement of each agent kept from one request to the next.
 
+#include <Poco/Exception.h>
+#include <Poco/URI.h>
 #include <Poco/UUIDGenerator.h>
 
 #include <nlohmann/json.hpp>
@@ -35,28 +37,12 @@ std::vector<std::string_view> segments(std::string_view path) {
     return parts;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 std::string percentDecoded(std::string_view text) {
     std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
+    try {
+        Poco::URI::decode(std::string(text), out);
+    } catch (const Poco::Exception&) {
+        out = std::string(text);  // a broken escape: the text as it came
     }
     return out;
 }
