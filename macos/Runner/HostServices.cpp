@@ -10,4 +10,25 @@ wrapper::VylService& VYL_SERVICE() {
     return **service;
 }
 
+// Never released either, for the same reason.
+wrapper::HistoryService& HISTORY_SERVICE() {
+    static auto* const service = new wrapper::HistoryService();
+    return *service;
+}
+
+wrapper::MapService& MAP_SERVICE() {
+    static auto* const service = new wrapper::MapService();
+    return *service;
+}
+
+wrapper::CertifiedMeasurementService& CERTIFIED_MEASUREMENT_SERVICE() {
+    static auto* const service = new wrapper::CertifiedMeasurementService();
+    return *service;
+}
+
+wrapper::NewsEntryService& NEWS_ENTRY_SERVICE() {
+    static auto* const service = new wrapper::NewsEntryService();
+    return *service;
+}
+
 }  // namespace tervane::host

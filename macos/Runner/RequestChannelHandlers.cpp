@@ -12,13 +12,10 @@
 
 #include "Runner/Console.h"
 #include "Runner/ExecuteAsync.h"
+#include "Runner/HostServices.h"
 #include "Runner/MethodArguments.h"
 #include "Runner/RequestChannelArguments.h"
-#include "wrapper/CertifiedMeasurementService.h"
-#include "wrapper/HistoryService.h"
-#include "wrapper/MapService.h"
 #include "wrapper/MonthlyMeasurementService.h"
-#include "wrapper/NewsEntryService.h"
 
 namespace tervane::host {
 
@@ -51,26 +48,6 @@ WorkResult textResult(const String& text) {
         return std::nullopt;
     }
     return WorkResult(Value(text.str()));
-}
-
-wrapper::HistoryService& historyService() {
-    static wrapper::HistoryService service;
-    return service;
-}
-
-wrapper::MapService& mapService() {
-    static wrapper::MapService service;
-    return service;
-}
-
-wrapper::CertifiedMeasurementService& certifiedMeasurementService() {
-    static wrapper::CertifiedMeasurementService service;
-    return service;
-}
-
-wrapper::NewsEntryService& newsEntryService() {
-    static wrapper::NewsEntryService service;
-    return service;
 }
 
 namespace {
@@ -190,7 +167,7 @@ void handleHistoryCall(const FlutterMethodCall& call, const FlutterResult& resul
             return;
         }
         const Paging p = std::get<Paging>(paging);
-        executeAsync([=] { return textResult(historyService().requestHistory(url, agent, lang, p.page, p.limit)); },
+        executeAsync([=] { return textResult(HISTORY_SERVICE().requestHistory(url, agent, lang, p.page, p.limit)); },
                      result);
         return;
     }
@@ -213,7 +190,7 @@ void handleHistoryCall(const FlutterMethodCall& call, const FlutterResult& resul
     }
     const Single operation = chosen->second;
     const String measurement = text(*measurementUuid);
-    executeAsync([=] { return textResult((historyService().*operation)(url, agent, measurement, lang)); }, result);
+    executeAsync([=] { return textResult((HISTORY_SERVICE().*operation)(url, agent, measurement, lang)); }, result);
 }
 
 // ---------------------------------------------------------------------------
@@ -234,7 +211,7 @@ void handleSettingsCall(const FlutterMethodCall& call, const FlutterResult& resu
     }
     consoleLine("requestDisassociateAgentUuid");
     // Done only when the controller said so with a 2xx answer.
-    executeAsync([=] { return WorkResult(Value(historyService().disassociateAgentSucceeded(url, agent, lang))); },
+    executeAsync([=] { return WorkResult(Value(HISTORY_SERVICE().disassociateAgentSucceeded(url, agent, lang))); },
                  result);
 }
 
@@ -252,7 +229,7 @@ void handleMapCall(const FlutterMethodCall& call, const FlutterResult& result) {
     consoleLine(call.method);
 
     if (call.method == "requestMapOptions") {
-        executeAsync([=] { return textResult(mapService().getMapOptions(url, lang)); }, result);
+        executeAsync([=] { return textResult(MAP_SERVICE().getMapOptions(url, lang)); }, result);
         return;
     }
     if (call.method != "getMarkers") {
@@ -289,7 +266,7 @@ void handleMapCall(const FlutterMethodCall& call, const FlutterResult& result) {
     const double lon = *longitude;
     executeAsync(
         [=] {
-            return textResult(mapService().getMarkers(url, lat, lon, zoomLevel, markers, locale, filter, options, lang));
+            return textResult(MAP_SERVICE().getMarkers(url, lat, lon, zoomLevel, markers, locale, filter, options, lang));
         },
         result);
 }
@@ -332,7 +309,7 @@ void handleCertifiedMeasurementCall(const FlutterMethodCall& call, const Flutter
     const String url = head->url;
     const String agent = head->agent;
     const String lang = head->lang;
-    auto& service = certifiedMeasurementService();
+    auto& service = CERTIFIED_MEASUREMENT_SERVICE();
     const auto run = [&](std::function<String()> work) {
         executeAsync([work = std::move(work)] { return textResult(work()); }, result);
     };
@@ -399,7 +376,7 @@ void handleNewsEntryCall(const FlutterMethodCall& call, const FlutterResult& res
         return;
     }
     const Paging p = std::get<Paging>(paging);
-    executeAsync([=] { return textResult(newsEntryService().requestNews(url, datetime, lang, p.page, p.limit)); },
+    executeAsync([=] { return textResult(NEWS_ENTRY_SERVICE().requestNews(url, datetime, lang, p.page, p.limit)); },
                  result);
 }
 

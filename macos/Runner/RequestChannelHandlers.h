@@ -9,13 +9,6 @@
 #include "platform_flutter/FlutterMethodCall.h"
 #include "platform_flutter/FlutterResult.h"
 
-namespace tervane::wrapper {
-class CertifiedMeasurementService;
-class HistoryService;
-class MapService;
-class NewsEntryService;
-}  // namespace tervane::wrapper
-
 namespace tervane::host {
 
 using platform::flutter::FlutterMethodCall;
@@ -27,12 +20,5 @@ void handleMapCall(const FlutterMethodCall& call, const FlutterResult& result);
 void handleMonthlyMeasurementsCall(const FlutterMethodCall& call, const FlutterResult& result);
 void handleCertifiedMeasurementCall(const FlutterMethodCall& call, const FlutterResult& result);
 void handleNewsEntryCall(const FlutterMethodCall& call, const FlutterResult& result);
-
-// The process-wide wrapper objects, made on first use from any thread and
-// never released (the monthly channel makes one per call instead).
-wrapper::HistoryService& historyService();
-wrapper::MapService& mapService();
-wrapper::CertifiedMeasurementService& certifiedMeasurementService();
-wrapper::NewsEntryService& newsEntryService();
 
 }  // namespace tervane::host
