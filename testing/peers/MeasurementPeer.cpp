@@ -183,10 +183,14 @@ struct MeasurementPeer::Impl {
         }
     }
 
-    std::optional<FaultRule> faultFor(Request request, bool onData) const {
+    std::optional<FaultRule> faultFor(Request request, bool onData) {
         std::lock_guard lock(mutex);
-        for (const auto& rule : knobs.faults) {
-            if (rule.request == request && rule.onData == onData && rule.fault != Fault::None) {
+        for (auto& rule : knobs.faults) {
+            if (rule.request == request && rule.onData == onData && rule.fault != Fault::None &&
+                (!rule.times || *rule.times > 0)) {
+                if (rule.times) {
+                    --*rule.times;
+                }
                 return rule;
             }
         }

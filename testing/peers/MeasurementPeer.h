@@ -53,6 +53,9 @@ public:
         bool onData = false;
         Fault fault = Fault::None;
         std::string description = "refused by the test server";
+        // How many requests the rule hits (over all connections) before it stops applying;
+        // empty: every one. One hit kills one connection of a run, the others go on.
+        std::optional<std::uint32_t> times = std::nullopt;
     };
 
     // Behaviour a test can change while the peer runs; it applies to the next request.
