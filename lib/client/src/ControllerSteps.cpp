@@ -225,9 +225,9 @@ runtime::Task<shared::Expected<ThroughputCollection>> VarloController::throughpu
 
     auto report = [&] {
         float sum = 0.0f;
-        for (const auto& [runner, sample] : latest) {
-            sum += throughput_rate(sample.first, sample.second);
-            history[runner][sample.first] = sample.second;
+        for (const auto& entry : latest) {
+            sum += throughput_rate(entry.second.first, entry.second.second);
+            history[entry.first][entry.second.first] = entry.second.second;
         }
         if (progress) {
             progress(sum);
@@ -301,9 +301,9 @@ runtime::Task<shared::Expected<ThroughputCollection>> VarloController::throughpu
     }
 
     ThroughputCollection collected;
-    for (const auto& [runner, sample] : latest) {
-        collected.total_bytes += sample.second;
-        history[runner][sample.first] = sample.second;
+    for (const auto& entry : latest) {
+        collected.total_bytes += entry.second.second;
+        history[entry.first][entry.second.first] = entry.second.second;
     }
     collected.history = std::move(history);
     if (!infos.empty()) {

@@ -174,8 +174,13 @@ runtime::Task<shared::Expected<void>> VarloPhaser::pretest(bool downlink, Durati
     auto ticker = runtime::spawn(controller_->runtime().executor(),
                                  pretest_ticker(start, duration, controller_->progress_interval(), status_sender_,
                                                 count, total_phases_, phase));
-    auto chunks = downlink ? co_await controller_->downlink_pretest(duration)
-                           : co_await controller_->uplink_pretest(duration);
+    // No conditional expression around co_await: GCC 12 mishandles its temporaries.
+    shared::Expected<std::uint64_t> chunks = shared::fail("");
+    if (downlink) {
+        chunks = co_await controller_->downlink_pretest(duration);
+    } else {
+        chunks = co_await controller_->uplink_pretest(duration);
+    }
     // No ticker record follows the pretest's end, success or failure.
     ticker.abort();
     (void)co_await ticker.join();
@@ -266,12 +271,18 @@ runtime::Task<shared::Expected<ThroughputResult>> VarloPhaser::throughput(bool d
         (downlink ? status.downlink_bps : status.uplink_bps) = sum;
         send(std::move(status));
     };
-    auto collected = downlink ? co_await controller_->downlink_test(duration, std::move(progress))
-                              : co_await controller_->uplink_test(duration, std::move(progress));
+    shared::Expected<client::ThroughputCollection> collected = shared::fail("");
+    if (downlink) {
+        collected = co_await controller_->downlink_test(duration, std::move(progress));
+    } else {
+        collected = co_await controller_->uplink_test(duration, std::move(progress));
+    }
     if (!collected) {
         co_return shared::fail(collected.error());
     }
-    auto [result, rate] = throughput_result(std::move(*collected), gen_duration_info(start));
+    auto shaped = throughput_result(std::move(*collected), gen_duration_info(start));
+    ThroughputResult result = std::move(shaped.first);
+    const float rate = shaped.second;
     if (status_sender_) {
         auto done = record(phase, completed_phases_->get(), 1.0f);
         (downlink ? done.downlink_bps : done.uplink_bps) = rate;

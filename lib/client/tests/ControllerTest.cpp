@@ -1,1 +1,274 @@
+// The controller against the loopback server: finding the server, setting up one connection
+// per runner on every transport, the set-up's errors with their texts, and the revival of
+// runners whose connection the server killed.
+
 #include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <thread>
+
+#include "EngineFixture.h"
+#include "support/Eventually.h"
+
+namespace {
+
+using namespace engine_test;
+using client::VarloController;
+namespace asio = boost::asio;
+
+const auto* const trusted = ::testing::AddGlobalTestEnvironment(new TrustedTestCertificates);
+
+// A loopback port that nobody listens on: bound, then closed.
+std::uint16_t closedPort() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return acceptor.local_endpoint().port();
+}
+
+// Takes connections (the kernel completes the handshake) and never says a word.
+class SilentServer {
+public:
+    SilentServer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {}
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+private:
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_;
+};
+
+class ControllerOverTransport : public ::testing::TestWithParam<Transport> {};
+
+TEST_P(ControllerOverTransport, OpensAndInitialisesOneConnectionPerRunnerAfterOneProbe) {
+    runtime::Runtime rt(4);
+    MeasurementPeer peer(peerOptions(GetParam()));
+    auto controller = makeController(rt, settingsFor(peer, 4, 2));
+    ASSERT_TRUE(controller);
+    EXPECT_EQ(controller->runner_count(), 4u);
+    EXPECT_EQ(controller->command_capacity(), 16u);
+    EXPECT_EQ(controller->connection_data().server_addr, endpointOf(peer));
+    if (isWs(GetParam())) {
+        EXPECT_EQ(controller->connection_data().ws_url, "ws://127.0.0.1:" + std::to_string(peer.port()));
+    } else {
+        EXPECT_FALSE(controller->connection_data().ws_url);
+    }
+    EXPECT_EQ(controller->connection_data().udp_server_addr.port(), peer.udpPort());
+    // The probe is a bare TCP connection that is closed (on TLS and WebSocket the server never
+    // sees a handshake on it); then four initialised ones.
+    EXPECT_EQ(recordsOf(peer, "init").size(), 4u);
+    EXPECT_EQ(recordsOf(peer, "connection").size(), GetParam() == Transport::Tcp ? 5u : 4u);
+    for (const auto& init : recordsOf(peer, "init")) {
+        EXPECT_EQ(init["token"], "accepted");
+    }
+    // The random data is filled once, for the server's chunk size.
+    const auto [made_for, size] = rt.block_on(
+        [](protocol::SharedRandomData data) -> runtime::Task<std::pair<std::optional<std::uint32_t>, std::size_t>> {
+            auto guard = co_await data->read();
+            co_return std::pair{guard->chunksize, guard->bytes.size()};
+        }(controller->random_data()));
+    EXPECT_EQ(made_for, chunkSize);
+    EXPECT_EQ(size, 64u * chunkSize);
+
+    rt.block_on(controller->cleanup());
+    EXPECT_TRUE(tervane::testing::eventually([&] {
+        std::size_t quits = 0;
+        for (const auto& r : recordsOf(peer, "close")) {
+            quits += r["reason"] == "quit";
+        }
+        return quits == 4;
+    }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ControllerOverTransport,
+                         ::testing::Values(Transport::Tcp, Transport::Tls, Transport::Ws, Transport::Wss),
+                         [](const auto& info) { return MeasurementPeer::transportName(info.param); });
+
+TEST(VarloController, TheFirstAddressThatTakesTheProbeBecomesTheServer) {
+    runtime::Runtime rt(2);
+    MeasurementPeer peer(peerOptions());
+    auto settings = settingsFor(peer, 1, 1);
+    const asio::ip::tcp::endpoint refusing(asio::ip::make_address("127.0.0.1"), closedPort());
+    settings.addresses = {refusing, endpointOf(peer)};
+    auto controller = makeController(rt, settings);
+    ASSERT_TRUE(controller);
+    EXPECT_EQ(controller->connection_data().server_addr, endpointOf(peer));
+    rt.block_on(controller->cleanup());
+}
+
+TEST(VarloController, AddressFilterAndWebSocketAddressOfAnIpv6Server) {
+    runtime::Runtime rt(2);
+    auto options = peerOptions(Transport::Ws);
+    options.listenAddress = "::1";
+    MeasurementPeer peer(options);
+    auto settings = settingsFor(peer, 1, 1);
+    settings.ipv4_only = true;
+    EXPECT_EQ(setupError(rt, settings), "failed to connect to server");
+    EXPECT_TRUE(recordsOf(peer, "connection").empty()) << "no address is left to try";
+
+    settings.ipv4_only = false;
+    settings.ipv6_only = true;
+    auto controller = makeController(rt, settings);
+    ASSERT_TRUE(controller);
+    EXPECT_EQ(controller->connection_data().ws_url, "ws://[::1]:" + std::to_string(peer.port()));
+    EXPECT_EQ(controller->ipv6_bind_addr(), "[::]:0");
+    rt.block_on(controller->cleanup());
+}
+
+// Each set-up failure ends the creation with its text.
+TEST(VarloController, SetUpErrorsGiveTheirTexts) {
+    struct Case {
+        const char* name;
+        Transport transport;
+        std::function<void(MeasurementPeer::Options&)> server;
+        std::function<void(client::ControllerSettings&, const MeasurementPeer&)> client;
+        std::string text;
+        bool prefix = false;
+    };
+    const auto none = [](MeasurementPeer::Options&) {};
+    const std::vector<Case> cases = {
+        {"connection refused", Transport::Tcp, none,
+         [](client::ControllerSettings& s, const MeasurementPeer&) {
+             s.addresses = {{asio::ip::make_address("127.0.0.1"), closedPort()}};
+         },
+         "failed to connect to server"},
+        {"certificate of an unknown CA", Transport::Tls,
+         [](MeasurementPeer::Options& o) { o.tls = TrustedTestCertificates::certificates().unknownCa(); },
+         [](client::ControllerSettings&, const MeasurementPeer&) {}, "failed to establish TLS session: ", true},
+        {"certificate for another host name", Transport::Tls,
+         [](MeasurementPeer::Options& o) { o.tls = TrustedTestCertificates::certificates().wrongHost(); },
+         [](client::ControllerSettings&, const MeasurementPeer&) {}, "failed to establish TLS session: ", true},
+        {"configured host differs from the certificate", Transport::Tls, none,
+         [](client::ControllerSettings& s, const MeasurementPeer&) { s.host = "not-the-server.invalid"; },
+         "failed to establish TLS session: ", true},
+        {"WebSocket refused over TCP", Transport::Tcp, none,
+         [](client::ControllerSettings& s, const MeasurementPeer&) { s.use_websocket = true; },
+         "failed to establish WebSocket connection"},
+        {"WebSocket refused over TLS", Transport::Tls, none,
+         [](client::ControllerSettings& s, const MeasurementPeer&) { s.use_websocket = true; },
+         "failed to establish WebSocket connection: ", true},
+        {"initialisation refused with a description", Transport::Tcp,
+         [](MeasurementPeer::Options& o) { o.knobs.faults.push_back({Request::Init, false, Fault::ErrorAnswer, "server is full"}); },
+         [](client::ControllerSettings&, const MeasurementPeer&) {}, "server is full"},
+        {"token refused", Transport::Tcp, [](MeasurementPeer::Options& o) { o.knobs.refuseToken = true; },
+         [](client::ControllerSettings&, const MeasurementPeer&) {}, "invalid token"},
+        {"initialisation never answered", Transport::Tcp,
+         [](MeasurementPeer::Options& o) { o.knobs.faults.push_back({Request::Init, false, Fault::Stall}); },
+         [](client::ControllerSettings&, const MeasurementPeer&) {}, "failed to read proto message: deadline has elapsed"},
+        {"buffer multiplier zero", Transport::Tcp, none,
+         [](client::ControllerSettings& s, const MeasurementPeer&) { s.buffer_multiplier = 0; },
+         "buffer multiplier can not be zero"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        runtime::Runtime rt(2);
+        auto options = peerOptions(c.transport);
+        c.server(options);
+        MeasurementPeer peer(options);
+        auto settings = settingsFor(peer, 2, 2);
+        // A measurement server that takes a WebSocket request for a message waits for the
+        // rest of it: the handshake ends at this limit.
+        settings.limits.connect = 1s;
+        c.client(settings, peer);
+        const auto started = std::chrono::steady_clock::now();
+        const std::string error = setupError(rt, settings);
+        if (c.prefix) {
+            EXPECT_EQ(error.rfind(c.text, 0), 0u) << error;
+            EXPECT_GT(error.size(), c.text.size()) << "the TLS or WebSocket detail follows";
+        } else {
+            EXPECT_EQ(error, c.text);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    }
+}
+
+// A server that takes the connection and then says nothing holds neither handshake forever.
+TEST(VarloController, SilentServerEndsEachHandshakeAtTheConnectLimit) {
+    struct Case {
+        const char* name;
+        bool tls;
+        bool ws;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"TLS handshake", true, false, "timeout while connecting to server: deadline has elapsed"},
+        {"WebSocket handshake", false, true, "failed to establish WebSocket connection"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        runtime::Runtime rt(2);
+        SilentServer silent;
+        client::ControllerSettings settings;
+        settings.addresses = {{asio::ip::make_address("127.0.0.1"), silent.port()}};
+        settings.host = "localhost";
+        settings.downlink_connections = 1;
+        settings.uplink_connections = 1;
+        settings.use_tls = c.tls;
+        settings.use_websocket = c.ws;
+        settings.limits.connect = 300ms;
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(setupError(rt, settings), c.text);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    }
+}
+
+TEST(VarloController, RevivesARunnerWhoseConnectionTheServerKilledUnderTheSameIndex) {
+    runtime::Runtime rt(4);
+    auto options = peerOptions();
+    // One connection's pretest breaks off mid-chunk; the three others complete theirs.
+    options.knobs.faults.push_back({Request::DownlinkPretest, true, Fault::CloseInChunk, "", 1});
+    MeasurementPeer peer(options);
+    auto controller = makeController(rt, settingsFor(peer));
+    ASSERT_TRUE(controller);
+    auto pretest = rt.block_on(controller->downlink_pretest(200ms));
+    ASSERT_TRUE(pretest) << "a runner's failed pretest alone does not fail the pretest: " << pretest.error();
+    EXPECT_GE(*pretest, 3u);
+    EXPECT_EQ(controller->runners_started(), 4u);
+
+    // The killed runner has ended; the next step sets it up again and all four take part.
+    ASSERT_TRUE(tervane::testing::eventually([&] { return recordsOf(peer, "close").size() >= 2; }));
+    std::this_thread::sleep_for(100ms);
+    auto again = rt.block_on(controller->downlink_pretest(200ms));
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(controller->runners_started(), 5u);
+    EXPECT_EQ(recordsOf(peer, "init").size(), 5u);
+    EXPECT_EQ(recordsOf(peer, "request", "downlink-pretest").size() >= 8, true);
+    rt.block_on(controller->cleanup());
+}
+
+TEST(VarloController, ARunnerThatCannotBeRevivedFailsTheStepWithItsSetUpText) {
+    runtime::Runtime rt(4);
+    auto options = peerOptions();
+    options.knobs.faults.push_back({Request::DownlinkTest, true, Fault::CloseInChunk, "", 1});
+    MeasurementPeer peer(options);
+    auto controller = makeController(rt, settingsFor(peer, 2, 2));
+    ASSERT_TRUE(controller);
+    auto test = rt.block_on(controller->downlink_test(500ms, nullptr));
+    ASSERT_FALSE(test) << "a runner's failed test fails the step";
+    EXPECT_FALSE(test.error().empty());
+
+    auto knobs = options.knobs;
+    knobs.faults.clear();
+    knobs.refuseToken = true;
+    peer.setKnobs(knobs);
+    ASSERT_TRUE(tervane::testing::eventually([&] { return recordsOf(peer, "close").size() >= 2; }));
+    std::this_thread::sleep_for(100ms);
+    auto next = rt.block_on(controller->uplink_pretest(200ms));
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error(), "invalid token");
+    rt.block_on(controller->cleanup());
+}
+
+TEST(VarloController, NoRunnersWhenBothConnectionCountsAreZero) {
+    runtime::Runtime rt(2);
+    MeasurementPeer peer(peerOptions());
+    auto controller = makeController(rt, settingsFor(peer, 0, 0));
+    ASSERT_TRUE(controller);
+    EXPECT_EQ(controller->runner_count(), 0u);
+    EXPECT_EQ(controller->command_capacity(), 1u);
+    auto pretest = rt.block_on(controller->downlink_pretest(100ms));
+    ASSERT_FALSE(pretest);
+    EXPECT_EQ(pretest.error(), "no runner takes part in the step");
+    rt.block_on(controller->cleanup());
+}
+
+}  // namespace

@@ -202,12 +202,13 @@ bool ClientProtocol::stopped() {
 }
 
 std::string ClientProtocol::failure(std::string text, bool timed_out, const char* timeout_text) {
+    // Whatever ended the read or write, the framing of the stream is lost (and a broken
+    // connection stays broken): the runner gives the connection up and is revived on a new one.
+    connection_.shutdown();
     if (stop_condition_.should_stop()) {
-        connection_.shutdown();
         return textAborted;
     }
     if (timed_out) {
-        connection_.shutdown();
         return timeout_text != nullptr ? std::string(timeout_text) : std::move(text);
     }
     return text;

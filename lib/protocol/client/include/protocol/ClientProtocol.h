@@ -95,8 +95,9 @@ using PingProgressCallback = std::function<void(std::uint32_t pings_done)>;
 // callbacks run as said at each procedure.
 //
 // Liveness: each operation ends within its deadline (see ProcedureLimits and the deadlines
-// functions), and within about limits.stop_poll once the stop condition holds. A time-out,
-// like a stop, shuts the connection down (the framing is lost); the runner then gives it up.
+// functions), and within about limits.stop_poll once the stop condition holds. A failed read
+// or write (a time-out, a stop, a broken connection) shuts the connection down, since its
+// framing is lost; the runner then gives it up. A refusing answer of the server does not.
 class ClientProtocol {
 public:
     // Error: "buffer multiplier can not be zero".
@@ -158,8 +159,8 @@ private:
     // The stop check before a chunk or ping: shuts the connection down when the stop condition
     // holds.
     bool stopped();
-    // After a failed read or write: the stop (whose watcher ended the operation) or the time-out
-    // wins over the operation's own text; both shut the connection down.
+    // After a failed read or write, which always shuts the connection down: the stop (whose
+    // watcher ended the operation) or the time-out wins over the operation's own text.
     std::string failure(std::string text, bool timed_out, const char* timeout_text);
     Task<shared::Expected<void>> request(const zeptproto::Msg& msg, Deadline deadline, bool log_answer);
     Task<shared::Expected<void>> downlink_pretest_pass(std::uint32_t count, Deadline deadline);
