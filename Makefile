@@ -26,9 +26,10 @@ demo: build
 # Hand-run benchmarks in their own optimised tree (speed targets live here, not in tests).
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVYL_BENCH=ON $(CMAKE_FLAGS)
-	cmake --build build-bench -j $(JOBS) --target measurement_peer_throughput client_procedure_allocations
+	cmake --build build-bench -j $(JOBS) --target measurement_peer_throughput client_procedure_allocations client_engine_throughput
 	build-bench/bench/measurement_peer_throughput
 	build-bench/bench/client_procedure_allocations
+	build-bench/bench/client_engine_throughput
 
 # Sanitizer builds in their own trees: address+undefined, and thread.
 sanitize-address:

@@ -9,9 +9,6 @@
 // allocate nothing per chunk; what is left is per test (requests, tasks, the progress queue's
 // blocks) or, on WebSocket, the transport's own message buffer per write.
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +16,7 @@
 #include <new>
 #include <string>
 
+#include "ForkedPeer.h"
 #include "peers/MeasurementPeer.h"
 #include "peers/TestCertificates.h"
 #include "protocol/ClientProtocol.h"
@@ -60,45 +58,6 @@ struct Figures {
     std::string error;
 };
 
-// Serves `transport` in a child process until the parent closes the pipe; returns the port.
-pid_t startPeer(Transport transport, std::uint32_t chunkSize, const tervane::testing::TlsIdentity& tls, int& port,
-                int& keepAlive) {
-    int toParent[2];
-    int fromParent[2];
-    if (pipe(toParent) != 0 || pipe(fromParent) != 0) {
-        std::perror("pipe");
-        std::exit(1);
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(toParent[0]);
-        close(fromParent[1]);
-        MeasurementPeer::Options options;
-        options.transport = transport;
-        options.chunkSize = chunkSize;
-        options.threads = 2;
-        if (transport == Transport::Tls || transport == Transport::Wss) {
-            options.tls = tls;
-        }
-        MeasurementPeer peer(options);
-        const int p = peer.port();
-        (void)!write(toParent[1], &p, sizeof p);
-        char c;
-        (void)!read(fromParent[0], &c, 1);  // EOF: the parent is done
-        peer.stop();
-        _exit(0);
-    }
-    close(toParent[1]);
-    close(fromParent[0]);
-    if (read(toParent[0], &port, sizeof port) != sizeof port) {
-        std::fprintf(stderr, "peer did not start\n");
-        std::exit(1);
-    }
-    close(toParent[0]);
-    keepAlive = fromParent[1];
-    return pid;
-}
-
 runtime::Task<void> measure(protocol::ClientProtocol& protocol, bool uplink, std::chrono::seconds duration,
                             Figures& figures) {
     auto init = co_await protocol.measurement_init();
@@ -137,7 +96,14 @@ int main(int argc, char** argv) {
         for (bool uplink : {false, true}) {
             int port = 0;
             int keepAlive = -1;
-            const pid_t peer = startPeer(transport, chunkSize, server, port, keepAlive);
+            MeasurementPeer::Options peerOptions;
+            peerOptions.transport = transport;
+            peerOptions.chunkSize = chunkSize;
+            peerOptions.threads = 2;
+            if (transport == Transport::Tls || transport == Transport::Wss) {
+                peerOptions.tls = server;
+            }
+            const pid_t peer = bench::startPeer(peerOptions, port, keepAlive);
             Figures figures;
             {
                 runtime::Runtime rt(2);
@@ -162,8 +128,7 @@ int main(int argc, char** argv) {
                     protocol::make_random_data(), 1s, shared::stopcondition::StopCondition(nullptr, std::nullopt));
                 (void)rt.block_on(runtime::spawn(strand, measure(*protocol, uplink, duration, figures)).join());
             }
-            close(keepAlive);
-            waitpid(peer, nullptr, 0);
+            bench::stopPeer(peer, keepAlive);
             if (!figures.error.empty()) {
                 std::fprintf(stderr, "%s: %s\n", MeasurementPeer::transportName(transport).c_str(), figures.error.c_str());
                 continue;
