@@ -16,7 +16,7 @@
 set(VYL_LAYERS
   platform    # stand-ins for the desktop platform's tools and services (platform/)
   protocol    # speed-test protocol and shared types (lib/)
-  client      # speed-test client (lib/client; not built yet)
+  client      # speed-test engine (lib/client)
   hub         # callback hub vyl_log (measurement_sdk/src/service)
   framework   # task model and probe services (measurement_framework)
   control     # control-server client (measurement_control)
