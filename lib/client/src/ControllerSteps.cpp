@@ -47,7 +47,7 @@ public:
     Step(std::uint64_t id, std::map<std::uint8_t, std::uint64_t> expected) : id_(id), expected_(std::move(expected)) {}
 
     bool empty() const { return expected_.empty(); }
-    bool done() const { return finished_.size() >= expected_.size(); }
+    bool done() const { return closed_ || finished_.size() >= expected_.size(); }
     void acknowledge(std::uint8_t runner) { acknowledged_.insert(runner); }
     void complete(std::uint8_t runner) { finished_.insert(runner); }
 
@@ -56,6 +56,7 @@ public:
             // The controller holds a sender itself: the queue does not close under a step.
             auto item = co_await feedback.recv();
             if (!item) {
+                closed_ = true;
                 co_return Event{0, std::nullopt, false};
             }
             const auto expected = expected_.find(item->runner_id);
@@ -81,6 +82,7 @@ private:
     std::map<std::uint8_t, std::uint64_t> expected_;
     std::set<std::uint8_t> acknowledged_;
     std::set<std::uint8_t> finished_;
+    bool closed_ = false;
 };
 
 runtime::Task<VarloController::Step> VarloController::start_step(std::uint8_t participants, Command command) {

@@ -181,19 +181,23 @@ runtime::Task<shared::Expected<VarloRunner>> VarloController::init_runner(std::u
     if (!runner) {
         co_return shared::fail(runner.error());
     }
-    // The exchange runs on the connection's strand; the runner stays in this frame meanwhile.
-    auto joined = co_await runtime::spawn(runner->executor(),
-                                          [](VarloRunner* r) -> runtime::Task<shared::Expected<std::optional<protocol::ConnectionInfoServer>>> {
-                                              co_return co_await r->protocol().measurement_init();
-                                          }(&*runner))
-                      .join();
+    // The exchange runs on the connection's strand; the runner travels into that task and back,
+    // so that nothing there refers to this frame.
+    using Initialised = std::pair<VarloRunner, shared::Expected<std::optional<protocol::ConnectionInfoServer>>>;
+    auto strand = runner->executor();
+    auto exchange = runtime::spawn(strand, [](VarloRunner r) -> runtime::Task<Initialised> {
+        auto init = co_await r.protocol().measurement_init();
+        co_return Initialised(std::move(r), std::move(init));
+    }(std::move(*runner)));
+    auto joined = co_await exchange.join();
     if (!joined) {
         co_return shared::fail(joined.error().to_string());
     }
-    if (!*joined) {
-        co_return shared::fail(joined->error());
+    VarloRunner ready = std::move(joined->first);
+    if (!joined->second) {
+        co_return shared::fail(joined->second.error());
     }
-    if (const auto& server = joined->value()) {
+    if (const auto& server = joined->second.value()) {
         ConnectionStreamInfoParameter side;
         side.local_ip = server->server_ip;
         side.local_port = server->server_port;
@@ -201,8 +205,8 @@ runtime::Task<shared::Expected<VarloRunner>> VarloController::init_runner(std::u
         side.remote_port = server->remote_port;
         info.server = std::move(side);
     }
-    runner->set_connection_info(std::move(info));
-    co_return std::move(*runner);
+    ready.set_connection_info(std::move(info));
+    co_return std::move(ready);
 }
 
 VarloController::RunnerEntry VarloController::spawn_runner(VarloRunner runner) {
