@@ -18,6 +18,7 @@
 #include "protocol/ClientTransport.h"
 #include "runtime/AsyncMutex.h"
 #include "runtime/Spawn.h"
+#include "shared/protocol/RttCalculationHelper.h"
 
 namespace client {
 
@@ -124,6 +125,13 @@ public:
     // progress interval.
     runtime::Task<shared::Expected<ThroughputCollection>> downlink_test(Duration duration,
                                                                         std::function<void(float)> progress);
+    // UDP pings from one socket of its own to the server's UDP port (no runner takes part);
+    // `progress` gets the index of a ping just sent, in a task of its own. The outcome of every
+    // ping sent, by identifier. A stop request ends the series early: the pings sent so far
+    // are accounted for.
+    runtime::Task<shared::Expected<std::map<std::uint32_t, shared::protocol::UdpPingOutcome>>> rtt_udp_ping(
+        std::uint32_t num_pings, Duration delay, Duration timeout, Duration receive_timeout,
+        std::function<void(std::uint32_t)> progress);
     runtime::Task<shared::Expected<ThroughputCollection>> uplink_test(Duration duration,
                                                                       std::function<void(float)> progress);
     // Quit to every runner, then waits for all runner tasks (aborting those that outlast
@@ -137,6 +145,7 @@ public:
     void set_uplink_connections(std::uint8_t count) { uplink_connections_ = count; }
     std::chrono::steady_clock::time_point measurement_start() const { return measurement_start_; }
     Duration progress_interval() const { return progress_interval_; }
+    const shared::stopcondition::StopCondition& stop_condition() const { return stop_condition_; }
     std::size_t runner_count() const { return runner_count_; }
     std::size_t command_capacity() const { return command_capacity_; }
     const std::string& ipv4_bind_addr() const { return ipv4_bind_addr_; }

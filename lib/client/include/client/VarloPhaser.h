@@ -62,6 +62,10 @@ public:
                                                                                   Duration ping_interval,
                                                                                   Duration timebox,
                                                                                   std::uint32_t payload_size);
+    // The UDP round trips: every ping sent is in the result, an unanswered one as lost.
+    runtime::Task<shared::Expected<shared::client::result::RttUdpResult>> rtt_udp(std::uint32_t num_pings,
+                                                                                  Duration delay, Duration timeout,
+                                                                                  Duration receive_timeout);
     runtime::Task<shared::Expected<shared::client::result::ThroughputResult>> downlink_test(Duration duration);
     runtime::Task<shared::Expected<shared::client::result::ThroughputResult>> uplink_test(Duration duration);
     // Every runner task has ended when it returns.

@@ -1,0 +1,330 @@
+// The UDP round trips: one connected socket, a sender and a receiver task on its strand, and
+// the per-ping outcomes turned into the result's list, loss and order counts.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "client/VarloController.h"
+#include "client/VarloPhaser.h"
+#include "runtime/Spawn.h"
+#include "runtime/Time.h"
+#include "shared/FloatText.h"
+#include "shared/Log.h"
+#include "shared/protocol/RttCalculationHelper.h"
+#include "shared_protocol/UdpHelper.h"
+
+namespace client {
+
+namespace asio = boost::asio;
+using shared::client::result::RttInfo;
+using shared::client::result::RttResult;
+using shared::client::result::RttUdpInfo;
+using shared::client::result::RttUdpResult;
+using shared::client::result::Statistics;
+using shared::client::status::MeasurementPhase;
+using shared::protocol::RttCalculationHelper;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* logTarget = "client";
+constexpr std::size_t datagramRoom = 64;
+// A stop request is looked at this often while the receiver waits for an answer.
+constexpr Duration stopPoll = std::chrono::milliseconds(50);
+
+using Socket = asio::ip::udp::socket;
+
+std::int64_t whole_millis(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+struct SenderArgs {
+    std::shared_ptr<Socket> socket;
+    Clock::time_point ping_start;
+    std::uint32_t num_pings;
+    Duration delay;
+    Duration timebox;
+    Duration progress_interval;
+    std::function<void(std::uint32_t)> progress;
+    shared::stopcondition::StopCondition stop;
+    asio::any_io_executor progress_executor;
+};
+
+runtime::Task<void> run_progress(std::function<void(std::uint32_t)> progress, std::uint32_t index) {
+    progress(index);
+    co_return;
+}
+
+runtime::Task<shared::Expected<RttCalculationHelper::SentMap>> send_pings(SenderArgs args) {
+    RttCalculationHelper::SentMap sent;
+    sent.reserve(args.num_pings);
+    std::vector<std::uint8_t> buffer;
+    buffer.reserve(datagramRoom);
+    auto last_report = Clock::now();
+    for (std::uint32_t k = 0; k < args.num_pings; ++k) {
+        if (Clock::now() - args.ping_start > args.timebox) {
+            ZEPT_LOG(Debug, logTarget, "aborting UDP ping: not sending more pings, timebox limit reached");
+            break;
+        }
+        // A stopped measurement sends no further ping; those sent so far are accounted for.
+        if (args.stop.should_stop()) {
+            break;
+        }
+        if (auto encoded = shared_protocol::UdpHelper::rtt_udp_encode_request(buffer, k); !encoded) {
+            co_return shared::fail("aborting UDP ping: " + encoded.error());
+        }
+        if (k > 0) {
+            co_await runtime::sleep(args.delay);
+        }
+        const auto sending_instant = Clock::now();
+        auto [ec, n] = co_await args.socket->async_send(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        if (ec) {
+            co_return shared::fail(ec.message());
+        }
+        if (args.progress && (whole_millis(Clock::now() - last_report) >= whole_millis(args.progress_interval) ||
+                              k == args.num_pings - 1)) {
+            runtime::spawn_detached(args.progress_executor, run_progress(args.progress, k));
+            last_report = Clock::now();
+        }
+        sent.emplace(k, sending_instant);
+    }
+    co_return sent;
+}
+
+struct ReceiverArgs {
+    std::shared_ptr<Socket> socket;
+    Clock::time_point ping_start;
+    std::uint32_t num_pings;
+    Duration timebox;
+    Duration receive_timeout;
+    std::shared_ptr<std::atomic<bool>> sending_done;
+    shared::stopcondition::StopCondition stop;
+};
+
+runtime::Task<std::pair<boost::system::error_code, std::size_t>> receive_one(std::shared_ptr<Socket> socket,
+                                                                            std::uint8_t* data) {
+    auto [ec, n] = co_await socket->async_receive(asio::buffer(data, datagramRoom), asio::as_tuple(asio::use_awaitable));
+    co_return std::pair{ec, n};
+}
+
+runtime::Task<RttCalculationHelper::ReceivedMap> receive_pongs(ReceiverArgs args) {
+    RttCalculationHelper::ReceivedMap received;
+    received.reserve(args.num_pings);
+    std::array<std::uint8_t, datagramRoom> buffer{};
+    std::uint32_t count = 0;
+    for (;;) {
+        if (count >= args.num_pings) {
+            break;
+        }
+        if (Clock::now() - args.ping_start > args.timebox) {
+            ZEPT_LOG(Debug, logTarget, "stopping pong reception, timebox limit reached");
+            break;
+        }
+        // The wait for one answer, in slices short enough to notice a stop request soon.
+        const auto wait_end = Clock::now() + args.receive_timeout;
+        std::optional<std::pair<boost::system::error_code, std::size_t>> got;
+        bool stopped = false;
+        for (;;) {
+            const auto slice_end = std::min(wait_end, Clock::now() + stopPoll);
+            auto outcome = co_await runtime::timeout_at(slice_end, receive_one(args.socket, buffer.data()));
+            if (outcome) {
+                got = *outcome;
+                break;
+            }
+            if (args.stop.should_stop() && args.sending_done->load()) {
+                stopped = true;
+                break;
+            }
+            if (Clock::now() >= wait_end) {
+                break;
+            }
+        }
+        if (stopped) {
+            break;
+        }
+        if (!got) {
+            if (!args.sending_done->load()) {
+                continue;
+            }
+            ZEPT_LOG(Warn, logTarget, "aborting UDP packet reception, timeout!");
+            break;
+        }
+        if (got->first) {
+            ZEPT_LOG(Error, logTarget, "failed to read from UDP socket: " + got->first.message());
+            break;
+        }
+        const auto receiving_instant = Clock::now();
+        auto identifier = shared_protocol::UdpHelper::rtt_udp_decode_response(
+            std::span<const std::uint8_t>(buffer.data(), std::min(got->second, datagramRoom)));
+        if (!identifier) {
+            ZEPT_LOG(Warn, logTarget, "failed to decode UDP ping response");
+            continue;
+        }
+        received[*identifier] = {count, receiving_instant};
+        ++count;
+        ZEPT_LOG(Trace, logTarget, "counter: " + std::to_string(count));
+    }
+    co_return received;
+}
+
+}  // namespace
+
+runtime::Task<shared::Expected<std::map<std::uint32_t, shared::protocol::UdpPingOutcome>>> VarloController::rtt_udp_ping(
+    std::uint32_t num_pings, Duration delay, Duration timeout, Duration receive_timeout,
+    std::function<void(std::uint32_t)> progress) {
+    if (num_pings == 0) {
+        co_return shared::fail("number of pings must be > 0");
+    }
+    const auto ping_start = Clock::now();
+    const auto& server = connection_data_.udp_server_addr;
+    const std::string& bind_text = server.address().is_v6() ? ipv6_bind_addr_ : ipv4_bind_addr_;
+    auto strand = runtime_.make_strand();
+    auto socket = std::make_shared<Socket>(strand);
+    {
+        boost::system::error_code ec;
+        const auto bind_endpoint = server.address().is_v6()
+                                       ? asio::ip::udp::endpoint(asio::ip::udp::v6(), 0)
+                                       : asio::ip::udp::endpoint(asio::ip::udp::v4(), 0);
+        socket->open(bind_endpoint.protocol(), ec);
+        if (!ec) {
+            socket->bind(bind_endpoint, ec);
+        }
+        if (ec) {
+            co_return shared::fail("Could not bind UdpSocket on uri " + bind_text + " -> " + ec.message());
+        }
+        socket->connect(server, ec);
+        if (ec) {
+            co_return shared::fail(ec.message());
+        }
+    }
+    auto sending_done = std::make_shared<std::atomic<bool>>(false);
+    auto receiver = runtime::spawn(strand, receive_pongs(ReceiverArgs{socket, ping_start, num_pings, timeout,
+                                                                      receive_timeout, sending_done, stop_condition_}));
+    auto sender = runtime::spawn(strand, send_pings(SenderArgs{socket, ping_start, num_pings, delay, timeout,
+                                                               progress_interval_, std::move(progress), stop_condition_,
+                                                               runtime_.executor()}));
+    auto sent = co_await sender.join();
+    if (!sent) {
+        sending_done->store(true);
+        co_return shared::fail("failed to retrieve results from UDP ping sending task");
+    }
+    if (!*sent) {
+        // The receiver ends by its own limits; what it gathers is not used.
+        sending_done->store(true);
+        co_return shared::fail(sent->error());
+    }
+    sending_done->store(true);
+    auto received = co_await receiver.join();
+    if (!received) {
+        co_return shared::fail("failed to retreive results from UDP pong receiving task");
+    }
+    co_return RttCalculationHelper::calculate_udp_rtts(ping_start, **sent, *received);
+}
+
+runtime::Task<shared::Expected<RttUdpResult>> VarloPhaser::rtt_udp(std::uint32_t num_pings, Duration delay,
+                                                                   Duration timeout, Duration receive_timeout) {
+    send(record(MeasurementPhase::RttUdp, completed_phases_->get(), 0.0f));
+    auto progress_flag = std::make_shared<std::atomic<bool>>(true);
+    const std::uint32_t count = completed_phases_->get();
+    const auto phase_start = Clock::now();
+    std::function<void(std::uint32_t)> progress;
+    if (status_sender_) {
+        // Runs as a task of its own, possibly after the phase has ended: it holds only copies.
+        progress = [sender = *status_sender_, progress_flag, count, total = total_phases_, phase_start, num_pings,
+                    timeout](std::uint32_t index) {
+            const float by_count = static_cast<float>(index + 1) / static_cast<float>(num_pings);
+            const float by_time = seconds_fraction(Clock::now() - phase_start, timeout);
+            float fraction = std::isnan(by_count) ? by_time : std::max(by_count, by_time);
+            fraction = std::isnan(fraction) ? 1.0f : std::min(1.0f, fraction);
+            shared::client::status::MeasurementStatus status;
+            status.phase = MeasurementPhase::RttUdp;
+            status.phase_progress = fraction * 100.0f;
+            status.total_progress = (static_cast<float>(count) + fraction) / static_cast<float>(total) * 100.0f;
+            (void)sender.send(std::move(status));
+            if (fraction == 1.0f) {
+                progress_flag->store(false);
+            }
+        };
+    }
+    auto outcomes = co_await controller_->rtt_udp_ping(num_pings, delay, timeout, receive_timeout, std::move(progress));
+    if (!outcomes) {
+        co_return shared::fail(outcomes.error());
+    }
+    const auto duration_info = gen_duration_info(phase_start).first;
+    if (outcomes->size() > std::numeric_limits<std::uint32_t>::max()) {
+        co_return shared::fail("number of pings exceeds maximum allowed result value");
+    }
+    RttResult common;
+    common.duration_info = duration_info;
+    common.num_requested = num_pings;
+    const auto num_sent = static_cast<std::uint32_t>(outcomes->size());
+    common.num_sent = num_sent;
+    std::uint32_t lost = 0;
+    std::uint32_t out_of_order = 0;
+    std::vector<RttUdpInfo> rtts;
+    std::vector<Duration> values;
+    rtts.reserve(outcomes->size());
+    values.reserve(outcomes->size());
+    for (const auto& [k, outcome] : *outcomes) {
+        RttUdpInfo info;
+        if (!outcome.arrival_position) {
+            ++lost;
+            ZEPT_LOG(Debug, logTarget, "Packet " + std::to_string(k) + " was lost");
+            info.l = true;
+            rtts.push_back(info);
+            continue;
+        }
+        const std::uint32_t p = *outcome.arrival_position;
+        ZEPT_LOG(Trace, logTarget, "Packet " + std::to_string(k) + " was received at " + std::to_string(p));
+        if (p != k) {
+            ++out_of_order;
+            ZEPT_LOG(Debug, logTarget,
+                     "Packet " + std::to_string(k) + " was received out of order at " + std::to_string(p));
+            info.o = true;
+        }
+        const Duration rtt = outcome.rtt.value_or(Duration::zero());
+        info.rtt_info = RttInfo{outcome.time, rtt};
+        info.i = p;
+        values.push_back(rtt);
+        rtts.push_back(info);
+    }
+    RttUdpResult result;
+    result.rtts = std::move(rtts);
+    result.num_lost = lost;
+    result.num_out_of_order = out_of_order;
+    if (num_sent > 0) {
+        result.packet_loss = static_cast<float>(lost) / static_cast<float>(num_sent);
+    }
+    ZEPT_LOG(Info, logTarget,
+             "RTT UDP sent/received/lost/ooo: " + std::to_string(num_sent) + "/" + std::to_string(num_sent - lost) +
+                 "/" + std::to_string(lost) + "/" + std::to_string(out_of_order));
+    if (shared::log::enabled(shared::log::Level::Info)) {
+        const float loss_percent = result.packet_loss ? *result.packet_loss * 100.0f : 0.0f;
+        const float order_percent =
+            num_sent > 0 ? static_cast<float>(out_of_order) / static_cast<float>(num_sent) * 100.0f : 0.0f;
+        shared::log::write(shared::log::Level::Info, logTarget,
+                           "RTT UDP packet loss: " + shared::float_to_text(loss_percent) +
+                               "%, out of order: " + shared::float_to_text(order_percent) + "%");
+    }
+    common.rtt_stats = Statistics::calculate(values);
+    ZEPT_LOG(Info, logTarget, "RTT UDP rtt_stats: " + common.rtt_stats->to_debug_string());
+    common.jitter_stats = Statistics::calculate(Statistics::calculate_jitter(values));
+    ZEPT_LOG(Info, logTarget, "RTT UDP jitter_stats: " + common.jitter_stats->to_debug_string());
+    result.rtt_result = std::move(common);
+    if (status_sender_) {
+        if (progress_flag->load()) {
+            send(record(MeasurementPhase::RttUdp, completed_phases_->get(), 1.0f));
+        }
+        completed_phases_->increment();
+    }
+    co_return result;
+}
+
+}  // namespace client

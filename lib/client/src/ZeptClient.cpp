@@ -1,0 +1,343 @@
+#include "client/ZeptClient.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <system_error>
+#include <thread>
+
+#include "client/VarloController.h"
+#include "client/VarloPhaser.h"
+#include "runtime/Queue.h"
+#include "runtime/Runtime.h"
+#include "runtime/Spawn.h"
+#include "shared/Log.h"
+
+namespace client {
+
+namespace asio = boost::asio;
+using shared::client::config::ClientConfig;
+using shared::client::result::MeasurementResult;
+using shared::client::result::OptionDurationFormat;
+using shared::client::status::MeasurementStatus;
+using shared::stopcondition::StopCondition;
+
+namespace {
+
+constexpr const char* logTarget = "client";
+constexpr const char* textAborted = "aborted on timeout or user request";
+// The runtime of one run.
+constexpr std::size_t workerThreads = 10;
+
+std::string whole_seconds(Duration d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+// Hands the queued records to the callback, one at a time and in order, until the queue has
+// no sender left or the measurement is stopped (then what is still queued is dropped).
+runtime::Task<void> forward_status(runtime::Receiver<MeasurementStatus> receiver, ZeptClient::ProgressCallback progress,
+                                   StopCondition stop) {
+    for (;;) {
+        if (stop.should_stop()) {
+            co_return;
+        }
+        auto status = co_await receiver.recv();
+        if (!status) {
+            co_return;
+        }
+        if (stop.should_stop()) {
+            co_return;
+        }
+        progress(*status);
+    }
+}
+
+runtime::Task<shared::Expected<std::vector<asio::ip::tcp::endpoint>>> resolve(const ClientConfig& config) {
+    asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
+    auto [ec, found] = co_await resolver.async_resolve(config.host, std::to_string(config.tcp_port),
+                                                       asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+        co_return shared::fail("failed to look up [" + config.host + "] " + ec.message());
+    }
+    std::vector<asio::ip::tcp::endpoint> addresses;
+    for (const auto& entry : found) {
+        addresses.push_back(entry.endpoint());
+    }
+    if (addresses.empty()) {
+        co_return shared::fail("failed to look up [" + config.host + "] no address");
+    }
+    co_return addresses;
+}
+
+shared::Expected<shared::tokenhelper::ZeptToken> make_token(const ClientConfig& config) {
+    if (config.token) {
+        return shared::tokenhelper::ZeptToken::from_token(*config.token);
+    }
+    return shared::tokenhelper::ZeptToken::from_secret(config.secret_key.value_or(std::string()));
+}
+
+}  // namespace
+
+std::uint32_t phase_count(const ClientConfig& config) {
+    std::uint32_t count = 0;
+    count += (config.downlink_enabled || config.rtt_tcp_enabled) ? 1 : 0;
+    count += config.downlink_enabled ? 1 : 0;
+    count += config.rtt_tcp_enabled ? 1 : 0;
+    count += config.rtt_udp_enabled ? 1 : 0;
+    count += config.uplink_enabled ? 2 : 0;
+    return std::max<std::uint32_t>(count, 1);
+}
+
+// The state of one run: its runtime, the phases and the result they fill.
+struct ZeptClient::Run {
+    const ClientConfig& config;
+    StopCondition stop;
+    runtime::Runtime& rt;
+    ProgressCallback progress;
+
+    runtime::Task<Result> body() {
+        auto addresses = co_await resolve(config);
+        if (!addresses) {
+            co_return shared::fail(addresses.error());
+        }
+        auto token = make_token(config);
+        if (!token) {
+            ZEPT_LOG(Error, logTarget, "Failed to set token: " + token.error());
+            co_return shared::fail(token.error());
+        }
+        std::optional<StatusSender> status_tx;
+        runtime::JoinHandle<void> forwarder;
+        if (progress) {
+            auto [tx, rx] = runtime::unbounded_channel<MeasurementStatus>();
+            status_tx = std::move(tx);
+            forwarder = runtime::spawn(rt.executor(), forward_status(std::move(rx), progress, stop));
+        }
+        auto outcome = co_await measure(std::move(*addresses), std::move(*token), std::move(status_tx));
+        // Every sender is gone now: the forwarder delivers what is left and ends (or ends at
+        // once on a stop), so the last record has been handed over before the run returns.
+        if (forwarder.valid()) {
+            (void)co_await forwarder.join();
+        }
+        co_return outcome;
+    }
+
+    runtime::Task<Result> measure(std::vector<asio::ip::tcp::endpoint> addresses, shared::tokenhelper::ZeptToken token,
+                                  std::optional<StatusSender> status_tx) {
+        ControllerSettings settings;
+        settings.addresses = std::move(addresses);
+        settings.udp_port = config.udp_port;
+        settings.host = config.host;
+        settings.ipv4_only = config.ipv4_only;
+        settings.ipv6_only = config.ipv6_only;
+        settings.use_websocket = config.use_websocket;
+        settings.use_tls = config.use_tls;
+        settings.skip_certificate_validation = config.skip_certificate_validation;
+        settings.downlink_connections = config.downlink_connections;
+        settings.uplink_connections = config.uplink_connections;
+        settings.progress_interval = config.progress_interval;
+        settings.stop_condition = stop;
+        settings.token = std::move(token);
+        settings.ipv4_bind_addr = "0.0.0.0:0";
+        settings.ipv6_bind_addr = "[::]:0";
+        settings.buffer_multiplier = 64;
+        auto controller = co_await VarloController::create(rt, std::move(settings));
+        if (!controller) {
+            ZEPT_LOG(Error, logTarget, "Failed to init controller: " + controller.error());
+            co_return shared::fail(controller.error());
+        }
+        ZEPT_LOG(Info, logTarget, "Connected to " + config.host + ":" + std::to_string(config.tcp_port));
+        VarloPhaser phaser(std::move(*controller), std::move(status_tx), phase_count(config));
+        MeasurementResult result;
+        const bool completed = co_await phases(phaser, result);
+        if (completed) {
+            ZEPT_LOG(Info, logTarget, "Measurement completed, closing connections");
+        }
+        co_await phaser.cleanup();
+        if (!completed) {
+            co_return shared::fail(textAborted);
+        }
+        co_return result;
+    }
+
+    // False when a stop request ended the run before one of its phases.
+    runtime::Task<bool> phases(VarloPhaser& phaser, MeasurementResult& result) {
+        bool pretest_ok = false;
+        if (stop.should_stop()) {
+            co_return false;
+        }
+        if (config.downlink_enabled || config.rtt_tcp_enabled) {
+            ZEPT_LOG(Info, logTarget,
+                     "Starting DOWNLINK_PRETEST phase (timeout: " + whole_seconds(config.downlink_pretest_duration) + "s)");
+            auto pretest = co_await phaser.downlink_pretest(config.downlink_pretest_duration);
+            if (pretest) {
+                ZEPT_LOG(Info, logTarget, "DOWNLINK_PRETEST completed successfully");
+                pretest_ok = true;
+            } else {
+                ZEPT_LOG(Error, logTarget, "DOWNLINK_PRETEST phase error: " + pretest.error());
+                phaser.progress_skip_phase();
+            }
+        }
+        if (stop.should_stop()) {
+            co_return false;
+        }
+        if (config.rtt_tcp_enabled) {
+            if (pretest_ok) {
+                result.rtt_tcp = co_await run_rtt_tcp_phase(phaser);
+            } else {
+                ZEPT_LOG(Warn, logTarget, "Skipping RTT_TCP phase because of downlink pretest error");
+                phaser.progress_skip_phase();
+            }
+        }
+        if (stop.should_stop()) {
+            co_return false;
+        }
+        if (config.rtt_udp_enabled) {
+            result.rtt_udp = co_await run_rtt_udp_phase(phaser);
+        }
+        if (stop.should_stop()) {
+            co_return false;
+        }
+        if (config.downlink_enabled) {
+            if (pretest_ok) {
+                result.dl = co_await run_throughput_phase(phaser, true);
+            } else {
+                ZEPT_LOG(Warn, logTarget, "Skipping DOWNLINK phase because of downlink pretest error");
+                phaser.progress_skip_phase();
+            }
+        }
+        if (stop.should_stop()) {
+            co_return false;
+        }
+        if (config.uplink_enabled) {
+            ZEPT_LOG(Info, logTarget,
+                     "Starting UPLINK_PRETEST phase (timeout: " + shared::format_duration(config.uplink_pretest_duration) +
+                         ")");
+            auto pretest = co_await phaser.uplink_pretest(config.uplink_pretest_duration);
+            if (pretest) {
+                ZEPT_LOG(Info, logTarget, "UPLINK_PRETEST completed successfully");
+                result.ul = co_await run_throughput_phase(phaser, false);
+            } else {
+                ZEPT_LOG(Error, logTarget, "UPLINK_PRETEST phase error: " + pretest.error());
+                ZEPT_LOG(Warn, logTarget, "Skipping UPLINK phase because of uplink pretest error");
+                phaser.progress_skip_phase();
+            }
+        }
+        co_return true;
+    }
+
+    runtime::Task<std::optional<shared::client::result::RttTcpResult>> run_rtt_tcp_phase(VarloPhaser& phaser) {
+        ZEPT_LOG(Info, logTarget,
+                 "Starting RTT_TCP phase (num_pings: " + std::to_string(config.rtt_tcp_num_pings) +
+                     ", delay: " + shared::format_duration(config.rtt_tcp_delay) +
+                     ", timeout: " + shared::format_duration(config.rtt_tcp_timeout) + ")");
+        auto measured = co_await phaser.rtt_tcp(config.rtt_tcp_num_pings, config.rtt_tcp_delay, config.rtt_tcp_timeout,
+                                                config.rtt_tcp_payload_size);
+        if (!measured) {
+            ZEPT_LOG(Error, logTarget, "RTT_TCP phase error: " + measured.error());
+            phaser.progress_skip_phase();
+            co_return std::nullopt;
+        }
+        ZEPT_LOG(Info, logTarget,
+                 "RTT_TCP phase completed after " +
+                     OptionDurationFormat::to_string_formatted(measured->rtt_result->duration_info->duration_ns));
+        co_return std::move(*measured);
+    }
+
+    runtime::Task<std::optional<shared::client::result::RttUdpResult>> run_rtt_udp_phase(VarloPhaser& phaser) {
+        ZEPT_LOG(Info, logTarget,
+                 "Starting RTT_UDP phase (num_pings: " + std::to_string(config.rtt_udp_num_pings) +
+                     ", delay: " + shared::format_duration(config.rtt_udp_delay) +
+                     ", timeout: " + shared::format_duration(config.rtt_udp_timeout) + ")");
+        auto measured = co_await phaser.rtt_udp(config.rtt_udp_num_pings, config.rtt_udp_delay, config.rtt_udp_timeout,
+                                                config.rtt_udp_receive_timeout);
+        if (!measured) {
+            ZEPT_LOG(Error, logTarget, "RTT_UDP phase error: " + measured.error());
+            phaser.progress_skip_phase();
+            co_return std::nullopt;
+        }
+        ZEPT_LOG(Info, logTarget,
+                 "RTT_UDP phase completed after " +
+                     OptionDurationFormat::to_string_formatted(measured->rtt_result->duration_info->duration_ns));
+        co_return std::move(*measured);
+    }
+
+    runtime::Task<std::optional<shared::client::result::ThroughputResult>> run_throughput_phase(VarloPhaser& phaser,
+                                                                                             bool downlink) {
+        const char* name = downlink ? "DOWNLINK" : "UPLINK";
+        if (downlink) {
+            ZEPT_LOG(Info, logTarget,
+                     "Starting DOWNLINK phase (tcp_streams: " + std::to_string(config.downlink_connections) +
+                         ", duration: " + whole_seconds(config.downlink_duration) + "s)");
+        } else {
+            ZEPT_LOG(Info, logTarget,
+                     "Starting UPLINK phase (tcp_streams: " + std::to_string(config.uplink_connections) +
+                         ", duration: " + shared::format_duration(config.uplink_duration) + ")");
+        }
+        // One co_await per statement: GCC 12 mishandles a co_await in each arm of ?:.
+        shared::Expected<shared::client::result::ThroughputResult> measured = shared::fail("not run");
+        if (downlink) {
+            measured = co_await phaser.downlink_test(config.downlink_duration);
+        } else {
+            measured = co_await phaser.uplink_test(config.uplink_duration);
+        }
+        if (!measured) {
+            ZEPT_LOG(Error, logTarget, std::string(name) + " phase error: " + measured.error());
+            phaser.progress_skip_phase();
+            co_return std::nullopt;
+        }
+        measured->pretest_duration_ns = downlink ? config.downlink_pretest_duration : config.uplink_pretest_duration;
+        ZEPT_LOG(Info, logTarget,
+                 std::string(name) + " phase completed after " +
+                     OptionDurationFormat::to_string_formatted(measured->duration_info->duration_ns));
+        co_return std::move(*measured);
+    }
+};
+
+ZeptClient::ZeptClient(ClientConfig config, StopCondition stop_condition)
+    : config_(std::move(config)),
+      stop_condition_(std::move(stop_condition)),
+      running_(std::make_shared<std::atomic<bool>>(false)) {}
+
+shared::Expected<std::unique_ptr<ZeptClient>> ZeptClient::create(ClientConfig config, StopCondition::StopFlag stop_flag) {
+    if (auto valid = config.validate(); !valid) {
+        return shared::fail(valid.error());
+    }
+    if (stop_flag && stop_flag->load()) {
+        return shared::fail("stop condition can't be true initially");
+    }
+    StopCondition stop(std::move(stop_flag), config.overall_timeout);
+    return std::unique_ptr<ZeptClient>(new ZeptClient(std::move(config), std::move(stop)));
+}
+
+ZeptClient::~ZeptClient() {
+    const auto running = running_;
+    while (running->load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // A run clears the flag just before it lets go of the lock.
+    std::lock_guard wait_for_run(run_lock_);
+}
+
+ZeptClient::Result ZeptClient::run(ProgressCallback progress) {
+    std::lock_guard lock(run_lock_);
+    stop_condition_.reset_timer();
+    running_->store(true);
+    Result outcome = shared::fail("Failed building the Runtime");
+    try {
+        runtime::Runtime rt(workerThreads);
+        Run run{config_, stop_condition_, rt, std::move(progress)};
+        outcome = rt.block_on(run.body());
+        // Tasks still alive (detached progress reports) end with the runtime, before the
+        // client can be released.
+        rt.stop();
+    } catch (const std::system_error&) {
+        outcome = shared::fail("Failed building the Runtime");
+    } catch (const std::exception& e) {
+        outcome = shared::fail(e.what());
+    }
+    running_->store(false);
+    return outcome;
+}
+
+}  // namespace client

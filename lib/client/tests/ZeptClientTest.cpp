@@ -1,0 +1,215 @@
+// Whole measurements of the client against the measurement peer.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <future>
+#include <mutex>
+
+#include "EngineFixture.h"
+#include "client/ZeptClient.h"
+
+namespace engine_test {
+namespace {
+
+using shared::client::config::ClientConfig;
+using shared::client::status::MeasurementPhase;
+using shared::client::status::MeasurementStatus;
+
+ClientConfig quickConfig(const MeasurementPeer& peer) {
+    ClientConfig c;
+    c.host = isTls(peer.transport()) ? "localhost" : peer.listenAddress();
+    c.tcp_port = peer.port();
+    c.udp_port = peer.udpPort();
+    c.use_tls = isTls(peer.transport());
+    c.use_websocket = isWs(peer.transport());
+    c.progress_interval = 100ms;
+    c.rtt_tcp_num_pings = 5;
+    c.rtt_udp_num_pings = 20;
+    c.rtt_udp_delay = 2ms;
+    c.rtt_udp_receive_timeout = 300ms;
+    c.downlink_pretest_duration = 1s;
+    c.downlink_duration = 1s;
+    c.uplink_pretest_duration = 1s;
+    c.uplink_duration = 1s;
+    c.secret_key = secret;
+    return c;
+}
+
+struct Recorded {
+    std::mutex mutex;
+    std::vector<MeasurementStatus> records;
+    std::vector<std::thread::id> threads;
+    client::ZeptClient::ProgressCallback callback() {
+        return [this](const MeasurementStatus& s) {
+            std::lock_guard lock(mutex);
+            records.push_back(s);
+            threads.push_back(std::this_thread::get_id());
+        };
+    }
+};
+
+std::unique_ptr<client::ZeptClient> makeClient(ClientConfig config,
+                                               std::shared_ptr<std::atomic<bool>> flag = nullptr) {
+    auto made = client::ZeptClient::create(std::move(config), flag ? flag : std::make_shared<std::atomic<bool>>(false));
+    EXPECT_TRUE(made) << made.error();
+    return made ? std::move(*made) : nullptr;
+}
+
+TEST(ZeptClient, WholeMeasurementOnEveryTransport) {
+    for (auto transport : {Transport::Tcp, Transport::Tls, Transport::Ws, Transport::Wss}) {
+        SCOPED_TRACE(MeasurementPeer::transportName(transport));
+        MeasurementPeer peer(peerOptions(transport));
+        auto client = makeClient(quickConfig(peer));
+        ASSERT_TRUE(client);
+        Recorded seen;
+        auto outcome = client->run(seen.callback());
+        ASSERT_TRUE(outcome) << outcome.error();
+        EXPECT_FALSE(client->running());
+        const auto doc = nlohmann::json::parse(shared::client::result::to_json(*outcome));
+        for (const char* part : {"rtt_tcp", "rtt_udp", "dl", "ul"}) {
+            EXPECT_TRUE(doc.contains(part)) << part << " in " << doc.dump().substr(0, 300);
+        }
+        ASSERT_TRUE(outcome->dl && outcome->ul);
+        EXPECT_EQ(outcome->dl->raw_data->size(), 4u);
+        EXPECT_EQ(outcome->ul->raw_data->size(), 4u);
+        EXPECT_GT(*outcome->dl->bps, 0u);
+        EXPECT_EQ(outcome->dl->pretest_duration_ns, Duration(1s));
+        EXPECT_EQ(outcome->rtt_udp->num_lost, 0u);
+        // Records in order: phases never go back, total progress never falls, the last is 100 %.
+        std::lock_guard lock(seen.mutex);
+        ASSERT_FALSE(seen.records.empty());
+        for (std::size_t i = 1; i < seen.records.size(); ++i) {
+            EXPECT_LE(seen.records[i - 1].phase, seen.records[i].phase) << i;
+            EXPECT_LE(seen.records[i - 1].total_progress, seen.records[i].total_progress + 1e-3f) << i;
+        }
+        EXPECT_FLOAT_EQ(seen.records.back().total_progress, 100.0f);
+        EXPECT_EQ(seen.records.back().phase, MeasurementPhase::UplinkTest);
+        for (auto id : seen.threads) {
+            EXPECT_NE(id, std::this_thread::get_id());
+        }
+    }
+}
+
+TEST(ZeptClient, PhaseSwitchesAndFailures) {
+    MeasurementPeer peer(peerOptions());
+    {
+        SCOPED_TRACE("only RTT UDP: no pretest, one phase");
+        auto config = quickConfig(peer);
+        config.rtt_tcp_enabled = config.downlink_enabled = config.uplink_enabled = false;
+        EXPECT_EQ(client::phase_count(config), 1u);
+        peer.clearRecords();
+        auto client = makeClient(config);
+        auto outcome = client->run(nullptr);
+        ASSERT_TRUE(outcome) << outcome.error();
+        EXPECT_TRUE(outcome->rtt_udp);
+        EXPECT_FALSE(outcome->rtt_tcp || outcome->dl || outcome->ul);
+        EXPECT_TRUE(recordsOf(peer, "request", "downlink_pretest").empty());
+    }
+    {
+        SCOPED_TRACE("phase counts");
+        auto config = quickConfig(peer);
+        EXPECT_EQ(client::phase_count(config), 6u);
+        config.downlink_enabled = config.rtt_udp_enabled = config.uplink_enabled = false;
+        EXPECT_EQ(client::phase_count(config), 2u);
+    }
+    {
+        SCOPED_TRACE("a stop flag set already");
+        auto flag = std::make_shared<std::atomic<bool>>(true);
+        auto made = client::ZeptClient::create(quickConfig(peer), flag);
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.error(), "stop condition can't be true initially");
+    }
+    {
+        SCOPED_TRACE("a host that does not resolve");
+        auto config = quickConfig(peer);
+        config.host = "no-such-host.invalid";
+        auto outcome = makeClient(config)->run(nullptr);
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().rfind("failed to look up [no-such-host.invalid] ", 0), 0u) << outcome.error();
+    }
+    {
+        SCOPED_TRACE("a token the server refuses");
+        MeasurementPeer::Knobs knobs;
+        knobs.refuseToken = true;
+        peer.setKnobs(knobs);
+        auto outcome = makeClient(quickConfig(peer))->run(nullptr);
+        ASSERT_FALSE(outcome);
+        EXPECT_NE(outcome.error().find("invalid token"), std::string::npos) << outcome.error();
+        peer.setKnobs({});
+    }
+    {
+        SCOPED_TRACE("a token text that does not parse");
+        auto config = quickConfig(peer);
+        config.secret_key.reset();
+        config.token = "not a token";
+        auto outcome = makeClient(config)->run(nullptr);
+        EXPECT_FALSE(outcome);
+    }
+}
+
+// A stop request during a phase ends the run soon with the stop's text; the client can be
+// destroyed from another thread while the run blocks and goes only once the run has returned.
+TEST(ZeptClient, StopAndDestroyDuringARun) {
+    MeasurementPeer peer(peerOptions());
+    struct Case {
+        MeasurementPhase phase;
+        bool rttTcp, rttUdp, downlink, uplink;
+    };
+    // No stop check follows the uplink test: a stop there fails that test alone and the run
+    // returns the other parts.
+    for (const auto& c : {Case{MeasurementPhase::DownlinkPretest, true, true, true, true},
+                          Case{MeasurementPhase::RttUdp, false, true, false, false},
+                          Case{MeasurementPhase::DownlinkTest, false, false, true, false},
+                          Case{MeasurementPhase::UplinkTest, false, false, false, true}}) {
+        SCOPED_TRACE(static_cast<int>(c.phase));
+        auto config = quickConfig(peer);
+        config.rtt_tcp_enabled = c.rttTcp;
+        config.rtt_udp_enabled = c.rttUdp;
+        config.downlink_enabled = c.downlink;
+        config.uplink_enabled = c.uplink;
+        config.downlink_duration = config.uplink_duration = 20s;
+        config.rtt_udp_num_pings = 100000;
+        config.rtt_udp_timeout = 20s;
+        auto flag = std::make_shared<std::atomic<bool>>(false);
+        auto client = makeClient(config, flag);
+        std::promise<std::chrono::steady_clock::time_point> stopped;
+        auto stoppedAt = stopped.get_future();
+        std::atomic<bool> once{false};
+        auto outcome = client->run([&](const MeasurementStatus& s) {
+            if (s.phase == c.phase && !once.exchange(true)) {
+                flag->store(true);
+                stopped.set_value(std::chrono::steady_clock::now());
+            }
+        });
+        const auto end = std::chrono::steady_clock::now();
+        ASSERT_TRUE(once);
+        EXPECT_LT(end - stoppedAt.get(), 1s);
+        if (c.phase == MeasurementPhase::UplinkTest) {
+            ASSERT_TRUE(outcome) << outcome.error();
+            EXPECT_FALSE(outcome->ul);
+        } else {
+            ASSERT_FALSE(outcome);
+            EXPECT_EQ(outcome.error(), "aborted on timeout or user request");
+        }
+    }
+    {
+        SCOPED_TRACE("destroyed while running");
+        auto config = quickConfig(peer);
+        config.downlink_duration = 20s;
+        auto client = makeClient(config);
+        auto flag = client->get_stop_flag();
+        client::ZeptClient* raw = client.get();
+        std::thread runner([raw] { (void)raw->run(nullptr); });
+        std::this_thread::sleep_for(1500ms);
+        flag->store(true);
+        const auto start = std::chrono::steady_clock::now();
+        client.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+        runner.join();
+    }
+}
+
+}  // namespace
+}  // namespace engine_test
