@@ -112,6 +112,9 @@ struct ZeptClient::Run {
             auto [tx, rx] = runtime::unbounded_channel<MeasurementStatus>();
             status_tx = std::move(tx);
             forwarder = runtime::spawn(rt.executor(), forward_status(std::move(rx), progress, stop));
+            // A first record at once: a caller may wait for one as the sign that the run has
+            // begun (and a free of the client can stop it) before the connections are set up.
+            status_tx->send(MeasurementStatus{});
         }
         auto outcome = co_await measure(std::move(*addresses), std::move(*token), std::move(status_tx));
         // Every sender is gone now: the forwarder delivers what is left and ends (or ends at

@@ -1,0 +1,277 @@
+// The shared library behind the flat interface, against the measurement peer.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fstream>
+#include <memory>
+
+#include "peers/ChildProcess.h"
+#include "support/TempDir.h"
+#include "zept_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The measurement peer as a process of its own: the library holds its own copy of the
+// protocol's generated code, which must not meet a second one in the same process.
+class PeerProcess {
+public:
+    explicit PeerProcess(std::vector<std::string> extra = {}) {
+        const auto portFile = dir_.path() / "ports.json";
+        std::vector<std::string> argv = {VYL_MEASUREMENT_PEER_BIN, "--port-file", portFile.string(),
+                                         "--chunk-size", "8192", "--secret", "library-test-secret"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        process_ = std::make_unique<tervane::testing::ChildProcess>(argv, dir_.path() / "peer.log");
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::ifstream in(portFile);
+            std::string line;
+            if (std::getline(in, line) && !line.empty()) {
+                const auto ports = nlohmann::json::parse(line, nullptr, false);
+                if (ports.is_object()) {
+                    tcp_ = ports.value("tcp", 0);
+                    udp_ = ports.value("udp", 0);
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        ADD_FAILURE() << "measurement-peer did not start";
+    }
+    ~PeerProcess() { process_->stop(); }
+    std::uint16_t port() const { return tcp_; }
+    std::uint16_t udpPort() const { return udp_; }
+
+private:
+    tervane::testing::TempDir dir_{"zept-library-"};
+    std::unique_ptr<tervane::testing::ChildProcess> process_;
+    std::uint16_t tcp_ = 0;
+    std::uint16_t udp_ = 0;
+};
+
+constexpr const char* secret = "library-test-secret";
+
+struct Seen {
+    std::mutex mutex;
+    std::vector<zept_client_measurement_status_t> records;
+    std::vector<std::thread::id> progressThreads;
+    std::vector<std::string> results;
+    std::vector<std::string> errors;
+    std::thread::id callbackThread;
+};
+Seen* seen = nullptr;
+
+void onProgress(const zept_client_measurement_status_t* status) {
+    std::lock_guard lock(seen->mutex);
+    seen->records.push_back(*status);
+    seen->progressThreads.push_back(std::this_thread::get_id());
+}
+void onResult(const char* json) {
+    std::lock_guard lock(seen->mutex);
+    seen->results.emplace_back(json);
+    seen->callbackThread = std::this_thread::get_id();
+}
+void onError(const char* message) {
+    std::lock_guard lock(seen->mutex);
+    seen->errors.emplace_back(message);
+    seen->callbackThread = std::this_thread::get_id();
+}
+
+class ZeptClientLibrary : public ::testing::Test {
+protected:
+    void SetUp() override {
+        peer_ = std::make_unique<PeerProcess>();
+        seen = &seen_;
+    }
+    void TearDown() override { seen = nullptr; }
+
+    zept_client_config_t config() const {
+        zept_client_config_t c{};
+        c.host = "127.0.0.1";
+        c.tcp_port = peer_->port();
+        c.udp_port = peer_->udpPort();
+        c.progress_interval_ms = 100;
+        c.rtt_tcp_enabled = c.rtt_udp_enabled = c.downlink_enabled = c.uplink_enabled = 1;
+        c.rtt_tcp_payload_size = 5;
+        c.rtt_tcp_num_pings = 5;
+        c.rtt_tcp_delay_ms = 10;
+        c.rtt_tcp_timeout_s = 5;
+        c.rtt_udp_payload_size = 32;
+        c.rtt_udp_num_pings = 20;
+        c.rtt_udp_delay_ms = 2;
+        c.rtt_udp_timeout_s = 5;
+        c.downlink_pretest_duration_s = 1;
+        c.downlink_duration_s = 1;
+        c.downlink_connections = 4;
+        c.uplink_pretest_duration_s = 1;
+        c.uplink_duration_s = 1;
+        c.uplink_connections = 4;
+        c.secret_key = secret;
+        return c;
+    }
+
+    std::unique_ptr<PeerProcess> peer_;
+    Seen seen_;
+};
+
+TEST_F(ZeptClientLibrary, BadConfigurationsAreRefusedAndLeaveTheHandleAlone) {
+    const char invalidUtf8[] = {'h', static_cast<char>(0xC3), static_cast<char>(0x28), 0};
+    const char overlong[] = {static_cast<char>(0xC0), static_cast<char>(0xAF), 0};
+    const char surrogate[] = {static_cast<char>(0xED), static_cast<char>(0xA0), static_cast<char>(0x80), 0};
+    struct Case {
+        const char* name;
+        std::function<void(zept_client_config_t&)> change;
+    };
+    const Case cases[] = {
+        {"null host", [](auto& c) { c.host = nullptr; }},
+        {"empty host", [](auto& c) { c.host = ""; }},
+        {"host not UTF-8", [&](auto& c) { c.host = invalidUtf8; }},
+        {"host with an overlong form", [&](auto& c) { c.host = overlong; }},
+        {"host with a surrogate", [&](auto& c) { c.host = surrogate; }},
+        {"token not UTF-8", [&](auto& c) { c.secret_key = nullptr; c.token = invalidUtf8; }},
+        {"secret not UTF-8", [&](auto& c) { c.secret_key = invalidUtf8; }},
+        {"token and secret", [](auto& c) { c.token = "a-token"; }},
+        {"zero TCP port", [](auto& c) { c.tcp_port = 0; }},
+        {"zero UDP port", [](auto& c) { c.udp_port = 0; }},
+        {"both address families excluded", [](auto& c) { c.ipv4_only = c.ipv6_only = 1; }},
+        {"no phase", [](auto& c) { c.rtt_tcp_enabled = c.rtt_udp_enabled = c.downlink_enabled = c.uplink_enabled = 0; }},
+        {"no downlink connections", [](auto& c) { c.downlink_connections = 0; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto record = config();
+        c.change(record);
+        auto* const untouched = reinterpret_cast<zept_client_t*>(0x1);
+        zept_client_t* handle = untouched;
+        EXPECT_EQ(zept_client_init(&record, &handle), -1);
+        EXPECT_EQ(handle, untouched);
+    }
+    auto record = config();
+    zept_client_t* handle = nullptr;
+    EXPECT_EQ(zept_client_init(nullptr, &handle), -1);
+    EXPECT_EQ(zept_client_init(&record, nullptr), -1);
+    EXPECT_EQ(zept_client_run(nullptr, onProgress, onResult, onError), -1);
+    zept_client_free(nullptr);
+    // Valid: no token and no secret, and a host of more than ASCII.
+    record.secret_key = nullptr;
+    record.host = "h\xC3\xA9";
+    ASSERT_EQ(zept_client_init(&record, &handle), 0);
+    zept_client_free(handle);
+    EXPECT_TRUE(seen_.results.empty() && seen_.errors.empty());
+}
+
+TEST_F(ZeptClientLibrary, RunGivesEveryPartAndProgressInOrder) {
+    auto record = config();
+    zept_client_t* handle = nullptr;
+    ASSERT_EQ(zept_client_init(&record, &handle), 0);
+    EXPECT_EQ(zept_client_run(handle, onProgress, onResult, onError), 0);
+    zept_client_free(handle);
+    std::lock_guard lock(seen_.mutex);
+    ASSERT_EQ(seen_.results.size(), 1u);
+    EXPECT_TRUE(seen_.errors.empty());
+    EXPECT_EQ(seen_.callbackThread, std::this_thread::get_id());
+    const auto doc = nlohmann::json::parse(seen_.results[0]);
+    EXPECT_EQ(seen_.results[0].find_first_of(" \n"), std::string::npos);  // compact
+    for (const char* part : {"rtt_tcp", "rtt_udp", "dl", "ul"}) {
+        EXPECT_TRUE(doc.contains(part)) << part;
+    }
+    EXPECT_EQ(doc["dl"]["raw_data"].size(), 4u);
+    EXPECT_EQ(doc["ul"]["raw_data"].size(), 4u);
+    ASSERT_FALSE(seen_.records.empty());
+    bool sawUdp = false;
+    bool sawRttTcpAverage = false;
+    for (std::size_t i = 0; i < seen_.records.size(); ++i) {
+        const auto& r = seen_.records[i];
+        EXPECT_NE(seen_.progressThreads[i], std::this_thread::get_id());
+        sawUdp = sawUdp || r.phase == ZEPT_CLIENT_PHASE_RTT_UDP;
+        sawRttTcpAverage = sawRttTcpAverage || r.rtt_tcp_avg_ns > 0;
+        EXPECT_EQ(r.rtt_udp_avg_ns, 0u);
+        if (i > 0) {
+            EXPECT_LE(seen_.records[i - 1].phase, r.phase);
+            EXPECT_LE(seen_.records[i - 1].total_progress, r.total_progress + 1e-3f);
+        }
+    }
+    EXPECT_TRUE(sawUdp);
+    EXPECT_TRUE(sawRttTcpAverage);
+    EXPECT_FLOAT_EQ(seen_.records.back().total_progress, 100.0f);
+    EXPECT_EQ(seen_.records.back().phase, static_cast<uint32_t>(ZEPT_CLIENT_PHASE_UPLINK_TEST));
+}
+
+TEST_F(ZeptClientLibrary, ErrorsReachTheErrorCallbackOnTheCallingThread) {
+    peer_ = std::make_unique<PeerProcess>(std::vector<std::string>{"--refuse-token"});
+    auto record = config();
+    zept_client_t* handle = nullptr;
+    ASSERT_EQ(zept_client_init(&record, &handle), 0);
+    // Without a progress callback nothing but the error comes.
+    EXPECT_EQ(zept_client_run(handle, nullptr, onResult, onError), -1);
+    zept_client_free(handle);
+    std::lock_guard lock(seen_.mutex);
+    ASSERT_EQ(seen_.errors.size(), 1u);
+    EXPECT_NE(seen_.errors[0].find("invalid token"), std::string::npos) << seen_.errors[0];
+    EXPECT_TRUE(seen_.results.empty());
+    EXPECT_TRUE(seen_.records.empty());
+    EXPECT_EQ(seen_.callbackThread, std::this_thread::get_id());
+}
+
+// Free from another thread while the run blocks: the run ends within a second, and the
+// client goes only after the run has returned (the thread sanitizer build checks the latter).
+TEST_F(ZeptClientLibrary, FreeFromAnotherThreadStopsABlockingRun) {
+    for (uint32_t phase : {static_cast<uint32_t>(ZEPT_CLIENT_PHASE_DOWNLINK_PRETEST),
+                           static_cast<uint32_t>(ZEPT_CLIENT_PHASE_RTT_UDP),
+                           static_cast<uint32_t>(ZEPT_CLIENT_PHASE_DOWNLINK_TEST)}) {
+        SCOPED_TRACE(phase);
+        seen_.records.clear();
+        seen_.errors.clear();
+        auto record = config();
+        record.downlink_duration_s = record.uplink_duration_s = 30;
+        if (phase == ZEPT_CLIENT_PHASE_RTT_UDP) {
+            record.rtt_udp_num_pings = 100000;
+            record.rtt_udp_timeout_s = 30;
+        }
+        zept_client_t* handle = nullptr;
+        ASSERT_EQ(zept_client_init(&record, &handle), 0);
+        std::atomic<bool> returned{false};
+        std::chrono::steady_clock::time_point returnedAt;
+        std::thread runner([&] {
+            EXPECT_EQ(zept_client_run(handle, onProgress, onResult, onError), -1);
+            returnedAt = std::chrono::steady_clock::now();
+            returned = true;
+        });
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        for (;;) {
+            {
+                std::lock_guard lock(seen_.mutex);
+                if (!seen_.records.empty() && seen_.records.back().phase == phase) {
+                    break;
+                }
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the phase did not come";
+                break;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        const auto freedAt = std::chrono::steady_clock::now();
+        zept_client_free(handle);
+        const auto freeReturned = std::chrono::steady_clock::now();
+        EXPECT_LT(freeReturned - freedAt, 1s);
+        runner.join();
+        EXPECT_TRUE(returned);
+        EXPECT_LE(returnedAt, freeReturned);
+        std::lock_guard lock(seen_.mutex);
+        ASSERT_EQ(seen_.errors.size(), 1u);
+        EXPECT_EQ(seen_.errors[0], "aborted on timeout or user request");
+    }
+}
+
+}  // namespace
