@@ -26,10 +26,12 @@ demo: build
 # Hand-run benchmarks in their own optimised tree (speed targets live here, not in tests).
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVYL_BENCH=ON $(CMAKE_FLAGS)
-	cmake --build build-bench -j $(JOBS) --target measurement_peer_throughput client_procedure_allocations client_engine_throughput
+	cmake --build build-bench -j $(JOBS) --target measurement_peer_throughput client_procedure_allocations client_engine_throughput \
+		measurement-peer zept-speedtest
 	build-bench/bench/measurement_peer_throughput
 	build-bench/bench/client_procedure_allocations
 	build-bench/bench/client_engine_throughput
+	python3 bench/speedtest_vs_iperf3.py build-bench/testing/peers/measurement-peer build-bench/cli/zept-speedtest
 
 # Sanitizer builds in their own trees: address+undefined, and thread.
 sanitize-address:
