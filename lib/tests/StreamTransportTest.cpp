@@ -547,4 +547,22 @@ TEST(ConnectionTest, AWriteFailureOfAChunkHasOneText) {
     });
 }
 
+TEST(ConnectionTest, EveryWriteAfterAFailedOneFailsAtOnce) {
+    MeasurementPeer peer(peerOptions(Transport::Tcp));
+    runtime::Runtime rt(2);
+    withConnection(rt, peer, clientOptions(peer), [&](std::shared_ptr<Connection> c) -> Task<void> {
+        c->shutdown();
+        // The peer's close arrives meanwhile: the socket's readiness changes no more.
+        co_await runtime::sleep(100ms);
+        const std::vector<std::uint8_t> payload(10);
+        for (int i = 0; i < 3; ++i) {
+            auto written = co_await c->stream().write_data(payload, false, runtime::deadline_after(2s));
+            EXPECT_FALSE(written) << "write " << i;
+            if (!written) {
+                EXPECT_EQ(written.error(), "Broken pipe") << "write " << i;
+            }
+        }
+    });
+}
+
 }  // namespace

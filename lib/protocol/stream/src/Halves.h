@@ -10,6 +10,8 @@
 
 #include <array>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "IoDeadline.h"
 #include "protocol/StreamFactory.h"
@@ -159,16 +161,28 @@ public:
 
 private:
     Task<shared::Expected<void>> write(const std::array<boost::asio::const_buffer, 2>& buffers) {
+        if (broken_) {
+            co_return shared::fail(*broken_);
+        }
         auto [ec, n] = co_await deadline_.run(
             [&](auto token) { return boost::asio::async_write(*stream_, buffers, TransferAll{}, std::move(token)); });
         if (ec) {
-            co_return shared::fail(write_failure_text(ec, n, deadline_));
+            auto text = write_failure_text(ec, n, deadline_);
+            if (ec != boost::asio::error::operation_aborted) {
+                broken_ = text;
+            }
+            co_return shared::fail(std::move(text));
         }
         co_return shared::Expected<void>{};
     }
 
     std::shared_ptr<Stream> stream_;
     IoDeadline deadline_;
+    // A write that failed on the socket (not a cancelled one) leaves the stream broken, and
+    // Asio's reactor then waits for the socket to turn writable before it even tries the next
+    // send: on a socket shut down or reset, whose last readiness change has passed, that never
+    // happens and the next write would wait forever. Every later write fails at once instead.
+    std::optional<std::string> broken_;
 };
 
 // What the read half of a WebSocket saw besides data, shared with its control callback.
