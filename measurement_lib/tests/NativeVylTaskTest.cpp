@@ -261,7 +261,9 @@ TEST_F(NativeVylTaskTest, FailuresEndTheTaskThroughTheirPath) {
         task.configure(&configuration);
         const Failure failure = failureOf(task);
         EXPECT_EQ(failure.kind, c.kind);
-        if (!c.message.empty()) EXPECT_EQ(failure.message, c.message);
+        if (!c.message.empty()) {
+            EXPECT_EQ(failure.message, c.message);
+        }
         const auto errors = recorder.errorsSeen();
         if (c.errorCallback) {
             ASSERT_EQ(errors.size(), 1u);
@@ -275,7 +277,9 @@ TEST_F(NativeVylTaskTest, FailuresEndTheTaskThroughTheirPath) {
         EXPECT_EQ(seen.frees, c.inits);
         // Without a document there are no figures to report.
         const auto result = task.getResult();
-        if (result) EXPECT_FALSE(dynamic_cast<VylTaskResult&>(*result).rttTcpInfo);
+        if (result) {
+            EXPECT_FALSE(dynamic_cast<VylTaskResult&>(*result).rttTcpInfo);
+        }
     }
 
     NativeVylTask withoutConfiguration;
