@@ -163,7 +163,7 @@ struct ZeptClient::Run {
         co_return result;
     }
 
-    // False when a stop request ended the run before one of its phases.
+    // False when a stop request ended the run before one of its phases or during the last.
     runtime::Task<bool> phases(VarloPhaser& phaser, MeasurementResult& result) {
         bool pretest_ok = false;
         if (stop.should_stop()) {
@@ -226,7 +226,9 @@ struct ZeptClient::Run {
                 phaser.progress_skip_phase();
             }
         }
-        co_return true;
+        // A stop during the uplink test ends that test early: the run is stopped, not a
+        // success without its uplink figures.
+        co_return !stop.should_stop();
     }
 
     runtime::Task<std::optional<shared::client::result::RttTcpResult>> run_rtt_tcp_phase(VarloPhaser& phaser) {

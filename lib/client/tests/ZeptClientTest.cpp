@@ -157,12 +157,13 @@ TEST(ZeptClient, StopAndDestroyDuringARun) {
         MeasurementPhase phase;
         bool rttTcp, rttUdp, downlink, uplink;
     };
-    // No stop check follows the uplink test: a stop there fails that test alone and the run
-    // returns the other parts.
+    // The uplink test, the last phase, ends as stopped too, and not as a success without "ul".
     for (const auto& c : {Case{MeasurementPhase::DownlinkPretest, true, true, true, true},
                           Case{MeasurementPhase::RttUdp, false, true, false, false},
                           Case{MeasurementPhase::DownlinkTest, false, false, true, false},
-                          Case{MeasurementPhase::UplinkTest, false, false, false, true}}) {
+                          Case{MeasurementPhase::UplinkPretest, false, false, false, true},
+                          Case{MeasurementPhase::UplinkTest, false, false, false, true},
+                          Case{MeasurementPhase::UplinkTest, true, true, true, true}}) {
         SCOPED_TRACE(static_cast<int>(c.phase));
         auto config = quickConfig(peer);
         config.rtt_tcp_enabled = c.rttTcp;
@@ -186,13 +187,8 @@ TEST(ZeptClient, StopAndDestroyDuringARun) {
         const auto end = std::chrono::steady_clock::now();
         ASSERT_TRUE(once);
         EXPECT_LT(end - stoppedAt.get(), 1s);
-        if (c.phase == MeasurementPhase::UplinkTest) {
-            ASSERT_TRUE(outcome) << outcome.error();
-            EXPECT_FALSE(outcome->ul);
-        } else {
-            ASSERT_FALSE(outcome);
-            EXPECT_EQ(outcome.error(), "aborted on timeout or user request");
-        }
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), "aborted on timeout or user request");
     }
     {
         SCOPED_TRACE("destroyed while running");
