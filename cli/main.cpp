@@ -151,8 +151,14 @@ void installProgressPrinters() {
             std::cout << "[speed] server " << r.serverName << " (" << r.serverLocation << "), provider "
                       << r.providerName << ", public address " << r.agentPublicIp << std::endl;
         } else {
-            std::cout << "[speed] " << r.currentPhase << " " << static_cast<int>(r.totalProgress * 100) << "%"
-                      << std::endl;
+            std::ostringstream line;
+            line << "[speed] " << r.currentPhase << " " << static_cast<int>(r.totalProgress * 100) << "%"
+                 << std::fixed << std::setprecision(1);
+            // The figures known so far: they come with the phases that measure them.
+            if (r.rttAvgNs != 0) line << "  rtt " << r.rttAvgNs / 1e6 << " ms";
+            if (r.dlAvgBps != 0) line << "  down " << r.dlAvgBps / 1e6 << " Mbit/s";
+            if (r.ulAvgBps != 0) line << "  up " << r.ulAvgBps / 1e6 << " Mbit/s";
+            std::cout << line.str() << std::endl;
         }
     };
     vyl::Log::onErrorCallback = [](std::shared_ptr<vyl::ErrorCallback> error) {

@@ -12,6 +12,7 @@ struct RootState {
     std::optional<std::string> procRoot;
     std::optional<std::string> sysRoot;
     std::optional<std::string> activeInterface;
+    bool activeInterfaceChosen = false;
 };
 
 RootState& state() {
@@ -58,6 +59,7 @@ void SystemRoots::reset() {
     s.procRoot.reset();
     s.sysRoot.reset();
     s.activeInterface.reset();
+    s.activeInterfaceChosen = false;
 }
 
 void SystemRoots::setActiveInterfaceOverride(std::optional<std::string> name) {
@@ -65,11 +67,17 @@ void SystemRoots::setActiveInterfaceOverride(std::optional<std::string> name) {
     std::lock_guard lock(s.mutex);
     if (name && name->empty()) name.reset();
     s.activeInterface = std::move(name);
+    s.activeInterfaceChosen = true;
 }
 
 std::optional<std::string> SystemRoots::activeInterfaceOverride() {
     auto& s = state();
     std::lock_guard lock(s.mutex);
+    if (!s.activeInterfaceChosen) {
+        const std::string named = fromEnvironment("VYL_ACTIVE_INTERFACE", "");
+        if (!named.empty()) s.activeInterface = named;
+        s.activeInterfaceChosen = true;
+    }
     return s.activeInterface;
 }
 

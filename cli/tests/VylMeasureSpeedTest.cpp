@@ -1,0 +1,196 @@
+// vyl-measure run as its own process with a control document that holds a
+// SPEED task: the speed test runs through the speed-test client library
+// against the loopback measurement server, over plain TCP and over TLS
+// (verified against a CA made for the test), and its result is posted with
+// the rest of the report. The measurement server checks the access token
+// with a secret of its own.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "peers/ChildProcess.h"
+#include "peers/ControllerPeer.h"
+#include "peers/MeasurementPeer.h"
+#include "peers/TestCertificates.h"
+#include "shared/tokenhelper/ZeptToken.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using tervane::testing::ChildProcess;
+using tervane::testing::ControllerPeer;
+using tervane::testing::MeasurementPeer;
+
+constexpr const char* agentUuid = "0b8e1e32-6f7a-4a47-9f34-2a1f4b7c9d10";
+constexpr const char* serverSecret = "speed-server-secret";
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string tokenFrom(const std::string& secret) {
+    return shared::tokenhelper::ZeptToken::from_secret(secret).value().to_string();
+}
+
+// The SPEED and QOS tasks of the fixture, the SPEED task pointed at `server`.
+std::string speedDocument(const MeasurementPeer& server, bool encryption, const std::string& token) {
+    std::ifstream in(ControllerPeer::fixture("control-speed-task.json"));
+    json document = json::parse(in);
+    for (auto& task : document.at("tasks")) {
+        if (task.at("name") != "SPEED") continue;
+        const json values = {{"server_addr", encryption ? "localhost" : "127.0.0.1"},
+                             {"server_port", std::to_string(server.port())},
+                             {"server_port_udp", std::to_string(server.udpPort())},
+                             {"encryption", encryption ? "true" : "false"},
+                             {"auth_token", token}};
+        for (auto& option : task.at("option")) {
+            if (values.contains(option.at("name"))) option["value"] = values.at(option.at("name").get<std::string>());
+        }
+        for (const char* duration : {"download_duration_seconds", "upload_duration_seconds"}) {
+            task.at("option").push_back({{"name", duration}, {"value", "1"}, {"measurement-parameters", nullptr}});
+        }
+    }
+    return document.dump();
+}
+
+std::optional<json> postedReport(const ControllerPeer& peer) {
+    for (const auto& request : peer.requests()) {
+        if (request.resource == ControllerPeer::Resource::Collector) return json::parse(request.body);
+    }
+    return std::nullopt;
+}
+
+std::vector<json> speedResults(const json& report) {
+    std::vector<json> found;
+    for (const auto& entry : report.at("result")) {
+        for (const auto& sub : entry.at("results")) {
+            if (sub.value("deserialize_type", "") == "speed_result") found.push_back(sub);
+        }
+    }
+    return found;
+}
+
+// The phases of the "[speed]" lines, each once, in the order they first came;
+// `backwards` tells whether a phase came back after a later one.
+std::vector<std::string> phasesOf(const std::string& output, bool& backwards) {
+    std::vector<std::string> phases;
+    backwards = false;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("[speed] ", 0) != 0) continue;
+        std::string phase = line.substr(8, line.find(' ', 8) - 8);
+        if (phase == "server") phase = "info";
+        if (phases.empty() || phases.back() != phase) {
+            if (std::find(phases.begin(), phases.end(), phase) != phases.end()) backwards = true;
+            phases.push_back(phase);
+        }
+    }
+    return phases;
+}
+
+uint64_t bytes(const json& traffic, const char* direction) { return traffic.value(direction, uint64_t{0}); }
+
+// A figure of the result, written as a number or as the text of one.
+uint64_t figure(const json& value) {
+    return value.is_string() ? std::stoull(value.get<std::string>()) : value.get<uint64_t>();
+}
+
+TEST(VylMeasureSpeed, SpeedTaskAgainstTheMeasurementServerIsMeasuredAndReported) {
+    static tervane::testing::TestCertificates certificates;
+    struct Case {
+        const char* name;
+        bool encryption;
+        std::string token;
+        const char* error;  // the error line of a refused token
+    };
+    const Case cases[] = {
+        {"plain TCP", false, tokenFrom(serverSecret), nullptr},
+        {"TLS verified against the test CA", true, tokenFrom(serverSecret), nullptr},
+        {"a token of another secret", false, tokenFrom("another-secret"), "[error] invalid token\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MeasurementPeer::Options serverOptions;
+        serverOptions.secret = serverSecret;
+        if (c.encryption) {
+            serverOptions.transport = MeasurementPeer::Transport::Tls;
+            serverOptions.tls = certificates.server();
+        }
+        MeasurementPeer server(serverOptions);
+        ControllerPeer controller;
+        controller.setControlDocumentText(speedDocument(server, c.encryption, c.token));
+
+        tervane::testing::TempDir directory("vyl-measure-speed-");
+        const auto log = directory / "out.log";
+        // The traffic of a loopback speed test goes over "lo".
+        ChildProcess run({"/usr/bin/env", "SSL_CERT_FILE=" + certificates.caFile(), "VYL_ACTIVE_INTERFACE=lo",
+                          VYL_MEASURE, "--controller", controller.controllerUrl(), "--agent-uuid", agentUuid},
+                         log);
+        const auto deadline = std::chrono::steady_clock::now() + 90s;
+        while (run.running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+        run.stop();
+        const std::string output = readFile(log);
+        const auto status = run.exitStatus();
+        ASSERT_TRUE(status.has_value()) << output;
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << output;
+        EXPECT_EQ(output.find(c.token), std::string::npos) << "the token reached the output";
+
+        const auto report = postedReport(controller);
+        ASSERT_TRUE(report.has_value()) << output;
+        // The rest of the run goes on: the command-line task is reported either way.
+        EXPECT_NE(report->dump().find("after-the-speed-test"), std::string::npos);
+        const auto speed = speedResults(*report);
+        bool backwards = false;
+        const auto phases = phasesOf(output, backwards);
+        if (c.error != nullptr) {
+            EXPECT_NE(output.find(c.error), std::string::npos) << output;
+            EXPECT_TRUE(speed.empty()) << report->dump(1);
+            EXPECT_EQ(std::find(phases.begin(), phases.end(), "download"), phases.end()) << output;
+            continue;
+        }
+        EXPECT_EQ(output.find("[error]"), std::string::npos) << output;
+        EXPECT_EQ(phases, (std::vector<std::string>{"info", "init", "rtt", "download", "upload"})) << output;
+        EXPECT_FALSE(backwards) << output;
+        EXPECT_NE(output.find("[speed] upload 100%"), std::string::npos) << output;
+
+        ASSERT_EQ(speed.size(), 1U) << report->dump(1);
+        const json& result = speed[0];
+        EXPECT_EQ(result.at("status"), "FINISHED");
+        EXPECT_GT(figure(result.at("bytes_download")), 0U);
+        EXPECT_GT(figure(result.at("bytes_upload")), 0U);
+        EXPECT_GT(figure(result.at("duration_download_ns")), 0U) << result.dump(1);
+        EXPECT_GT(figure(result.at("rtt_tcp_info").at("average_ns")), 0U);
+        EXPECT_FALSE(result.at("download_raw_data").empty());
+        const json& connection = result.at("connection_info");
+        EXPECT_EQ(connection.at("port"), server.port());
+        EXPECT_EQ(connection.at("encrypted"), c.encryption);
+
+        // The traffic of the interface, booked by the phase it came in.
+        ASSERT_TRUE(connection.contains("agent_interface_download_measurement_traffic")) << connection.dump(1);
+        ASSERT_TRUE(connection.contains("agent_interface_upload_measurement_traffic")) << connection.dump(1);
+        const json& down = connection.at("agent_interface_download_measurement_traffic");
+        const json& up = connection.at("agent_interface_upload_measurement_traffic");
+        const json& total = connection.at("agent_interface_total_traffic");
+        EXPECT_GE(bytes(down, "bytes_rx"), figure(result.at("bytes_download")));
+        EXPECT_GE(bytes(up, "bytes_tx"), figure(result.at("bytes_upload")));
+        EXPECT_GE(bytes(total, "bytes_rx"), bytes(down, "bytes_rx") + bytes(up, "bytes_rx"));
+    }
+}
+
+}  // namespace
