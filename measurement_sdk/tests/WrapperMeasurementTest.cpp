@@ -6,26 +6,33 @@
 // wrapper hands up.
 //
 // The kinds of run are rows of one table (control document, what its tasks
-// report). The speed-test task is not part of any row yet; a row with a
-// document that holds a speed task and expects intermediate results joins
-// the table when that task runs.
+// report). A run whose document also holds a speed task goes against the
+// measurement server started as a process of its own: the speed-test
+// library carries its own copy of the protocol's generated code, which must
+// not meet a second one in this process.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "WrapperEvents.h"
+#include "peers/ChildProcess.h"
 #include "peers/ControllerPeer.h"
 #include "peers/QosPeer.h"
 #include "peers/TrustedTestCertificates.h"
 #include "support/Eventually.h"
+#include "shared/tokenhelper/ZeptToken.h"
 #include "support/QosRunFixture.h"
+#include "support/TempDir.h"
 #include "wrapper/VylService.h"
 
 namespace {
@@ -62,13 +69,13 @@ const RunKind runKinds[] = {
 };
 
 std::string startParameters(const ControllerPeer& controller, const std::string& agentUuid = "",
-                            const std::vector<std::string>& objectiveTypes = {"CMDLINE"}) {
+                            const std::vector<std::string>& objectiveTypes = {"CMDLINE"}, bool performSpeed = false) {
     nlohmann::json wanted = nlohmann::json::object();
     for (const auto& type : objectiveTypes) {
         wanted[type] = true;
     }
     nlohmann::json parameters = {{"controllerUrl", controller.controllerUrl()}, {"performQos", true},
-                                 {"performSpeed", false}, {"performQosType", wanted}};
+                                 {"performSpeed", performSpeed}, {"performQosType", wanted}};
     if (!agentUuid.empty()) {
         parameters["agentUuid"] = agentUuid;
     }
@@ -163,6 +170,114 @@ TEST_F(WrapperMeasurementTest, AWholeRunReachesTheDelegateInOrder) {
         EXPECT_EQ(heard.count("error"), 0u);
         EXPECT_TRUE(notifications.events().empty());
     }
+}
+
+// measurement-peer as a child process checking tokens with a secret it reads
+// from a file; its ports come back through the port file.
+class MeasurementPeerProcess {
+public:
+    explicit MeasurementPeerProcess(const std::string& secret) {
+        const auto secretFile = dir_.path() / "secret";
+        std::ofstream(secretFile) << secret << "\n";
+        const auto portFile = dir_.path() / "ports.json";
+        process_ = std::make_unique<tervane::testing::ChildProcess>(
+            std::vector<std::string>{VYL_MEASUREMENT_PEER_BIN, "--port-file", portFile.string(), "--secret-file",
+                                     secretFile.string()},
+            dir_.path() / "peer.log");
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::ifstream in(portFile);
+            std::string line;
+            if (std::getline(in, line) && !line.empty()) {
+                const auto ports = nlohmann::json::parse(line, nullptr, false);
+                if (ports.is_object()) {
+                    tcp_ = ports.value("tcp", 0);
+                    udp_ = ports.value("udp", 0);
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        ADD_FAILURE() << "measurement-peer did not start";
+    }
+    ~MeasurementPeerProcess() { process_->stop(); }
+    std::uint16_t port() const { return tcp_; }
+    std::uint16_t udpPort() const { return udp_; }
+
+private:
+    tervane::testing::TempDir dir_{"wrapper-speed-"};
+    std::unique_ptr<tervane::testing::ChildProcess> process_;
+    std::uint16_t tcp_ = 0;
+    std::uint16_t udp_ = 0;
+};
+
+// The fixture's SPEED task pointed at `server` over plain TCP, 1 s per direction.
+std::string speedDocument(const MeasurementPeerProcess& server, const std::string& token) {
+    std::ifstream in(ControllerPeer::fixture("control-speed-task.json"));
+    nlohmann::json document = nlohmann::json::parse(in);
+    for (auto& task : document.at("tasks")) {
+        if (task.at("name") != "SPEED") continue;
+        const nlohmann::json values = {{"server_addr", "127.0.0.1"},
+                                       {"server_port", std::to_string(server.port())},
+                                       {"server_port_udp", std::to_string(server.udpPort())},
+                                       {"encryption", "false"},
+                                       {"auth_token", token}};
+        for (auto& option : task.at("option")) {
+            if (values.contains(option.at("name"))) option["value"] = values.at(option.at("name").get<std::string>());
+        }
+        for (const char* duration : {"download_duration_seconds", "upload_duration_seconds"}) {
+            task.at("option").push_back({{"name", duration}, {"value", "1"}, {"measurement-parameters", nullptr}});
+        }
+    }
+    return document.dump();
+}
+
+TEST_F(WrapperMeasurementTest, ASpeedTaskIsHeardPhaseByPhaseAndReported) {
+    const std::string secret = "wrapper-speed-secret";
+    MeasurementPeerProcess server(secret);
+    ASSERT_NE(server.port(), 0);
+    ControllerPeer controller;
+    controller.setControlDocumentText(
+        speedDocument(server, shared::tokenhelper::ZeptToken::from_secret(secret).value().to_string()));
+    EventLog heard;
+    const auto delegate = recordingDelegate(heard);
+    const auto wrapper = VylService::create();
+    wrapper->setDelegate(delegate);
+
+    auto run = startInBackground(
+        wrapper, startParameters(controller, "0b8e1e32-6f7a-4a47-9f34-2a1f4b7c9d10", {"CMDLINE"}, true));
+    ASSERT_EQ(run.wait_for(90s), std::future_status::ready);
+    const auto heardBeforeTheEnd = heard.events();
+    EXPECT_NE(run.get(), nullptr);
+
+    // The speed test's progress came while the run went on, through every
+    // phase. Each record is handed up on the global concurrent queue, so two
+    // that come close together may be heard in either order: the order is
+    // checked by the phase numbers the records carry, not by arrival.
+    std::set<int> phases;
+    std::string heardPhases;
+    for (const auto& event : heardBeforeTheEnd) {
+        if (event.kind != "intermediate") continue;
+        phases.insert(event.intermediate->currentPhaseNum());
+        heardPhases += event.intermediate->currentPhase().str() + "/" +
+                       std::to_string(event.intermediate->currentPhaseNum()) + " ";
+    }
+    EXPECT_EQ(phases, (std::set<int>{0, 1, 2, 3})) << heardPhases;
+    EXPECT_EQ(heard.count("error"), 0u);
+
+    std::optional<nlohmann::json> report;
+    for (const auto& request : controller.requests()) {
+        if (request.resource == Resource::Collector) report = nlohmann::json::parse(request.body);
+    }
+    ASSERT_TRUE(report.has_value());
+    std::vector<nlohmann::json> speed;
+    for (const auto& entry : report->at("result")) {
+        for (const auto& sub : entry.at("results")) {
+            if (sub.value("deserialize_type", "") == "speed_result") speed.push_back(sub);
+        }
+    }
+    ASSERT_EQ(speed.size(), 1u) << report->dump(1);
+    EXPECT_EQ(speed[0].at("status"), "FINISHED");
 }
 
 TEST_F(WrapperMeasurementTest, WithoutADelegateTheRunIsHeardAsNotifications) {
