@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "WrapperEvents.h"
-#include "peers/ChildProcess.h"
 #include "peers/ControllerPeer.h"
 #include "peers/QosPeer.h"
 #include "peers/TrustedTestCertificates.h"
 #include "support/Eventually.h"
+#include "support/MeasurementPeerProcess.h"
 #include "shared/tokenhelper/ZeptToken.h"
 #include "support/QosRunFixture.h"
 #include "support/TempDir.h"
@@ -173,42 +173,24 @@ TEST_F(WrapperMeasurementTest, AWholeRunReachesTheDelegateInOrder) {
 }
 
 // measurement-peer as a child process checking tokens with a secret it reads
-// from a file; its ports come back through the port file.
+// from a file.
 class MeasurementPeerProcess {
 public:
-    explicit MeasurementPeerProcess(const std::string& secret) {
-        const auto secretFile = dir_.path() / "secret";
-        std::ofstream(secretFile) << secret << "\n";
-        const auto portFile = dir_.path() / "ports.json";
-        process_ = std::make_unique<tervane::testing::ChildProcess>(
-            std::vector<std::string>{VYL_MEASUREMENT_PEER_BIN, "--port-file", portFile.string(), "--secret-file",
-                                     secretFile.string()},
-            dir_.path() / "peer.log");
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::ifstream in(portFile);
-            std::string line;
-            if (std::getline(in, line) && !line.empty()) {
-                const auto ports = nlohmann::json::parse(line, nullptr, false);
-                if (ports.is_object()) {
-                    tcp_ = ports.value("tcp", 0);
-                    udp_ = ports.value("udp", 0);
-                    return;
-                }
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        ADD_FAILURE() << "measurement-peer did not start";
-    }
-    ~MeasurementPeerProcess() { process_->stop(); }
-    std::uint16_t port() const { return tcp_; }
-    std::uint16_t udpPort() const { return udp_; }
+    explicit MeasurementPeerProcess(const std::string& secret)
+        : secretFile_(writeSecret(secretDir_, secret)),
+          peer_(VYL_MEASUREMENT_PEER_BIN, {"--secret-file", secretFile_}, "wrapper-speed-") {}
+    std::uint16_t port() const { return peer_.port(); }
+    std::uint16_t udpPort() const { return peer_.udpPort(); }
 
 private:
-    tervane::testing::TempDir dir_{"wrapper-speed-"};
-    std::unique_ptr<tervane::testing::ChildProcess> process_;
-    std::uint16_t tcp_ = 0;
-    std::uint16_t udp_ = 0;
+    static std::string writeSecret(const tervane::testing::TempDir& dir, const std::string& secret) {
+        const auto file = dir.path() / "secret";
+        std::ofstream(file) << secret << "\n";
+        return file.string();
+    }
+    tervane::testing::TempDir secretDir_{"wrapper-speed-secret-"};
+    std::string secretFile_;
+    tervane::testing::MeasurementPeerProcess peer_;
 };
 
 // The fixture's SPEED task pointed at `server` over plain TCP, 1 s per direction.

@@ -14,8 +14,7 @@
 #include <fstream>
 #include <memory>
 
-#include "peers/ChildProcess.h"
-#include "support/TempDir.h"
+#include "support/MeasurementPeerProcess.h"
 #include "zept_client.h"
 
 namespace {
@@ -24,39 +23,17 @@ using namespace std::chrono_literals;
 
 // The measurement peer as a process of its own: the library holds its own copy of the
 // protocol's generated code, which must not meet a second one in the same process.
-class PeerProcess {
+class PeerProcess : public tervane::testing::MeasurementPeerProcess {
 public:
-    explicit PeerProcess(std::vector<std::string> extra = {}) {
-        const auto portFile = dir_.path() / "ports.json";
-        std::vector<std::string> argv = {VYL_MEASUREMENT_PEER_BIN, "--port-file", portFile.string(),
-                                         "--chunk-size", "8192", "--secret", "library-test-secret"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        process_ = std::make_unique<tervane::testing::ChildProcess>(argv, dir_.path() / "peer.log");
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::ifstream in(portFile);
-            std::string line;
-            if (std::getline(in, line) && !line.empty()) {
-                const auto ports = nlohmann::json::parse(line, nullptr, false);
-                if (ports.is_object()) {
-                    tcp_ = ports.value("tcp", 0);
-                    udp_ = ports.value("udp", 0);
-                    return;
-                }
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        ADD_FAILURE() << "measurement-peer did not start";
-    }
-    ~PeerProcess() { process_->stop(); }
-    std::uint16_t port() const { return tcp_; }
-    std::uint16_t udpPort() const { return udp_; }
+    explicit PeerProcess(std::vector<std::string> extra = {})
+        : MeasurementPeerProcess(VYL_MEASUREMENT_PEER_BIN, withDefaults(std::move(extra)), "zept-library-") {}
 
 private:
-    tervane::testing::TempDir dir_{"zept-library-"};
-    std::unique_ptr<tervane::testing::ChildProcess> process_;
-    std::uint16_t tcp_ = 0;
-    std::uint16_t udp_ = 0;
+    static std::vector<std::string> withDefaults(std::vector<std::string> extra) {
+        std::vector<std::string> arguments = {"--chunk-size", "8192", "--secret", "library-test-secret"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return arguments;
+    }
 };
 
 constexpr const char* secret = "library-test-secret";
