@@ -284,7 +284,7 @@ Task<shared::Expected<std::optional<ConnectionInfoServer>>> ClientProtocol::meas
         static_cast<std::uint16_t>(info.server_port())});
 }
 
-Task<shared::Expected<PretestResult>> ClientProtocol::downlink_pretest(Duration duration) {
+Task<shared::Expected<PretestResult>> ClientProtocol::pretest(Duration duration, PretestPass pass) {
     if (!on_strand()) {
         co_return shared::fail(textWrongStrand);
     }
@@ -294,14 +294,18 @@ Task<shared::Expected<PretestResult>> ClientProtocol::downlink_pretest(Duration 
     std::uint32_t count = 1;
     PretestResult completed = 0;
     while (Clock::now() - start < duration) {
-        auto pass = co_await downlink_pretest_pass(count, deadline);
-        if (!pass) {
-            co_return shared::fail(std::move(pass).error());
+        auto passed = co_await (this->*pass)(count, deadline);
+        if (!passed) {
+            co_return shared::fail(std::move(passed).error());
         }
         completed = count;
         count = detail::doubled(count);
     }
     co_return completed;
+}
+
+Task<shared::Expected<PretestResult>> ClientProtocol::downlink_pretest(Duration duration) {
+    return pretest(duration, &ClientProtocol::downlink_pretest_pass);
 }
 
 Task<shared::Expected<void>> ClientProtocol::downlink_pretest_pass(std::uint32_t count, Deadline deadline) {
@@ -330,23 +334,7 @@ Task<shared::Expected<void>> ClientProtocol::downlink_pretest_pass(std::uint32_t
 }
 
 Task<shared::Expected<PretestResult>> ClientProtocol::uplink_pretest(Duration duration) {
-    if (!on_strand()) {
-        co_return shared::fail(textWrongStrand);
-    }
-    const detail::StopWatch watch(connection_.stream(), stop_condition_, limits_.stop_poll);
-    const auto start = Clock::now();
-    const Deadline deadline = deadlines::pretest(start, duration, limits_);
-    std::uint32_t count = 1;
-    PretestResult completed = 0;
-    while (Clock::now() - start < duration) {
-        auto pass = co_await uplink_pretest_pass(count, deadline);
-        if (!pass) {
-            co_return shared::fail(std::move(pass).error());
-        }
-        completed = count;
-        count = detail::doubled(count);
-    }
-    co_return completed;
+    return pretest(duration, &ClientProtocol::uplink_pretest_pass);
 }
 
 Task<shared::Expected<void>> ClientProtocol::uplink_pretest_pass(std::uint32_t count, Deadline deadline) {

@@ -165,6 +165,9 @@ private:
     Task<shared::Expected<void>> request(const zeptproto::Msg& msg, Deadline deadline, bool log_answer);
     Task<shared::Expected<void>> downlink_pretest_pass(std::uint32_t count, Deadline deadline);
     Task<shared::Expected<void>> uplink_pretest_pass(std::uint32_t count, Deadline deadline);
+    using PretestPass = Task<shared::Expected<void>> (ClientProtocol::*)(std::uint32_t, Deadline);
+    // Passes of doubling chunk counts until the duration has passed.
+    Task<shared::Expected<PretestResult>> pretest(Duration duration, PretestPass pass);
 
     Connection connection_;
     SharedRandomData random_data_;
