@@ -46,6 +46,8 @@ public:
     }
     // The chunk buffer becomes exactly size - 1 bytes (0 for a size of 0 or 1).
     void set_chunksize(std::uint32_t size) { chunk_buffer_.resize(size > 1 ? size - 1 : 0); }
+    // Room for one payload of a chunk of `size` bytes, the buffer still empty.
+    void reserve_chunk_buffer(std::uint32_t size) { chunk_buffer_.reserve(size > 1 ? size - 1 : 0); }
 
     bool shut_down() const { return shut_down_; }
     const Bytes& chunk_buffer() const { return chunk_buffer_; }
