@@ -25,6 +25,7 @@
 #include "json/TaskResultJson.h"
 #include "peers/QosPeer.h"
 #include "support/FreePort.h"
+#include "support/QosTaskRun.h"
 #include "support/RecordingChannel.h"
 #include "tasks/QosTaskConfigurations.h"
 #include "tasks/SipTask.h"
@@ -68,14 +69,8 @@ struct Run {
 };
 
 Run runAgainst(std::uint16_t controlPort, SipTaskConfiguration& configuration) {
-    QosControlConnection connection("127.0.0.1", controlPort, false, tokenLine);
-    EXPECT_TRUE(connection.connect());
-    Run run;
-    run.task = SipTask::createInstance(&configuration);
-    run.task->controlConnection = &connection;
-    const auto started = std::chrono::steady_clock::now();
-    run.task->runTask();
-    run.took = std::chrono::steady_clock::now() - started;
+    auto done = tervane::testing::runQosTask<SipTask>(controlPort, tokenLine, configuration);
+    Run run{std::move(done.task), nullptr, done.took};
     run.result = run.task->getResult();
     return run;
 }

@@ -13,6 +13,7 @@
 #include "QosControlConnection.h"
 #include "peers/QosPeer.h"
 #include "support/FreePort.h"
+#include "support/QosTaskRun.h"
 #include "tasks/QosTaskConfigurations.h"
 #include "tasks/UdpTask.h"
 
@@ -45,23 +46,8 @@ const UdpTaskResult& asUdp(const std::unique_ptr<TaskResult>& result) {
     return dynamic_cast<const UdpTaskResult&>(*result);
 }
 
-// A connected control connection to `peer` and a task of `configuration` on it.
-struct Run {
-    std::unique_ptr<QosControlConnection> connection;
-    std::unique_ptr<UdpTask> task;
-    std::chrono::steady_clock::duration took{};
-};
-
-Run run(QosPeer& peer, UdpTaskConfiguration& configuration) {
-    Run r;
-    r.connection = std::make_unique<QosControlConnection>("127.0.0.1", peer.port(), false, tokenLine);
-    EXPECT_TRUE(r.connection->connect());
-    r.task = UdpTask::createInstance(&configuration);
-    r.task->controlConnection = r.connection.get();
-    const auto started = std::chrono::steady_clock::now();
-    r.task->runTask();
-    r.took = std::chrono::steady_clock::now() - started;
-    return r;
+tervane::testing::QosTaskRun<UdpTask> run(QosPeer& peer, UdpTaskConfiguration& configuration) {
+    return tervane::testing::runQosTask<UdpTask>(peer.port(), tokenLine, configuration);
 }
 
 struct OutcomeCase {

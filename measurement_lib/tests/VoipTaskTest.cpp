@@ -14,6 +14,7 @@
 #include "QosControlConnection.h"
 #include "peers/QosPeer.h"
 #include "support/FreePort.h"
+#include "support/QosTaskRun.h"
 #include "tasks/QosTaskConfigurations.h"
 #include "tasks/VoipTask.h"
 
@@ -185,22 +186,8 @@ TEST(VoipTaskRulesTest, ConfigurationErrors) {
 
 // ---- Calls against the QoS peer --------------------------------------------------
 
-struct Run {
-    std::unique_ptr<QosControlConnection> connection;
-    std::unique_ptr<VoipTask> task;
-    std::chrono::steady_clock::duration took{};
-};
-
-Run run(QosPeer& peer, VoipTaskConfiguration& configuration) {
-    Run r;
-    r.connection = std::make_unique<QosControlConnection>("127.0.0.1", peer.port(), false, tokenLine);
-    EXPECT_TRUE(r.connection->connect());
-    r.task = VoipTask::createInstance(&configuration);
-    r.task->controlConnection = r.connection.get();
-    const auto started = std::chrono::steady_clock::now();
-    r.task->runTask();
-    r.took = std::chrono::steady_clock::now() - started;
-    return r;
+tervane::testing::QosTaskRun<VoipTask> run(QosPeer& peer, VoipTaskConfiguration& configuration) {
+    return tervane::testing::runQosTask<VoipTask>(peer.port(), tokenLine, configuration);
 }
 
 struct SequenceFigures {

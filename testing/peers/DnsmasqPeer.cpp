@@ -73,53 +73,34 @@ std::vector<std::uint8_t> encodeQuery(std::uint16_t id, const std::string& name,
 
 }  // namespace
 
-DnsmasqPeer::DnsmasqPeer(Options options) : options_(std::move(options)) {
-    if (const auto reason = unavailableReason(options_.program)) {
-        throw std::runtime_error(*reason);
-    }
-    program_ = *ChildProcess::findProgram(options_.program.empty() ? "dnsmasq" : options_.program.string());
-    directory_ = peer_files::makeDirectory("vyl-dnsmasq-");
-    try {
-        std::string failure;
-        // The port was free a moment ago; another process may have taken it since.
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            if (startOnce(failure)) {
-                return;
-            }
-        }
-        throw std::runtime_error("dnsmasq did not come up: " + failure);
-    } catch (...) {
-        stop();
-        throw;
-    }
+DnsmasqPeer::DnsmasqPeer(Options options) : options_(std::move(options)), process_("dnsmasq", options_.program) {
+    ToolPeerProcess::Start start;
+    start.prepare = [this] {
+        port_ = freeLoopbackPortForTcpAndUdp();
+        writeFiles();
+        return std::vector<std::string>{"--keep-in-foreground", "--conf-file=" + (directory() / "dnsmasq.conf").string()};
+    };
+    start.ready = [this] {
+        return query(port_, "ready-check." + options_.domain, 1, std::chrono::milliseconds(100)).has_value();
+    };
+    start.logs = [this] { return log(); };
+    process_.start(start);
 }
 
 DnsmasqPeer::~DnsmasqPeer() { stop(); }
 
-void DnsmasqPeer::stop() {
-    if (process_) {
-        process_->stop();
-        process_.reset();
-    }
-    if (!directory_.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(directory_, ignored);
-        directory_.clear();
-    }
-}
+void DnsmasqPeer::stop() { process_.stop(); }
 
 std::string DnsmasqPeer::server() const { return address() + ":" + std::to_string(port_); }
 
-std::string DnsmasqPeer::log() const { return directory_.empty() ? std::string() : peer_files::read(directory_ / "dnsmasq.log"); }
-
-pid_t DnsmasqPeer::processGroup() const { return process_ ? process_->processGroup() : -1; }
+std::string DnsmasqPeer::log() const { return directory().empty() ? std::string() : peer_files::read(directory() / "dnsmasq.log"); }
 
 void DnsmasqPeer::writeFiles() const {
     std::string hosts;
     for (const auto& line : options_.hostsFileLines) {
         hosts += peer_files::oneLine(line) + "\n";
     }
-    peer_files::write(directory_ / "hosts", hosts);
+    peer_files::write(directory() / "hosts", hosts);
 
     std::ostringstream conf;
     conf << "port=" << port_ << "\n"
@@ -133,10 +114,10 @@ void DnsmasqPeer::writeFiles() const {
          << "user=" << userName() << "\n"
          << "group=" << groupName() << "\n"
          << "log-queries\n"
-         << "log-facility=" << (directory_ / "dnsmasq.log").string() << "\n"
+         << "log-facility=" << (directory() / "dnsmasq.log").string() << "\n"
          << "local=/" << peer_files::oneLine(options_.domain) << "/\n"
          << "local-ttl=" << options_.localTtl << "\n"
-         << "addn-hosts=" << (directory_ / "hosts").string() << "\n";
+         << "addn-hosts=" << (directory() / "hosts").string() << "\n";
     for (const auto& host : options_.hosts) {
         for (const auto& address : host.addresses) {
             conf << "host-record=" << peer_files::oneLine(host.name) << "," << peer_files::oneLine(address);
@@ -163,38 +144,11 @@ void DnsmasqPeer::writeFiles() const {
         conf << "srv-host=" << peer_files::oneLine(srv.name) << "," << peer_files::oneLine(srv.target) << "," << srv.port << ","
              << srv.priority << "," << srv.weight << "\n";
     }
-    peer_files::write(directory_ / "dnsmasq.conf", conf.str());
-}
-
-bool DnsmasqPeer::startOnce(std::string& failure) {
-    port_ = freeLoopbackPortForTcpAndUdp();
-    writeFiles();
-    process_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{program_.string(), "--keep-in-foreground",
-                                 "--conf-file=" + (directory_ / "dnsmasq.conf").string()},
-        directory_ / "output.log");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (!process_->running()) {
-            break;
-        }
-        if (query(port_, "ready-check." + options_.domain, 1, std::chrono::milliseconds(100))) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    failure = peer_files::read(directory_ / "output.log") + log();
-    process_->stop();
-    process_.reset();
-    return false;
+    peer_files::write(directory() / "dnsmasq.conf", conf.str());
 }
 
 std::optional<std::string> DnsmasqPeer::unavailableReason(const std::filesystem::path& program) {
-    const std::string name = program.empty() ? "dnsmasq" : program.string();
-    if (!ChildProcess::findProgram(name)) {
-        return "dnsmasq is not installed (no " + name + " on PATH, /usr/sbin or /sbin; scripts/install-deps installs it)";
-    }
-    return std::nullopt;
+    return ToolPeerProcess::unavailableReason("dnsmasq", program);
 }
 
 std::optional<DnsmasqPeer::QueryAnswer> DnsmasqPeer::query(std::uint16_t port, const std::string& name,

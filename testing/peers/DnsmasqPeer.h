@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "peers/ChildProcess.h"
+#include "peers/ToolPeerProcess.h"
 
 namespace tervane::testing {
 
@@ -81,10 +81,10 @@ public:
     std::uint16_t port() const { return port_; }
     // "127.0.0.1:PORT", as c-ares takes a server with its port.
     std::string server() const;
-    const std::filesystem::path& directory() const { return directory_; }
+    const std::filesystem::path& directory() const { return process_.directory(); }
     // Its log so far, every query included.
     std::string log() const;
-    pid_t processGroup() const;
+    pid_t processGroup() const { return process_.processGroup(); }
 
     // Why no peer can be started (the program is missing), or nothing.
     static std::optional<std::string> unavailableReason(const std::filesystem::path& program = {});
@@ -100,13 +100,10 @@ public:
 
 private:
     void writeFiles() const;
-    bool startOnce(std::string& failure);
 
     Options options_;
-    std::filesystem::path program_;
-    std::filesystem::path directory_;
+    ToolPeerProcess process_;
     std::uint16_t port_ = 0;
-    std::unique_ptr<ChildProcess> process_;
 };
 
 // A UDP port on 127.0.0.1 that takes queries and never answers: the name

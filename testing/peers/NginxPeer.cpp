@@ -56,46 +56,36 @@ std::map<std::string, std::string> NginxPeer::standardFiles() {
 
 NginxPeer::NginxPeer() : NginxPeer(Options{}) {}
 
-NginxPeer::NginxPeer(Options options) : options_(std::move(options)) {
-    if (const auto reason = unavailableReason(options_.program)) {
-        throw std::runtime_error(*reason);
+NginxPeer::NginxPeer(Options options) : options_(std::move(options)), process_("nginx", options_.program) {
+    std::filesystem::create_directories(directory() / "www");
+    std::filesystem::create_directories(directory() / "scratch");
+    for (const auto& [path, content] : options_.files) {
+        const auto file = below(directory() / "www", path);
+        std::filesystem::create_directories(file.parent_path());
+        peer_files::write(file, content);
     }
-    program_ = *ChildProcess::findProgram(options_.program.empty() ? "nginx" : options_.program.string());
-    directory_ = peer_files::makeDirectory("vyl-nginx-");
-    try {
-        std::filesystem::create_directories(directory_ / "www");
-        std::filesystem::create_directories(directory_ / "scratch");
-        for (const auto& [path, content] : options_.files) {
-            const auto file = below(directory_ / "www", path);
-            std::filesystem::create_directories(file.parent_path());
-            peer_files::write(file, content);
+    ToolPeerProcess::Start start;
+    start.prepare = [this] {
+        port_ = freeLoopbackPort();
+        tlsPort_ = 0;
+        if (options_.tls) {
+            do {
+                tlsPort_ = freeLoopbackPort();
+            } while (tlsPort_ == port_);
         }
-        std::string failure;
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            if (startOnce(failure)) {
-                return;
-            }
-        }
-        throw std::runtime_error("nginx did not come up: " + failure);
-    } catch (...) {
-        stop();
-        throw;
-    }
+        writeFiles();
+        // -e: the log of the start-up itself, before the configuration is read.
+        return std::vector<std::string>{"-p", directory().string(), "-c", (directory() / "nginx.conf").string(),
+                                        "-e", (directory() / "error.log").string()};
+    };
+    start.ready = [this] { return accepts(port_) && (tlsPort_ == 0 || accepts(tlsPort_)); };
+    start.logs = [this] { return errorLog(); };
+    process_.start(start);
 }
 
 NginxPeer::~NginxPeer() { stop(); }
 
-void NginxPeer::stop() {
-    if (process_) {
-        process_->stop();
-        process_.reset();
-    }
-    if (!directory_.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(directory_, ignored);
-        directory_.clear();
-    }
-}
+void NginxPeer::stop() { process_.stop(); }
 
 std::string NginxPeer::url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
@@ -107,10 +97,10 @@ std::string NginxPeer::tlsUrl(const std::string& path) const {
 
 std::vector<std::string> NginxPeer::accessLog() const {
     std::vector<std::string> lines;
-    if (directory_.empty()) {
+    if (directory().empty()) {
         return lines;
     }
-    std::istringstream in(peer_files::read(directory_ / "access.log"));
+    std::istringstream in(peer_files::read(directory() / "access.log"));
     for (std::string line; std::getline(in, line);) {
         lines.push_back(line);
     }
@@ -118,13 +108,11 @@ std::vector<std::string> NginxPeer::accessLog() const {
 }
 
 std::string NginxPeer::errorLog() const {
-    return directory_.empty() ? std::string() : peer_files::read(directory_ / "error.log");
+    return directory().empty() ? std::string() : peer_files::read(directory() / "error.log");
 }
 
-pid_t NginxPeer::processGroup() const { return process_ ? process_->processGroup() : -1; }
-
 void NginxPeer::writeFiles() const {
-    const std::string dir = peer_files::oneLine(directory_.string());
+    const std::string dir = peer_files::oneLine(directory().string());
     std::ostringstream conf;
     conf << "daemon off;\n"
          << "master_process off;\n"
@@ -154,42 +142,11 @@ void NginxPeer::writeFiles() const {
          << "    location = /status/500 { return 500 \"failure\\n\"; }\n"
          << "  }\n"
          << "}\n";
-    peer_files::write(directory_ / "nginx.conf", conf.str());
-}
-
-bool NginxPeer::startOnce(std::string& failure) {
-    port_ = freeLoopbackPort();
-    tlsPort_ = 0;
-    if (options_.tls) {
-        do {
-            tlsPort_ = freeLoopbackPort();
-        } while (tlsPort_ == port_);
-    }
-    writeFiles();
-    // -e: the log of the start-up itself, before the configuration is read.
-    process_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{program_.string(), "-p", directory_.string(), "-c",
-                                 (directory_ / "nginx.conf").string(), "-e", (directory_ / "error.log").string()},
-        directory_ / "output.log");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline && process_->running()) {
-        if (accepts(port_) && (tlsPort_ == 0 || accepts(tlsPort_))) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    failure = peer_files::read(directory_ / "output.log") + errorLog();
-    process_->stop();
-    process_.reset();
-    return false;
+    peer_files::write(directory() / "nginx.conf", conf.str());
 }
 
 std::optional<std::string> NginxPeer::unavailableReason(const std::filesystem::path& program) {
-    const std::string name = program.empty() ? "nginx" : program.string();
-    if (!ChildProcess::findProgram(name)) {
-        return "nginx is not installed (no " + name + " on PATH, /usr/sbin or /sbin; scripts/install-deps installs it)";
-    }
-    return std::nullopt;
+    return ToolPeerProcess::unavailableReason("nginx", program);
 }
 
 }  // namespace tervane::testing

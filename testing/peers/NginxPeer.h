@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "peers/ChildProcess.h"
 #include "peers/TestCertificates.h"
+#include "peers/ToolPeerProcess.h"
 
 namespace tervane::testing {
 
@@ -57,24 +57,21 @@ public:
     // "http://127.0.0.1:PORT/<path>" and "https://localhost:TLSPORT/<path>" (path without its leading "/").
     std::string url(const std::string& path) const;
     std::string tlsUrl(const std::string& path) const;
-    const std::filesystem::path& directory() const { return directory_; }
+    const std::filesystem::path& directory() const { return process_.directory(); }
     // One line per request served so far.
     std::vector<std::string> accessLog() const;
     std::string errorLog() const;
-    pid_t processGroup() const;
+    pid_t processGroup() const { return process_.processGroup(); }
 
     static std::optional<std::string> unavailableReason(const std::filesystem::path& program = {});
 
 private:
     void writeFiles() const;
-    bool startOnce(std::string& failure);
 
     Options options_;
-    std::filesystem::path program_;
-    std::filesystem::path directory_;
+    ToolPeerProcess process_;
     std::uint16_t port_ = 0;
     std::uint16_t tlsPort_ = 0;
-    std::unique_ptr<ChildProcess> process_;
 };
 
 }  // namespace tervane::testing
