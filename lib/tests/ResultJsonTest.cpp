@@ -192,6 +192,10 @@ TEST(ResultJsonTest, ConnectionRecordsWriteAbsentValuesAsNull) {
           std::nullopt},
          "{\"client\":{\"local_ip\":\"a\\\"b\\\\c\\n\\u0001\xc3\xa4\",\"local_port\":null,\"remote_ip\":null,"
          "\"remote_port\":null},\"server\":null}"},
+        {"bytes that are no UTF-8 become U+FFFD, so the document stays JSON",
+         {ConnectionStreamInfoParameter{"fe80::1%e\xffth0", std::nullopt, std::nullopt, std::nullopt}, std::nullopt},
+         "{\"client\":{\"local_ip\":\"fe80::1%e\xef\xbf\xbdth0\",\"local_port\":null,\"remote_ip\":null,"
+         "\"remote_port\":null},\"server\":null}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -19,6 +19,7 @@
 #include "helper/BoostJsonHelper.h"
 #include "helper/LogMasking.h"
 #include "helper/ServerAddress.h"
+#include "platform_text/Utf8.h"
 
 using tervane::measurement_library::BoostJsonHelper;
 using tervane::measurement_library::LogMasking;
@@ -44,10 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (LogMasking::maskAddress(shown) != shown) std::abort();
 
-    const std::string valid = BoostJsonHelper::validUtf8(text);
-    if (!BoostJsonHelper::isValidUtf8(valid)) std::abort();
-    if (BoostJsonHelper::isValidUtf8(text) != (valid == text)) std::abort();
-    if (BoostJsonHelper::validUtf8(valid) != valid) std::abort();
+    const std::string valid = tervane::platform::text::withReplacementCharacters(text);
+    if (!tervane::platform::text::isValidUtf8(valid)) std::abort();
+    if (tervane::platform::text::isValidUtf8(text) != (valid == text)) std::abort();
+    if (tervane::platform::text::withReplacementCharacters(valid) != valid) std::abort();
     boost::json::object document;
     document[text] = text;
     const boost::json::value parsed = BoostJsonHelper::parse(BoostJsonHelper::serialize(document));

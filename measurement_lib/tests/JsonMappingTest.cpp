@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "helper/BoostJsonHelper.h"
+#include "platform_text/Utf8.h"
 
 // Records that exercise every member rule of the mapping. They live in the
 // library's namespace because that is where argument-dependent lookup finds
@@ -262,8 +263,8 @@ TEST(BoostJsonHelperPrint, BytesThatAreNoUtf8BecomeReplacementCharacters) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(BoostJsonHelper::validUtf8(c.text), c.written);
-        EXPECT_EQ(BoostJsonHelper::isValidUtf8(c.text), c.text == c.written);
+        EXPECT_EQ(platform::text::withReplacementCharacters(c.text), c.written);
+        EXPECT_EQ(platform::text::isValidUtf8(c.text), c.text == c.written);
         boost::json::object document;
         document["output"] = c.text;
         document[c.text] = boost::json::array{c.text, std::numeric_limits<double>::quiet_NaN()};

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "MeasurementPeerStreams.h"
+#include "platform_text/Hex.h"
 #include "runtime/Runtime.h"
 #include "runtime/Time.h"
 #include "zeptproto/zeptproto.pb.h"
@@ -80,18 +81,8 @@ std::optional<E> valueOf(const std::vector<std::pair<E, std::string>>& table, co
     return std::nullopt;
 }
 
-std::string hex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string text;
-    for (unsigned char c : bytes) {
-        text += digits[c >> 4];
-        text += digits[c & 15];
-    }
-    return text;
-}
-
 std::string uuidText(const std::string& bytes) {
-    std::string h = hex(bytes);
+    std::string h = tervane::platform::text::toHex(bytes);
     return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
 
@@ -495,7 +486,7 @@ private:
                       {"connection", id_},
                       {"protocol_version", request.protocol_version()},
                       {"timestamp_s", request.timestamp_s()},
-                      {"uuid", hex(request.uuid())},
+                      {"uuid", tervane::platform::text::toHex(request.uuid())},
                       // The HMAC proves the client's key: only its length is recorded.
                       {"hmac_bytes", request.hmac().size()},
                       {"token", token}});

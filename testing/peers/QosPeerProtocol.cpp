@@ -8,6 +8,8 @@
 #include <limits>
 #include <map>
 
+#include "platform_text/Uuid.h"
+
 namespace tervane::testing::qos_peer {
 
 namespace {
@@ -16,7 +18,6 @@ bool isDigits(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
 }
 
-bool isHex(unsigned char c) { return std::isxdigit(c) != 0; }
 
 template <typename Number>
 std::optional<Number> parseUnsigned(std::string_view text) {
@@ -133,11 +134,8 @@ bool tokenLineWellFormed(std::string_view line) {
     if (rest.size() != 81) {
         return false;
     }
-    for (std::size_t i = 0; i < 36; ++i) {
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? rest[i] != '-' : !isHex(static_cast<unsigned char>(rest[i]))) {
-            return false;
-        }
+    if (!platform::text::isUuidText(rest.substr(0, 36))) {
+        return false;
     }
     if (rest[36] != '_' || !isDigits(rest.substr(37, 10)) || rest[47] != '_') {
         return false;

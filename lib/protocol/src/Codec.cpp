@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "platform_text/Utf8.h"
 #include "zeptproto/Codec.h"
 
 namespace zeptproto {
@@ -43,53 +44,6 @@ std::uint32_t expectedWireType(const FieldDescriptor& field) {
         case FieldDescriptor::TYPE_GROUP: return StartGroup;
         default: return Varint;
     }
-}
-
-// Strict UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing above U+10FFFF.
-bool isValidUtf8(std::span<const std::uint8_t> text) {
-    std::size_t k = 0;
-    while (k < text.size()) {
-        const std::uint8_t lead = text[k];
-        if (lead < 0x80) {
-            ++k;
-            continue;
-        }
-        std::size_t length = 0;
-        std::uint8_t low = 0x80;
-        std::uint8_t high = 0xbf;
-        if (lead >= 0xc2 && lead <= 0xdf) {
-            length = 2;
-        } else if (lead >= 0xe0 && lead <= 0xef) {
-            length = 3;
-            if (lead == 0xe0) {
-                low = 0xa0;
-            } else if (lead == 0xed) {
-                high = 0x9f;
-            }
-        } else if (lead >= 0xf0 && lead <= 0xf4) {
-            length = 4;
-            if (lead == 0xf0) {
-                low = 0x90;
-            } else if (lead == 0xf4) {
-                high = 0x8f;
-            }
-        } else {
-            return false;
-        }
-        if (text.size() - k < length) {
-            return false;
-        }
-        if (text[k + 1] < low || text[k + 1] > high) {
-            return false;
-        }
-        for (std::size_t j = 2; j < length; ++j) {
-            if (text[k + j] < 0x80 || text[k + j] > 0xbf) {
-                return false;
-            }
-        }
-        k += length;
-    }
-    return true;
 }
 
 class Reader {
@@ -264,7 +218,7 @@ shared::Expected<void, DecodeError> checkMessage(const Descriptor& descriptor, s
             return located(failure("buffer underflow"));
         }
         const auto value = reader.take(static_cast<std::size_t>(length));
-        if (field->type() == FieldDescriptor::TYPE_STRING && !isValidUtf8(value)) {
+        if (field->type() == FieldDescriptor::TYPE_STRING && !tervane::platform::text::isValidUtf8(value)) {
             return located(failure("invalid string value: data is not UTF-8 encoded"));
         }
         if (field->type() == FieldDescriptor::TYPE_MESSAGE) {

@@ -1,6 +1,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/reflection.h>
 
+#include "platform_text/Hex.h"
 #include "zeptproto/Codec.h"
 
 namespace zeptproto {
@@ -12,7 +13,6 @@ using google::protobuf::Message;
 using google::protobuf::Reflection;
 
 std::string quoted(const std::string& text) {
-    static constexpr char hex[] = "0123456789abcdef";
     std::string out = "\"";
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
@@ -21,8 +21,7 @@ std::string quoted(const std::string& text) {
             out += c;
         } else if (byte < 0x20 || byte == 0x7f) {
             out += "\\x";
-            out += hex[byte >> 4];
-            out += hex[byte & 0x0f];
+            tervane::platform::text::appendHex(out, byte);
         } else {
             out += c;
         }
@@ -31,13 +30,8 @@ std::string quoted(const std::string& text) {
 }
 
 std::string hexBytes(const std::string& bytes) {
-    static constexpr char hex[] = "0123456789abcdef";
     std::string out = "0x";
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        out += hex[byte >> 4];
-        out += hex[byte & 0x0f];
-    }
+    tervane::platform::text::appendHex(out, bytes);
     return out;
 }
 

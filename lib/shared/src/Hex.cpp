@@ -2,20 +2,9 @@
 
 #include <cstdio>
 
-namespace shared::detail {
+#include "platform_text/Hex.h"
 
-int hexDigitValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
+namespace shared::detail {
 
 namespace {
 
@@ -42,6 +31,8 @@ std::string characterLiteral(char c) {
 
 }  // namespace
 
+// By hand rather than boost::algorithm::unhex: the token's errors name the first offending
+// character and its position, which unhex does not tell.
 Expected<std::vector<std::uint8_t>> decodeHex(std::string_view text) {
     if (text.size() % 2 != 0) {
         return fail("Odd number of digits");
@@ -49,11 +40,11 @@ Expected<std::vector<std::uint8_t>> decodeHex(std::string_view text) {
     std::vector<std::uint8_t> bytes;
     bytes.reserve(text.size() / 2);
     for (std::size_t k = 0; k < text.size(); k += 2) {
-        const int high = hexDigitValue(text[k]);
+        const int high = tervane::platform::text::hexDigitValue(text[k]);
         if (high < 0) {
             return fail("Invalid character " + characterLiteral(text[k]) + " at position " + std::to_string(k));
         }
-        const int low = hexDigitValue(text[k + 1]);
+        const int low = tervane::platform::text::hexDigitValue(text[k + 1]);
         if (low < 0) {
             return fail("Invalid character " + characterLiteral(text[k + 1]) + " at position " +
                         std::to_string(k + 1));

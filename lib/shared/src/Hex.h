@@ -8,9 +8,6 @@
 
 namespace shared::detail {
 
-// 0..15 for a hexadecimal digit of either case, -1 for anything else.
-int hexDigitValue(char c);
-
 // Hexadecimal text of either case, two characters per byte. Errors: "Odd number of digits",
 // or "Invalid character 'g' at position 4" for the first character that is no hex digit.
 Expected<std::vector<std::uint8_t>> decodeHex(std::string_view text);

@@ -1,38 +1,13 @@
 #include "JsonText.h"
+#include "platform_text/JsonString.h"
 #include "shared/FloatText.h"
 #include "shared/client/result/MeasurementResult.h"
 
 namespace shared::detail {
 
-void appendJsonString(std::string& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out += '"';
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (byte < 0x20) {
-                    out += "\\u00";
-                    out += hex[byte >> 4];
-                    out += hex[byte & 0x0f];
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-}
-
 std::string quotedText(std::string_view text) {
     std::string out;
-    appendJsonString(out, text);
+    tervane::platform::text::appendJsonString(out, text);
     return out;
 }
 
@@ -89,7 +64,7 @@ void writeParameter(std::string& out, const std::optional<ConnectionStreamInfoPa
     ObjectWriter object(out);
     auto text = [&](std::string_view name, const std::optional<std::string>& value) {
         std::string& target = object.key(name);
-        value ? detail::appendJsonString(target, *value) : void(target += "null");
+        value ? tervane::platform::text::appendJsonString(target, *value) : void(target += "null");
     };
     auto port = [&](std::string_view name, const std::optional<std::uint16_t>& value) {
         object.key(name) += value ? std::to_string(*value) : "null";

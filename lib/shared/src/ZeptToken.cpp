@@ -13,6 +13,7 @@
 
 #include "Base64.h"
 #include "Hex.h"
+#include "platform_text/Uuid.h"
 #include "shared/certhelper/CertHelper.h"
 
 namespace shared::tokenhelper {
@@ -23,31 +24,6 @@ std::string uuidText(const std::array<std::uint8_t, 16>& bytes) {
     boost::uuids::uuid uuid{};
     std::copy(bytes.begin(), bytes.end(), uuid.begin());
     return boost::uuids::to_string(uuid);  // lower-case, hyphenated
-}
-
-// Only the hyphenated 8-4-4-4-12 form, digits of either case.
-bool parseUuid(std::string_view text, std::array<std::uint8_t, 16>& out) {
-    if (text.size() != 36) {
-        return false;
-    }
-    std::size_t byte = 0;
-    for (std::size_t k = 0; k < text.size();) {
-        if (k == 8 || k == 13 || k == 18 || k == 23) {
-            if (text[k] != '-') {
-                return false;
-            }
-            ++k;
-            continue;
-        }
-        const int high = detail::hexDigitValue(text[k]);
-        const int low = detail::hexDigitValue(text[k + 1]);
-        if (high < 0 || low < 0) {
-            return false;
-        }
-        out[byte++] = static_cast<std::uint8_t>((high << 4) | low);
-        k += 2;
-    }
-    return true;
 }
 
 // Decimal digits only (no sign, no blanks), within the unsigned 64-bit range.
@@ -142,9 +118,11 @@ Expected<ZeptToken> ZeptToken::from_token(std::string_view text) {
     }
 
     ZeptToken token;
-    if (!parseUuid(parts[0], token.uuid)) {
+    const auto uuid = tervane::platform::text::parseUuidText(parts[0]);
+    if (!uuid) {
         return fail("token contains invalid UUID");
     }
+    token.uuid = *uuid;
     if (count < 2) {
         return fail("invalid token: missing timestamp");
     }

@@ -1,5 +1,7 @@
 #include "helper/BoostJsonHelper.h"
 
+#include "platform_text/Utf8.h"
+
 #include <boost/system/system_error.hpp>
 
 #include <cmath>
@@ -19,49 +21,10 @@ void throwConversionError(boost::json::error error) {
 
 namespace {
 
-constexpr std::string_view replacementCharacter = "\xEF\xBF\xBD";
-
-// The length of the well-formed UTF-8 sequence at the start of `text`, or 0.
-std::size_t sequenceLength(std::string_view text) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char first = byte(0);
-    if (first < 0x80) {
-        return 1;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (first >= 0xC2 && first <= 0xDF) {
-        length = 2;
-    } else if (first >= 0xE0 && first <= 0xEF) {
-        length = 3;
-        if (first == 0xE0) low = 0xA0;   // no overlong forms
-        if (first == 0xED) high = 0x9F;  // no surrogates
-    } else if (first >= 0xF0 && first <= 0xF4) {
-        length = 4;
-        if (first == 0xF0) low = 0x90;   // no overlong forms
-        if (first == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (text.size() < length) {
-        return 0;
-    }
-    if (byte(1) < low || byte(1) > high) {
-        return 0;
-    }
-    for (std::size_t i = 2; i < length; ++i) {
-        if (byte(i) < 0x80 || byte(i) > 0xBF) {
-            return 0;
-        }
-    }
-    return length;
-}
-
 bool holdsInvalidUtf8(const boost::json::value& value) {
     switch (value.kind()) {
         case boost::json::kind::string:
-            return !BoostJsonHelper::isValidUtf8(value.get_string());
+            return !platform::text::isValidUtf8(value.get_string());
         case boost::json::kind::array:
             for (const boost::json::value& element : value.get_array()) {
                 if (holdsInvalidUtf8(element)) {
@@ -71,7 +34,7 @@ bool holdsInvalidUtf8(const boost::json::value& value) {
             return false;
         case boost::json::kind::object:
             for (const boost::json::key_value_pair& member : value.get_object()) {
-                if (!BoostJsonHelper::isValidUtf8(member.key()) || holdsInvalidUtf8(member.value())) {
+                if (!platform::text::isValidUtf8(member.key()) || holdsInvalidUtf8(member.value())) {
                     return true;
                 }
             }
@@ -84,7 +47,7 @@ bool holdsInvalidUtf8(const boost::json::value& value) {
 boost::json::value withValidUtf8(const boost::json::value& value) {
     switch (value.kind()) {
         case boost::json::kind::string:
-            return boost::json::string(BoostJsonHelper::validUtf8(value.get_string()));
+            return boost::json::string(platform::text::withReplacementCharacters(value.get_string()));
         case boost::json::kind::array: {
             boost::json::array array;
             array.reserve(value.get_array().size());
@@ -97,7 +60,7 @@ boost::json::value withValidUtf8(const boost::json::value& value) {
             // Keys in their order; two keys that become one keep the first value.
             boost::json::object object;
             for (const boost::json::key_value_pair& member : value.get_object()) {
-                object.emplace(BoostJsonHelper::validUtf8(member.key()), withValidUtf8(member.value()));
+                object.emplace(platform::text::withReplacementCharacters(member.key()), withValidUtf8(member.value()));
             }
             return object;
         }
@@ -250,33 +213,6 @@ std::string BoostJsonHelper::serialize(const boost::json::value& value) {
     std::string text;
     appendValidJson(value, text);
     return text;
-}
-
-bool BoostJsonHelper::isValidUtf8(std::string_view text) {
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t length = sequenceLength(text.substr(at));
-        if (length == 0) {
-            return false;
-        }
-        at += length;
-    }
-    return true;
-}
-
-std::string BoostJsonHelper::validUtf8(std::string_view text) {
-    std::string valid;
-    valid.reserve(text.size());
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t length = sequenceLength(text.substr(at));
-        if (length == 0) {
-            valid += replacementCharacter;
-            ++at;
-        } else {
-            valid.append(text.substr(at, length));
-            at += length;
-        }
-    }
-    return valid;
 }
 
 std::optional<std::string> BoostJsonHelper::readDeserializeType(const boost::json::value& value, std::string key) {

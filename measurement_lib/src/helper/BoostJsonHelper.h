@@ -84,12 +84,6 @@ public:
     // (a command's raw output, say) is written as U+FFFD.
     static std::string serialize(const boost::json::value& value);
 
-    // `text` with every byte that does not belong to a well-formed UTF-8
-    // sequence (overlong forms, surrogates and code points above U+10FFFF
-    // are not) replaced by U+FFFD; valid text comes back unchanged.
-    static std::string validUtf8(std::string_view text);
-    static bool isValidUtf8(std::string_view text);
-
     // `parse`, then the conversion into T. A described record (or an owning
     // pointer to one) that has no conversion of its own is read by the rules
     // below, never by the library's built-in conversion, which in Boost 1.81

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform_text/Hex.h"
+
 namespace tervane::measurement_library {
 
 namespace {
@@ -256,10 +258,8 @@ std::string LogMasking::maskAddress(std::string_view address) {
     for (const char c : masked) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte == 0x7F) {
-            constexpr char digits[] = "0123456789abcdef";
             printable += "\\x";
-            printable += digits[byte >> 4];
-            printable += digits[byte & 0xF];
+            platform::text::appendHex(printable, byte);
         } else {
             printable += c;
         }

@@ -2,7 +2,6 @@
 
 #include <Poco/Logger.h>
 
-#include <cctype>
 #include <utility>
 
 #include "RunnerConfiguration.h"
@@ -12,6 +11,7 @@
 #include "helper/FileHelper.h"
 #include "helper/SentryHelper.h"
 #include "json/IdentityJson.h"
+#include "platform_text/Uuid.h"
 #include "service/HttpConnectionServiceJson.h"
 #include "service/RequestCreationService.h"
 
@@ -57,23 +57,6 @@ UuidVerificationHelper& UuidVerificationHelper::get() {
     return helper;
 }
 
-bool UuidVerificationHelper::isUuidText(std::string_view text) {
-    // Not isxdigit: its answer depends on the process's locale.
-    const auto isHexDigit = [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    };
-    if (text.size() != 36) {
-        return false;
-    }
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? text[i] != '-' : !isHexDigit(text[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::optional<std::string> UuidVerificationHelper::normalizeAgentUuid(const std::string& text) {
     constexpr const char* whiteSpace = " \t\r\n\v\f";
     const std::size_t first = text.find_first_not_of(whiteSpace);
@@ -82,7 +65,7 @@ std::optional<std::string> UuidVerificationHelper::normalizeAgentUuid(const std:
     }
     const std::size_t last = text.find_last_not_of(whiteSpace);
     std::string trimmed = text.substr(first, last - first + 1);
-    if (!isUuidText(trimmed)) {
+    if (!platform::text::isUuidText(trimmed)) {
         return std::nullopt;
     }
     return trimmed;

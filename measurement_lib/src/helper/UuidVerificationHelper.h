@@ -47,10 +47,6 @@ public:
     // read from a file or received from the controller.
     static std::optional<std::string> normalizeAgentUuid(const std::string& text);
 
-    // Whether the text is a UUID in text form as it stands: 8-4-4-4-12
-    // hexadecimal digits, either letter case, nothing around them.
-    static bool isUuidText(std::string_view text);
-
     // Whether the controller confirms the identifier (taken as
     // normalizeAgentUuid gives it). Confirmed identifiers are remembered for
     // the life of the process and not asked again; one that is no UUID is not

@@ -4,10 +4,11 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <cstdio>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
+#include "platform_text/Hex.h"
 #include "service/RequestService.h"
 
 namespace tervane::measurement_library {
@@ -35,13 +36,7 @@ std::string HttpProxyTask::getMd5Hash(const std::string& data) {
     if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_md5(), nullptr) != 1) {
         throw std::runtime_error("MD5 digest failed");
     }
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        std::array<char, 3> pair{};
-        std::snprintf(pair.data(), pair.size(), "%02x", digest[i]);
-        text += pair.data();
-    }
-    return text;
+    return platform::text::toHex(std::span<const std::uint8_t>(digest.data(), length));
 }
 
 void HttpProxyTask::doRunTask() {

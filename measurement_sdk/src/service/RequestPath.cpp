@@ -1,34 +1,20 @@
 #include "service/RequestPath.h"
 
-#include "helper/UuidVerificationHelper.h"
+#include <Poco/URI.h>
+
+#include "platform_text/Uuid.h"
 #include "service/RequestService.h"
 
 namespace tervane::measurement_sdk {
 
-namespace {
-
-// Not <cctype>: its answers depend on the process's locale.
-bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-}  // namespace
-
-bool RequestPath::isUuid(std::string_view text) { return measurement_library::UuidVerificationHelper::isUuidText(text); }
+bool RequestPath::isUuid(std::string_view text) { return platform::text::isUuidText(text); }
 
 std::string RequestPath::encodeSegment(std::string_view value) {
-    static constexpr char hex[] = "0123456789ABCDEF";
+    // Every reserved character of RFC 3986 beside those Poco always encodes: what is left
+    // unencoded is exactly the unreserved set.
+    static const std::string reserved = ":/?#[]@!$&'()*+,;=";
     std::string out;
-    out.reserve(value.size());
-    for (const char c : value) {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        if (isAsciiLetter(c) || isAsciiDigit(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out.push_back(c);
-        } else {
-            out.push_back('%');
-            out.push_back(hex[byte >> 4]);
-            out.push_back(hex[byte & 0x0F]);
-        }
-    }
+    Poco::URI::encode(std::string(value), reserved, out);
     return out;
 }
 

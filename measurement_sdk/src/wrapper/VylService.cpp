@@ -12,6 +12,7 @@
 #include "platform_foundation/Error.h"
 #include "platform_foundation/NotificationCenter.h"
 #include "platform_foundation/Value.h"
+#include "platform_text/Utf8.h"
 #include "service/ApiDataParser.h"
 #include "service/Log.h"
 #include "service/SystemInformationService.h"
@@ -20,6 +21,7 @@
 namespace tervane::wrapper {
 
 namespace foundation = platform::foundation;
+namespace text = platform::text;
 using foundation::String;
 using foundation::Value;
 
@@ -40,29 +42,7 @@ std::string formatted(double value) {
 // U+FFFD each, so an error from a garbled answer still reaches the delegate
 // with everything that could be read.
 String readableText(const std::string& bytes) {
-    if (foundation::isValidUtf8(bytes)) {
-        return String::fromStdString(bytes);
-    }
-    std::string text;
-    text.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        std::size_t length = 1;
-        for (std::size_t candidate = 4; candidate >= 1; --candidate) {
-            if (i + candidate <= bytes.size() &&
-                foundation::isValidUtf8(std::string_view(bytes).substr(i, candidate))) {
-                length = candidate;
-                break;
-            }
-        }
-        const std::string_view piece = std::string_view(bytes).substr(i, length);
-        if (length == 1 && static_cast<unsigned char>(bytes[i]) >= 0x80) {
-            text += "\xEF\xBF\xBD";
-        } else {
-            text += piece;
-        }
-        i += length;
-    }
-    return String::fromStdString(text);
+    return String::fromStdString(text::withReplacementCharacters(bytes));
 }
 
 foundation::DispatchQueue& deliveryQueue() { return foundation::globalQueue(foundation::QualityOfService::Default); }

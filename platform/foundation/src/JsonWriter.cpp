@@ -3,54 +3,15 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <system_error>
 #include <vector>
 
-#include "platform_foundation/String.h"
+#include "platform_text/JsonString.h"
+#include "platform_text/Utf8.h"
 
 namespace tervane::platform::foundation::detail {
 
 namespace {
-
-// One byte in \u00XX form.
-void appendControl(std::string& out, unsigned char c) {
-    char buffer[8];
-    std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
-    out += buffer;
-}
-
-void appendStringBody(std::string& out, std::string_view text, bool debug) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                appendControl(out, c);
-            } else if (c >= 0x80 && debug) {
-                // Copy a whole well-formed sequence; escape a stray byte.
-                std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-                if (length > 1 && i + length <= text.size() && isValidUtf8(text.substr(i, length))) {
-                    out.append(text.substr(i, length));
-                    i += length - 1;
-                } else {
-                    char buffer[8];
-                    std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
-                    out += buffer;
-                }
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-}
 
 template <typename Float>
 bool appendFloating(std::string& out, Float number, bool debug, std::string* error) {
@@ -97,12 +58,10 @@ struct Writer {
     }
 
     bool string(std::string_view text) {
-        if (!debug && !isValidUtf8(text)) {
+        if (!debug && !text::isValidUtf8(text)) {
             return fail("a string is not valid UTF-8");
         }
-        out += '"';
-        appendStringBody(out, text, debug);
-        out += '"';
+        text::appendJsonString(out, text, text::InvalidUtf8::Escape);
         return true;
     }
 

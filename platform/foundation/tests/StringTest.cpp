@@ -5,6 +5,7 @@
 
 #include "platform_foundation/String.h"
 #include "platform_foundation/Value.h"
+#include "platform_text/Utf8.h"
 
 namespace tervane::platform::foundation {
 namespace {
@@ -39,7 +40,7 @@ TEST(StringTest, Utf8ValidationFollowsRfc3629) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(isValidUtf8(c.bytes), c.valid);
+        EXPECT_EQ(text::isValidUtf8(c.bytes), c.valid);
         EXPECT_EQ(String::withUTF8Bytes(c.bytes).isNil(), !c.valid);
     }
 }

@@ -13,6 +13,7 @@
 
 #include "FileReading.h"
 #include "platform_system/SystemRoots.h"
+#include "platform_text/Hex.h"
 
 namespace tervane::platform {
 
@@ -98,11 +99,9 @@ std::optional<uint32_t> parseHex(const std::string& text) {
     if (text.empty() || text.size() > 8) return std::nullopt;
     uint32_t value = 0;
     for (char c : text) {
-        value <<= 4;
-        if (c >= '0' && c <= '9') value |= static_cast<uint32_t>(c - '0');
-        else if (c >= 'A' && c <= 'F') value |= static_cast<uint32_t>(c - 'A' + 10);
-        else if (c >= 'a' && c <= 'f') value |= static_cast<uint32_t>(c - 'a' + 10);
-        else return std::nullopt;
+        const int digit = platform::text::hexDigitValue(c);
+        if (digit < 0) return std::nullopt;
+        value = (value << 4) | static_cast<uint32_t>(digit);
     }
     return value;
 }

@@ -15,10 +15,6 @@
 
 namespace tervane::platform::foundation {
 
-// Well-formed UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing above
-// U+10FFFF. NUL bytes are allowed when the length is given.
-bool isValidUtf8(std::string_view bytes) noexcept;
-
 class String {
 public:
     // nil.
