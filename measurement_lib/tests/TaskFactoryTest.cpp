@@ -49,13 +49,12 @@ std::unique_ptr<TaskConfiguration> configurationOf(const std::string& taskType) 
 
 TEST(TaskFactoryTest, BuiltInTableHasTheRowsOfTheTaskTypesPresentInTheirOrder) {
     // Every configuration class is offered to the process-wide factory; each
-    // row added by a task type makes its class give that task's name, and the
-    // rows stand in the factory's order (rows of task types not built yet are
-    // absent, so only the order of those present is checked).
+    // row makes its class give that task's name, and the rows stand in the
+    // factory's order. A configuration no row takes gives no task.
     struct Case {
         const char* name;
         std::unique_ptr<TaskConfiguration> configuration;
-        const char* expectedTask;  // nullptr: no row takes it yet
+        const char* expectedTask;  // nullptr: no row takes it
     };
     Case cases[] = {
         {"command line", std::make_unique<CommandLineTaskConfiguration>(), "CMD"},

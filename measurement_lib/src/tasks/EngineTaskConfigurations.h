@@ -28,7 +28,7 @@ public:
     bool perform_upload = true;
     int32_t download_duration_seconds = 10;
     int32_t upload_duration_seconds = 10;
-    // Carried with the configuration; the speed task does not read it.
+    // Off: the speed test's TLS connections verify the server's chain and host name.
     bool skip_certificate_validation = false;
     // Access token for the measurement server; supplied by the control document.
     std::string auth_token;
