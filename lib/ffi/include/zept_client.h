@@ -74,8 +74,8 @@ typedef struct zept_client_config_t {
     uint32_t uplink_pretest_duration_s; /* seconds; required with uplink_enabled, unless allow_zero_uplink_pretest */
     uint32_t uplink_duration_s;    /* required with uplink_enabled: seconds of the upload test */
     uint8_t uplink_connections;    /* required with uplink_enabled: parallel connections; then 3 padding bytes */
-    const char* token;      /* the access token; null: absent. Exactly one of token and secret_key is
-                               needed for a run (a run without either fails) */
+    const char* token;      /* the access token; null: absent. At most one of token and secret_key;
+                               with neither, the token is signed with an empty key */
     const char* secret_key; /* the key the client signs its own access token with; null: absent */
     zept_client_flag_t ipv4_only; /* connect over IPv4 only; not together with ipv6_only */
     zept_client_flag_t ipv6_only; /* connect over IPv6 only */
