@@ -2,58 +2,102 @@
 //
 // Progress goes to standard error (a live bar on a terminal, one line per record otherwise),
 // a short summary to standard output (unless the result document goes there). Exit status 0
-// on success, 1 with the error text on failure, 2 for a bad command line. Ctrl-C stops the run.
+// when every enabled phase gave its figures; 1 with the error text when the run failed or a
+// phase gave none (the failed phases are named); 2 for a bad command line; 128 plus the
+// signal's number when Ctrl-C (or SIGTERM) stopped the run. With --json the document is
+// written in every case but a bad command line, with an "error" member when the status is
+// not 0.
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/string.hpp>
+#include <boost/json/value.hpp>
+#include <boost/program_options.hpp>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/ZeptClient.h"
+#include "shared/ControlEscape.h"
 #include "shared/Log.h"
+#include "vyl/Version.h"
 
 namespace {
 
+namespace po = boost::program_options;
 using shared::client::config::ClientConfig;
+using shared::client::result::MeasurementResult;
 using shared::client::status::MeasurementStatus;
 
 constexpr const char* usage = R"(usage: zept-speedtest --host HOST [options]
+Options take their value as --option VALUE or --option=VALUE.
 
   --host HOST             the measurement server (name or address)
-  --port N                its TCP port (default 6142)
-  --udp-port N            its UDP port (default 6142)
+  --port N                its TCP port, 1 to 65535 (default 6142)
+  --udp-port N            its UDP port, 1 to 65535 (default 6142)
   --tls                   TLS; the server's chain and host name are verified
   --ws                    WebSocket (over TLS with --tls)
   --ca FILE               trust the CA certificates of FILE (PEM) in place of the system's
   --insecure              skip certificate validation (warns; for test servers only)
-  --token TEXT            the access token
-  --secret KEY            make the access token with this key
-  --download-seconds N    length of the download test (default 10)
-  --upload-seconds N      length of the upload test (default 10)
+  --token-file FILE       read the access token from FILE
+  --secret-file FILE      read the key that signs the access token from FILE
+  --token TEXT, --secret KEY
+                          the same on the command line, where every local user can read
+                          them; without any of the four, ZEPT_TOKEN or ZEPT_SECRET from
+                          the environment (one credential only); without any credential
+                          the token is signed with an empty key (for servers that check none)
+  --download-seconds N    length of the download test, 1 to 3600 (default 10)
+  --upload-seconds N      length of the upload test, 1 to 3600 (default 10)
   --no-rtt-tcp, --no-rtt-udp, --no-download, --no-upload
                           leave that phase out
   --json FILE             write the result document to FILE ('-': standard output)
   --verbose               the client's log lines on standard error
+  --version               the program's version
   --help                  this text
+
+Exit status: 0 with the figures of every enabled phase; 1 when the run failed or a phase
+gave no figures (the error names it); 2 for a bad command line; 130 after Ctrl-C.
 )";
 
-// Set by the signal handler; the client polls it.
-std::atomic<bool>* stop_flag = nullptr;
+constexpr int exitFailed = 1;
+constexpr int exitUsage = 2;
 
-void on_signal(int) {
+// Set by the signal handler; the client polls the flag.
+std::atomic<bool>* stop_flag = nullptr;
+volatile sig_atomic_t caught_signal = 0;
+
+void on_signal(int number) {
+    caught_signal = number;
     if (stop_flag != nullptr) {
         stop_flag->store(true);
     }
 }
+
+// A command line that cannot run: the reason, then the usage text.
+struct UsageError {
+    std::string reason;
+};
+
+// Error texts may hold what a server sent: printed only with their control characters written out.
+std::string printable(std::string_view text) { return shared::escape_control(text); }
 
 const char* phase_name(shared::client::status::MeasurementPhase phase) {
     using P = shared::client::status::MeasurementPhase;
@@ -81,13 +125,151 @@ std::string millis(std::chrono::nanoseconds d) {
     return text;
 }
 
-std::optional<std::uint32_t> number(std::string_view text, std::uint32_t max) {
+// A whole decimal number in [min, max]; "6142abc", "-1" and "" are none.
+std::uint32_t number(const std::string& option, const std::string& text, std::uint32_t min, std::uint32_t max) {
     std::uint32_t value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value > max) {
-        return std::nullopt;
+    if (ec != std::errc() || end != text.data() + text.size() || value < min || value > max) {
+        throw UsageError{"--" + option + " needs a whole number from " + std::to_string(min) + " to " +
+                         std::to_string(max) + ", not '" + printable(text) + "'"};
     }
     return value;
+}
+
+// A credential from a file: its first line, without the line break.
+std::string read_credential(const std::string& option, const std::string& path) {
+    std::ifstream in(path);
+    if (!in) {
+        throw UsageError{"--" + option + ": cannot read " + path + ": " + std::strerror(errno)};
+    }
+    std::string line;
+    std::getline(in, line);
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    if (line.empty()) {
+        throw UsageError{"--" + option + ": " + path + " is empty"};
+    }
+    return line;
+}
+
+struct Settings {
+    ClientConfig config;
+    bool insecure = false;
+    bool verbose = false;
+    std::optional<std::string> json_target;
+};
+
+// The settings of the command line, or nullopt after --help or --version (printed already).
+std::optional<Settings> parse(int argc, char** argv) {
+    po::options_description options;
+    options.add_options()
+        ("host", po::value<std::string>())
+        ("port", po::value<std::string>())
+        ("udp-port", po::value<std::string>())
+        ("tls", po::bool_switch())
+        ("ws", po::bool_switch())
+        ("ca", po::value<std::string>())
+        ("insecure", po::bool_switch())
+        ("token", po::value<std::string>())
+        ("token-file", po::value<std::string>())
+        ("secret", po::value<std::string>())
+        ("secret-file", po::value<std::string>())
+        ("download-seconds", po::value<std::string>())
+        ("upload-seconds", po::value<std::string>())
+        ("no-rtt-tcp", po::bool_switch())
+        ("no-rtt-udp", po::bool_switch())
+        ("no-download", po::bool_switch())
+        ("no-upload", po::bool_switch())
+        ("json", po::value<std::string>())
+        ("verbose", po::bool_switch())
+        ("version", po::bool_switch())
+        ("help,h", po::bool_switch());
+    po::variables_map given;
+    try {
+        // No abbreviations: a shortened option is unknown rather than a guess.
+        const int style = po::command_line_style::default_style & ~po::command_line_style::allow_guessing;
+        po::store(po::command_line_parser(argc, argv).options(options).style(style).run(), given);
+    } catch (const po::error& error) {
+        throw UsageError{error.what()};
+    }
+    if (given["help"].as<bool>()) {
+        std::cout << usage;
+        return std::nullopt;
+    }
+    if (given["version"].as<bool>()) {
+        std::cout << "zept-speedtest " << vyl::kProjectVersion << "\n";
+        return std::nullopt;
+    }
+    const auto text = [&](const char* name) -> std::optional<std::string> {
+        if (!given.count(name)) {
+            return std::nullopt;
+        }
+        return given[name].as<std::string>();
+    };
+    const auto flag = [&](const char* name) { return given[name].as<bool>(); };
+
+    Settings settings;
+    ClientConfig& config = settings.config;
+    const auto host = text("host");
+    if (!host || host->empty()) {
+        throw UsageError{"--host is required"};
+    }
+    config.host = *host;
+    if (auto v = text("port")) config.tcp_port = static_cast<std::uint16_t>(number("port", *v, 1, 65535));
+    if (auto v = text("udp-port")) config.udp_port = static_cast<std::uint16_t>(number("udp-port", *v, 1, 65535));
+    if (auto v = text("download-seconds")) {
+        config.downlink_duration = std::chrono::seconds(number("download-seconds", *v, 1, 3600));
+    }
+    if (auto v = text("upload-seconds")) {
+        config.uplink_duration = std::chrono::seconds(number("upload-seconds", *v, 1, 3600));
+    }
+    config.use_tls = flag("tls");
+    config.use_websocket = flag("ws");
+    if (auto v = text("ca")) {
+        if (!std::ifstream(*v)) {
+            throw UsageError{"--ca: cannot read " + *v + ": " + std::strerror(errno)};
+        }
+        // The client's TLS context reads its trust store from here.
+        ::setenv("SSL_CERT_FILE", v->c_str(), 1);
+    }
+    settings.insecure = flag("insecure");
+    if (settings.insecure && !config.use_tls) {
+        throw UsageError{"--insecure needs --tls"};
+    }
+    config.rtt_tcp_enabled = !flag("no-rtt-tcp");
+    config.rtt_udp_enabled = !flag("no-rtt-udp");
+    config.downlink_enabled = !flag("no-download");
+    config.uplink_enabled = !flag("no-upload");
+    if (!config.rtt_tcp_enabled && !config.rtt_udp_enabled && !config.downlink_enabled && !config.uplink_enabled) {
+        throw UsageError{"every phase is left out: nothing to measure"};
+    }
+
+    // One credential: a file or the command line, else the environment.
+    std::vector<std::string> named;
+    for (const char* name : {"token", "token-file", "secret", "secret-file"}) {
+        if (given.count(name)) named.push_back(std::string("--") + name);
+    }
+    if (named.size() > 1) {
+        throw UsageError{named[0] + " and " + named[1] + " exclude each other: give one credential"};
+    }
+    if (auto v = text("token")) config.token = *v;
+    if (auto v = text("secret")) config.secret_key = *v;
+    if (auto v = text("token-file")) config.token = read_credential("token-file", *v);
+    if (auto v = text("secret-file")) config.secret_key = read_credential("secret-file", *v);
+    if (named.empty()) {
+        const char* token = std::getenv("ZEPT_TOKEN");
+        const char* secret = std::getenv("ZEPT_SECRET");
+        if (token != nullptr && *token != '\0' && secret != nullptr && *secret != '\0') {
+            throw UsageError{"ZEPT_TOKEN and ZEPT_SECRET are both set: give one credential"};
+        }
+        if (token != nullptr && *token != '\0') config.token = token;
+        if (secret != nullptr && *secret != '\0') config.secret_key = secret;
+    }
+
+    settings.json_target = text("json");
+    settings.verbose = flag("verbose");
+    return settings;
 }
 
 void print_progress(const MeasurementStatus& s, bool terminal) {
@@ -103,7 +285,10 @@ void print_progress(const MeasurementStatus& s, bool terminal) {
         line << "  " << mbps(*s.uplink_bps);
     }
     if (s.rtt_tcp_avg_ns) {
-        line << "  rtt " << millis(std::chrono::nanoseconds(*s.rtt_tcp_avg_ns));
+        line << "  RTT TCP mean " << millis(std::chrono::nanoseconds(*s.rtt_tcp_avg_ns));
+    }
+    if (s.rtt_udp_avg_ns) {
+        line << "  RTT UDP mean " << millis(std::chrono::nanoseconds(*s.rtt_udp_avg_ns));
     }
     if (terminal) {
         const int width = 20;
@@ -117,7 +302,44 @@ void print_progress(const MeasurementStatus& s, bool terminal) {
     std::fflush(stderr);
 }
 
-void print_summary(const shared::client::result::MeasurementResult& r, std::ostream& out) {
+std::string utc_text(std::chrono::system_clock::time_point when) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    std::tm parts{};
+    gmtime_r(&seconds, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
+    return text;
+}
+
+std::string transport_name(const ClientConfig& config) {
+    if (config.use_websocket) {
+        return config.use_tls ? "WebSocket over TLS" : "WebSocket";
+    }
+    return config.use_tls ? "TLS" : "TCP";
+}
+
+void print_run(const ClientConfig& config, std::chrono::system_clock::time_point started, std::ostream& out) {
+    out << "Server:         " << printable(config.host) << " port " << config.tcp_port;
+    if (config.rtt_udp_enabled) {
+        out << ", UDP port " << config.udp_port;
+    }
+    out << "\n";
+    out << "Transport:      " << transport_name(config) << "\n";
+    std::string durations;
+    const auto add = [&durations](const std::string& part) { durations += (durations.empty() ? "" : ", ") + part; };
+    if (config.downlink_enabled) {
+        add("download " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(config.downlink_duration).count()) +
+            " s");
+    }
+    if (config.uplink_enabled) {
+        add("upload " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(config.uplink_duration).count()) +
+            " s");
+    }
+    out << "Durations:      " << (durations.empty() ? "no throughput test" : durations) << "\n";
+    out << "Started:        " << utc_text(started) << "\n";
+}
+
+void print_figures(const MeasurementResult& r, std::ostream& out) {
     if (r.rtt_tcp && r.rtt_tcp->rtt_result && r.rtt_tcp->rtt_result->rtt_stats &&
         r.rtt_tcp->rtt_result->rtt_stats->med_ns) {
         out << "RTT TCP median: " << millis(*r.rtt_tcp->rtt_result->rtt_stats->med_ns) << "\n";
@@ -139,100 +361,133 @@ void print_summary(const shared::client::result::MeasurementResult& r, std::ostr
     }
 }
 
-}  // namespace
+// A phase of the result document: its key there and its name for the user.
+struct PhasePart {
+    const char* key;
+    const char* name;
+};
+constexpr PhasePart phaseParts[] = {
+    {"dl_pretest", "download pretest"}, {"rtt_tcp", "RTT TCP"}, {"rtt_udp", "RTT UDP"},
+    {"dl", "download"},                 {"ul_pretest", "upload pretest"}, {"ul", "upload"},
+};
 
-int main(int argc, char** argv) {
-    ClientConfig config;
-    bool host_given = false;
-    bool insecure = false;
-    std::optional<std::string> json_target;
-    bool verbose = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        auto value = [&]() -> std::optional<std::string> {
-            if (i + 1 >= argc) {
-                return std::nullopt;
+// The enabled phases that gave no part, each with its failure's text when the document
+// carries one (its "errors" member), in the order the phases run.
+std::vector<std::string> failed_phases(const ClientConfig& config, const MeasurementResult& result,
+                                       const std::string& json) {
+    std::map<std::string, std::string> texts;
+    boost::system::error_code ec;
+    const boost::json::value doc = boost::json::parse(json, ec);
+    if (!ec && doc.is_object()) {
+        if (const auto* errors = doc.as_object().if_contains("errors"); errors != nullptr && errors->is_object()) {
+            for (const auto& [key, text] : errors->as_object()) {
+                if (text.is_string()) {
+                    texts[std::string(key)] = std::string(text.as_string());
+                }
             }
-            return std::string(argv[++i]);
-        };
-        auto bad = [&](std::string_view why) {
-            std::cerr << "zept-speedtest: " << why << " (" << arg << ")\n" << usage;
-            return 2;
-        };
-        if (arg == "--help" || arg == "-h") {
-            std::cout << usage;
-            return 0;
-        } else if (arg == "--host") {
-            auto v = value();
-            if (!v) return bad("missing value");
-            config.host = *v;
-            host_given = true;
-        } else if (arg == "--port" || arg == "--udp-port") {
-            auto v = value();
-            auto n = v ? number(*v, 65535) : std::nullopt;
-            if (!n) return bad("needs a port number");
-            (arg == "--port" ? config.tcp_port : config.udp_port) = static_cast<std::uint16_t>(*n);
-        } else if (arg == "--download-seconds" || arg == "--upload-seconds") {
-            auto v = value();
-            auto n = v ? number(*v, 3600) : std::nullopt;
-            if (!n) return bad("needs a number of seconds");
-            (arg == "--download-seconds" ? config.downlink_duration : config.uplink_duration) = std::chrono::seconds(*n);
-        } else if (arg == "--tls") {
-            config.use_tls = true;
-        } else if (arg == "--ws") {
-            config.use_websocket = true;
-        } else if (arg == "--ca") {
-            auto v = value();
-            if (!v) return bad("missing file");
-            if (!std::ifstream(*v)) return bad("cannot read the CA file");
-            // The client's TLS context reads its trust store from here.
-            ::setenv("SSL_CERT_FILE", v->c_str(), 1);
-        } else if (arg == "--insecure") {
-            insecure = true;
-        } else if (arg == "--token") {
-            auto v = value();
-            if (!v) return bad("missing value");
-            config.token = *v;
-        } else if (arg == "--secret") {
-            auto v = value();
-            if (!v) return bad("missing value");
-            config.secret_key = *v;
-        } else if (arg == "--no-rtt-tcp") {
-            config.rtt_tcp_enabled = false;
-        } else if (arg == "--no-rtt-udp") {
-            config.rtt_udp_enabled = false;
-        } else if (arg == "--no-download") {
-            config.downlink_enabled = false;
-        } else if (arg == "--no-upload") {
-            config.uplink_enabled = false;
-        } else if (arg == "--json") {
-            json_target = value();
-            if (!json_target) return bad("missing file");
-        } else if (arg == "--verbose") {
-            verbose = true;
-        } else {
-            return bad("unknown option");
         }
     }
-    if (!host_given) {
-        std::cerr << "zept-speedtest: --host is required\n" << usage;
-        return 2;
+    // A UDP exchange without a single answer has a loss figure but no round-trip time.
+    const bool udp_unanswered =
+        result.rtt_udp && (!result.rtt_udp->rtt_result ||
+                           result.rtt_udp->num_lost.value_or(0) >= result.rtt_udp->rtt_result->num_sent.value_or(0));
+    const std::map<std::string, const char*> missing = {
+        {"rtt_tcp", config.rtt_tcp_enabled && !result.rtt_tcp ? "no result" : nullptr},
+        {"rtt_udp", !config.rtt_udp_enabled ? nullptr
+                    : !result.rtt_udp       ? "no result"
+                    : udp_unanswered        ? "no ping answered"
+                                            : nullptr},
+        {"dl", config.downlink_enabled && !result.dl ? "no result" : nullptr},
+        {"ul", config.uplink_enabled && !result.ul ? "no result" : nullptr},
+    };
+    std::vector<std::string> failed;
+    for (const auto& part : phaseParts) {
+        const auto text = texts.find(part.key);
+        const auto absent = missing.find(part.key);
+        if (text != texts.end()) {
+            failed.push_back(std::string(part.name) + " (" + printable(text->second) + ")");
+        } else if (absent != missing.end() && absent->second != nullptr) {
+            failed.push_back(std::string(part.name) + " (" + absent->second + ")");
+        }
     }
-    if (insecure) {
+    return failed;
+}
+
+// `document` (a JSON object) with a member "error" holding `error`.
+std::string with_error(std::string document, const std::string& error) {
+    const std::string member = "\"error\":" + boost::json::serialize(boost::json::string(error));
+    const auto close = document.find_last_of('}');
+    if (close == std::string::npos) {
+        return "{" + member + "}";
+    }
+    const bool empty = document.find_first_not_of(" \t\r\n", document.find('{') + 1) == close;
+    document.insert(close, (empty ? "" : ",") + member);
+    return document;
+}
+
+// Where the document goes; a file is opened before the run, so that a bad path ends the
+// program before anything is measured.
+class JsonOutput {
+public:
+    explicit JsonOutput(const std::optional<std::string>& target) {
+        if (!target) {
+            return;
+        }
+        target_ = *target;
+        if (*target != "-") {
+            file_.open(*target, std::ios::trunc);
+            if (!file_) {
+                throw UsageError{"--json: cannot write " + *target + ": " + std::strerror(errno)};
+            }
+        }
+    }
+    bool to_stdout() const { return target_ == "-"; }
+    // False (with the reason on standard error) when the file could not be written.
+    bool write(const std::string& json) {
+        if (!target_) {
+            return true;
+        }
+        if (to_stdout()) {
+            std::cout << json << "\n" << std::flush;
+            return true;
+        }
+        file_ << json << "\n";
+        file_.flush();
+        if (!file_) {
+            std::cerr << "zept-speedtest: cannot write " << *target_ << "\n";
+            return false;
+        }
+        return true;
+    }
+
+private:
+    std::optional<std::string> target_;
+    std::ofstream file_;
+};
+
+int run(Settings settings) {
+    JsonOutput json_out(settings.json_target);
+    ClientConfig& config = settings.config;
+    const auto fail = [&json_out](const std::string& why, int status) {
+        std::cerr << "zept-speedtest: " << why << "\n";
+        json_out.write(with_error("{}", why));
+        return status;
+    };
+    if (settings.insecure) {
         std::cerr << "zept-speedtest: warning: --insecure: the server's certificate is not checked; "
                      "anyone on the path can read and change the measurement\n";
         config.skip_certificate_validation = true;
     }
-    if (verbose) {
+    if (settings.verbose) {
         shared::log::set_sink([](shared::log::Level, std::string_view target, std::string_view text) {
-            std::cerr << "\n" << target << ": " << text << "\n";
+            std::cerr << "\n" << target << ": " << printable(text) << "\n";
         });
     }
 
     auto made = client::ZeptClient::create(config, std::make_shared<std::atomic<bool>>(false));
     if (!made) {
-        std::cerr << "zept-speedtest: " << made.error() << "\n";
-        return 1;
+        // The client refuses settings the options let through only in combination.
+        throw UsageError{printable(made.error())};
     }
     auto& speedtest = **made;
     const auto flag = speedtest.get_stop_flag();
@@ -244,30 +499,54 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &action, nullptr);
 
     const bool terminal = ::isatty(STDERR_FILENO) == 1;
+    const auto started = std::chrono::system_clock::now();
     auto outcome = speedtest.run([terminal](const MeasurementStatus& s) { print_progress(s, terminal); });
     if (terminal) {
         std::fprintf(stderr, "\n");
     }
     stop_flag = nullptr;
+    if (caught_signal != 0) {
+        std::string why = "interrupted";
+        if (!outcome) {
+            why += " (" + printable(outcome.error()) + ")";
+        }
+        return fail(why, 128 + caught_signal);
+    }
     if (!outcome) {
-        std::cerr << "zept-speedtest: " << outcome.error() << "\n";
-        return 1;
+        return fail(printable(outcome.error()), exitFailed);
     }
     const std::string json = shared::client::result::to_json(*outcome);
-    if (json_target) {
-        if (*json_target == "-") {
-            std::cout << json << "\n";
-        } else {
-            std::ofstream out(*json_target, std::ios::trunc);
-            out << json << "\n";
-            if (!out) {
-                std::cerr << "zept-speedtest: cannot write " << *json_target << "\n";
-                return 1;
-            }
+    const auto failed = failed_phases(config, *outcome, json);
+    std::string error;
+    if (!failed.empty()) {
+        error = "failed phases: ";
+        for (std::size_t i = 0; i < failed.size(); ++i) {
+            error += (i == 0 ? "" : "; ") + failed[i];
         }
     }
-    if (!json_target || *json_target != "-") {
-        print_summary(*outcome, std::cout);
+    const bool written = json_out.write(error.empty() ? json : with_error(json, error));
+    if (!json_out.to_stdout()) {
+        print_run(config, started, std::cout);
+        print_figures(*outcome, std::cout);
     }
-    return 0;
+    if (!error.empty()) {
+        std::cerr << "zept-speedtest: " << error << "\n";
+        return exitFailed;
+    }
+    return written ? 0 : exitFailed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        auto settings = parse(argc, argv);
+        if (!settings) {
+            return 0;
+        }
+        return run(std::move(*settings));
+    } catch (const UsageError& error) {
+        std::cerr << "zept-speedtest: " << error.reason << "\n" << usage;
+        return exitUsage;
+    }
 }

@@ -117,17 +117,29 @@ TEST(VylMeasureSpeed, SpeedTaskAgainstTheMeasurementServerIsMeasuredAndReported)
         const char* name;
         bool encryption;
         std::string token;
-        const char* error;  // the error line of a refused token
+        const char* error;  // the start of the error line of a failed speed test
+        MeasurementPeer::Knobs knobs = {};
     };
+    // A server that takes the initialisation and refuses every test that follows it.
+    MeasurementPeer::Knobs refuseEveryTest;
+    using Request = MeasurementPeer::Request;
+    for (Request request : {Request::DownlinkPretest, Request::RttTcp, Request::DownlinkTest, Request::UplinkPretest,
+                            Request::UplinkTest}) {
+        refuseEveryTest.faults.push_back({request, false, MeasurementPeer::Fault::ErrorAnswer, "no tests today"});
+    }
+    refuseEveryTest.udpDropAll = true;
     const Case cases[] = {
         {"plain TCP", false, tokenFrom(serverSecret), nullptr},
         {"TLS verified against the test CA", true, tokenFrom(serverSecret), nullptr},
         {"a token of another secret", false, tokenFrom("another-secret"), "[error] invalid token\n"},
+        {"every test refused after the initialisation", false, tokenFrom(serverSecret),
+         "[error] no phase of the speed test gave figures: ", refuseEveryTest},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         MeasurementPeer::Options serverOptions;
         serverOptions.secret = serverSecret;
+        serverOptions.knobs = c.knobs;
         if (c.encryption) {
             serverOptions.transport = MeasurementPeer::Transport::Tls;
             serverOptions.tls = certificates.server();
@@ -161,7 +173,9 @@ TEST(VylMeasureSpeed, SpeedTaskAgainstTheMeasurementServerIsMeasuredAndReported)
         if (c.error != nullptr) {
             EXPECT_NE(output.find(c.error), std::string::npos) << output;
             EXPECT_TRUE(speed.empty()) << report->dump(1);
-            EXPECT_EQ(std::find(phases.begin(), phases.end(), "download"), phases.end()) << output;
+            if (c.knobs.faults.empty()) {  // refused at the initialisation: no phase began
+                EXPECT_EQ(std::find(phases.begin(), phases.end(), "download"), phases.end()) << output;
+            }
             continue;
         }
         EXPECT_EQ(output.find("[error]"), std::string::npos) << output;

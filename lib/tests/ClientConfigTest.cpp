@@ -75,14 +75,14 @@ const ValidateCase validateCases[] = {
          c.token = "t";
          c.secret_key = "k";
      },
-     "token and secrety_key are mutually exclusive"},
+     "token and secret_key are mutually exclusive"},
     {"token and secret beat address family",
      [](ClientConfig& c) {
          c.token = "";
          c.secret_key = "";
          c.ipv4_only = c.ipv6_only = true;
      },
-     "token and secrety_key are mutually exclusive"},
+     "token and secret_key are mutually exclusive"},
     {"token alone", [](ClientConfig& c) { c.token = "not even a token"; }, nullptr},
     {"both address families", [](ClientConfig& c) { c.ipv4_only = c.ipv6_only = true; },
      "options ipv4 and ipv6 are mutually exclusive"},
@@ -109,7 +109,7 @@ const ValidateCase validateCases[] = {
      },
      nullptr},
     {"udp port 0", [](ClientConfig& c) { c.udp_port = 0; }, "UDP port can not be 0"},
-    {"udp payload 0", [](ClientConfig& c) { c.rtt_udp_payload_size = 0; }, "UPD payload size can not be 0"},
+    {"udp payload 0", [](ClientConfig& c) { c.rtt_udp_payload_size = 0; }, "UDP payload size can not be 0"},
     {"udp pings 0", [](ClientConfig& c) { c.rtt_udp_num_pings = 0; }, "number of UDP pings can not be 0"},
     {"udp off ignores its settings",
      [](ClientConfig& c) {

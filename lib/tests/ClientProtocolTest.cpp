@@ -695,6 +695,37 @@ INSTANTIATE_TEST_SUITE_P(Procedures, AnswerCheckTest, ::testing::ValuesIn(answer
                              return name;
                          });
 
+// A refusal's text reaches terminals and logs: the status stands in for a missing
+// description, and control characters in a description are written out.
+TEST(RefusalTextTest, StatusForAnEmptyDescriptionAndNoRawControls) {
+    const struct {
+        const char* name;
+        std::string description;
+        std::string text;
+    } cases[] = {
+        {"empty", "", "server answered Error without a description"},
+        {"escape sequences and a forged line", "\x1b[2Jno\nDownload:       999.0 Mbit/s",
+         "\\x1B[2Jno\\nDownload:       999.0 Mbit/s"},
+    };
+    for (const auto& c : cases) {
+        for (Proc proc : {Proc::Init, Proc::DownlinkTest}) {
+            SCOPED_TRACE(std::string(c.name) + " " + procName(proc));
+            MeasurementPeer peer(peerOptions(Transport::Tcp));
+            runtime::Runtime rt(2);
+            Client client(rt, peer);
+            MeasurementPeer::Knobs knobs;
+            knobs.faults.push_back({requestOf(proc), false, Fault::ErrorAnswer, c.description});
+            if (proc != Proc::Init) {
+                client.init();
+            }
+            peer.setKnobs(knobs);
+            const auto error = runProcedure(client, proc, 1s);
+            ASSERT_TRUE(error);
+            EXPECT_EQ(*error, c.text);
+        }
+    }
+}
+
 // A server that stalls (answer or data) and a stop flag set while the procedure waits for it:
 // the procedure ends at once with the stop's text and leaves the connection shut down.
 struct StallCase {

@@ -464,7 +464,7 @@ TEST(ClientTransportTest, SetUpFailuresNameTheirStep) {
     options.host = "127.0.0.1";
     auto refused = rt.block_on(protocol::open_client_stream(rt.make_strand(), closed, options));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "Connection refused");
+    EXPECT_EQ(refused.error(), "127.0.0.1:" + std::to_string(closed.port()) + ": Connection refused");
 
     // A server that accepts and then says nothing: the WebSocket handshake is bounded.
     MeasurementPeer::Options silent = peerOptions(Transport::Tcp);
@@ -473,7 +473,7 @@ TEST(ClientTransportTest, SetUpFailuresNameTheirStep) {
     options.ws_handshake_timeout = 200ms;
     auto ws = rt.block_on(protocol::open_client_stream(rt.make_strand(), endpointOf(peer), options));
     ASSERT_FALSE(ws);
-    EXPECT_EQ(ws.error(), "failed to establish WebSocket connection");
+    EXPECT_EQ(ws.error(), "failed to establish WebSocket connection: deadline has elapsed");
 }
 
 TEST(ConnectionTest, ChunkSizeSetsThePayloadLength) {

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "shared/ControlEscape.h"
 #include "shared/Duration.h"
 #include "shared/FloatText.h"
 #include "shared/client/result/Statistics.h"
@@ -98,6 +99,30 @@ TEST(DurationTextTest, OptionalForms) {
     EXPECT_EQ(OptionDurationFormat::to_string_formatted(std::optional<shared::Duration>{2500us}), "2.5ms");
     EXPECT_EQ(OptionDurationFormat::to_string_formatted(std::optional<std::uint64_t>{}), "-");
     EXPECT_EQ(OptionDurationFormat::to_string_formatted(std::optional<std::uint64_t>{1'250'000'000'000u}), "1250s");
+}
+
+// Texts from a server reach terminals and logs: nothing in them may act on the terminal.
+TEST(ControlEscapeTest, ControlCharactersAreWrittenOut) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::string escaped;
+    } cases[] = {
+        {"plain text and a backslash stay", "invalid token \\ retry", "invalid token \\ retry"},
+        {"line breaks and tabs", "a\nb\r\tc", "a\\nb\\r\\tc"},
+        {"clear screen", "\x1b[2J\x1b[Hdone", "\\x1B[2J\\x1B[Hdone"},
+        {"NUL, BEL and DEL", std::string("x\0y\a\x7f", 5), "x\\x00y\\x07\\x7F"},
+        {"C1 CSI as UTF-8", "\xc2\x9b" "2J", "\\x9B2J"},
+        {"a lone CSI byte", "\x9b" "2J", "\\x9B2J"},
+        {"a cut multi-byte character", "\xe2\x82", "\\xE2\\x82"},
+        {"letters beyond ASCII stay", "Gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80", "Gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"U+00A0 is no control", "\xc2\xa0", "\xc2\xa0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(shared::escape_control(c.text), c.escaped);
+        EXPECT_EQ(shared::escape_control(c.escaped), c.escaped);
+    }
 }
 
 }  // namespace

@@ -245,6 +245,35 @@ TEST_F(NativeVylTaskTest, FailuresEndTheTaskThroughTheirPath) {
         {"a measurement that fails",
          [](VylTaskConfiguration&, zept_client_double::Script& s) { s.errorMessage = "download: write failed"; },
          Failure::Task, "Error during measurement", std::string("download: write failed"), 1},
+        {"a run in which no phase gave figures",
+         [](VylTaskConfiguration&, zept_client_double::Script& s) { s.resultJson = "{}"; }, Failure::Task,
+         "Error during measurement",
+         std::string("no phase of the speed test gave figures: RTT TCP (no result); RTT UDP (no result); "
+                     "download (no result); upload (no result)"),
+         1},
+        {"every test request refused, with the texts of the failures",
+         [](VylTaskConfiguration& c, zept_client_double::Script& s) {
+             c.perform_upload = false;
+             s.resultJson = R"({"errors":{"dl_pretest":"refused by the test server","rtt_tcp":"refused"}})";
+         },
+         Failure::Task, "Error during measurement",
+         std::string("no phase of the speed test gave figures: download pretest (refused by the test server); "
+                     "RTT TCP (refused); RTT UDP (no result); download (no result)"),
+         1},
+        {"figures only of phases that were not asked for",
+         [](VylTaskConfiguration& c, zept_client_double::Script& s) {
+             c.perform_rtt = c.perform_upload = false;
+             s.resultJson = R"({"rtt_tcp":{"num_sent":1},"ul":{"bytes":1,"bps":8}})";
+         },
+         Failure::Task, "Error during measurement",
+         std::string("no phase of the speed test gave figures: download (no result)"), 1},
+        {"UDP pings of which none was answered",
+         [](VylTaskConfiguration& c, zept_client_double::Script& s) {
+             c.perform_download = c.perform_upload = false;
+             s.resultJson = R"({"rtt_udp":{"num_sent":2,"num_lost":2,"packet_loss":1.0,"rtts":[{"l":true},{"l":true}]}})";
+         },
+         Failure::Task, "Error during measurement",
+         std::string("no phase of the speed test gave figures: RTT TCP (no result); RTT UDP (no ping answered)"), 1},
         {"a result document that is not an object",
          [](VylTaskConfiguration&, zept_client_double::Script& s) { s.resultJson = "[1]"; }, Failure::Other, "",
          std::nullopt, 1},
@@ -302,6 +331,33 @@ TEST_F(NativeVylTaskTest, AFailedRunReportsNothing) {
     task.runTask();
     EXPECT_EQ(task.status, TASK_STATUS_ERROR);
     EXPECT_EQ(task.getResult(), nullptr);
+}
+
+// Some phases gave figures, others none: the figures are reported, the failed phases named.
+TEST_F(NativeVylTaskTest, APartialRunReportsItsFiguresAndNamesTheFailedPhases) {
+    auto script = zept_client_double::cannedScript();
+    std::string document = script.resultJson;
+    const auto upload = document.find(",\"ul\":");
+    ASSERT_NE(upload, std::string::npos);
+    document = document.substr(0, upload) + R"(,"errors":{"ul":"uplink closed"}})";
+    script.resultJson = document;
+    zept_client_double::setScript(script);
+    VylTaskConfiguration configuration = speedConfiguration();
+    NativeVylTask task;
+    task.configure(&configuration);
+    task.runTask();
+    EXPECT_EQ(task.status, TASK_STATUS_OK);
+    EXPECT_TRUE(hub.errorsSeen().empty());
+    auto result = task.getResult();
+    auto& speed = dynamic_cast<VylTaskResult&>(*result);
+    EXPECT_EQ(speed.downloadInfos.size(), 1u);
+    EXPECT_TRUE(speed.uploadInfos.empty());
+    EXPECT_EQ(speed.error_message, "phases without figures: upload (uplink closed)");
+
+    // The next complete run has nothing to name.
+    zept_client_double::setScript(zept_client_double::cannedScript());
+    task.runTask();
+    EXPECT_FALSE(dynamic_cast<VylTaskResult&>(*task.getResult()).error_message);
 }
 
 TEST_F(NativeVylTaskTest, ResultAndErrorCallbacksCopyAndTheLastOneWins) {

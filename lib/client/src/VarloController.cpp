@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstdio>
 #include <exception>
 #include <utility>
 
@@ -18,6 +19,12 @@ using shared::client::result::ConnectionStreamInfoParameter;
 namespace {
 
 constexpr const char* logTarget = "client";
+
+std::string seconds_text(Duration limit) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", std::chrono::duration<double>(limit).count());
+    return text;
+}
 
 // A runner task: the runner's command loop to its end, whatever the outcome, then the notice
 // that tells a step still waiting for this runner to stop waiting.
@@ -122,6 +129,10 @@ runtime::Task<shared::Expected<VarloConnectionData>> VarloController::setup_conn
 runtime::Task<shared::Expected<tcp::endpoint>> VarloController::get_server_address(runtime::Runtime& runtime,
                                                                                     std::vector<tcp::endpoint> addresses,
                                                                                     Duration connect_limit) {
+    // Each address's cause, so that a refused port, an unreachable host and a silent one
+    // read differently.
+    std::string causes;
+    const auto note = [&causes](const std::string& cause) { causes += (causes.empty() ? "" : "; ") + cause; };
     for (const auto& address : addresses) {
         const std::string text = protocol::endpoint_text(address);
         ZEPT_LOG(Info, logTarget, "trying to connect to " + text);
@@ -133,10 +144,12 @@ runtime::Task<shared::Expected<tcp::endpoint>> VarloController::get_server_addre
             }(probe, address));
         if (!connected) {
             ZEPT_LOG(Warn, logTarget, "timeout while connecting to " + text + ": " + runtime::deadlineElapsed);
+            note(text + ": no answer within " + seconds_text(connect_limit));
             continue;
         }
         if (*connected) {
             ZEPT_LOG(Warn, logTarget, "failed to connect to " + text + ": " + connected->message());
+            note(text + ": " + connected->message());
             continue;
         }
         // Only a probe: closed before the runners connect.
@@ -145,7 +158,10 @@ runtime::Task<shared::Expected<tcp::endpoint>> VarloController::get_server_addre
         probe.close(ignored);
         co_return address;
     }
-    co_return shared::fail("failed to connect to server");
+    if (causes.empty()) {
+        co_return shared::fail("failed to connect to server: no address to try");
+    }
+    co_return shared::fail("failed to connect to server (" + causes + ")");
 }
 
 runtime::Task<shared::Expected<VarloRunner>> VarloController::init_runner(std::uint8_t runner_id) {

@@ -102,7 +102,7 @@ TEST(VarloController, AddressFilterAndWebSocketAddressOfAnIpv6Server) {
     MeasurementPeer peer(options);
     auto settings = settingsFor(peer, 1, 1);
     settings.ipv4_only = true;
-    EXPECT_EQ(setupError(rt, settings), "failed to connect to server");
+    EXPECT_EQ(setupError(rt, settings), "failed to connect to server: no address to try");
     EXPECT_TRUE(recordsOf(peer, "connection").empty()) << "no address is left to try";
 
     settings.ipv4_only = false;
@@ -123,6 +123,8 @@ TEST(VarloController, SetUpErrorsGiveTheirTexts) {
         std::function<void(client::ControllerSettings&, const MeasurementPeer&)> client;
         std::string text;
         bool prefix = false;
+        // With `prefix`: what the detail must hold.
+        std::string detail = {};
     };
     const auto none = [](MeasurementPeer::Options&) {};
     const std::vector<Case> cases = {
@@ -130,19 +132,21 @@ TEST(VarloController, SetUpErrorsGiveTheirTexts) {
          [](client::ControllerSettings& s, const MeasurementPeer&) {
              s.addresses = {{asio::ip::make_address("127.0.0.1"), closedPort()}};
          },
-         "failed to connect to server"},
+         "failed to connect to server (127.0.0.1:", true, "Connection refused)"},
         {"certificate of an unknown CA", Transport::Tls,
          [](MeasurementPeer::Options& o) { o.tls = TrustedTestCertificates::certificates().unknownCa(); },
-         [](client::ControllerSettings&, const MeasurementPeer&) {}, "failed to establish TLS session: ", true},
+         [](client::ControllerSettings&, const MeasurementPeer&) {}, "failed to establish TLS session: ", true,
+         "certificate verify failed: unable to get local issuer certificate"},
         {"certificate for another host name", Transport::Tls,
          [](MeasurementPeer::Options& o) { o.tls = TrustedTestCertificates::certificates().wrongHost(); },
-         [](client::ControllerSettings&, const MeasurementPeer&) {}, "failed to establish TLS session: ", true},
+         [](client::ControllerSettings&, const MeasurementPeer&) {}, "failed to establish TLS session: ", true,
+         "certificate verify failed: hostname mismatch"},
         {"configured host differs from the certificate", Transport::Tls, none,
          [](client::ControllerSettings& s, const MeasurementPeer&) { s.host = "not-the-server.invalid"; },
-         "failed to establish TLS session: ", true},
+         "failed to establish TLS session: ", true, "certificate verify failed: hostname mismatch"},
         {"WebSocket refused over TCP", Transport::Tcp, none,
          [](client::ControllerSettings& s, const MeasurementPeer&) { s.use_websocket = true; },
-         "failed to establish WebSocket connection"},
+         "failed to establish WebSocket connection: ", true},
         {"WebSocket refused over TLS", Transport::Tls, none,
          [](client::ControllerSettings& s, const MeasurementPeer&) { s.use_websocket = true; },
          "failed to establish WebSocket connection: ", true},
@@ -174,6 +178,7 @@ TEST(VarloController, SetUpErrorsGiveTheirTexts) {
         if (c.prefix) {
             EXPECT_EQ(error.rfind(c.text, 0), 0u) << error;
             EXPECT_GT(error.size(), c.text.size()) << "the TLS or WebSocket detail follows";
+            EXPECT_NE(error.find(c.detail), std::string::npos) << error;
         } else {
             EXPECT_EQ(error, c.text);
         }
@@ -190,8 +195,9 @@ TEST(VarloController, SilentServerEndsEachHandshakeAtTheConnectLimit) {
         std::string text;
     };
     const std::vector<Case> cases = {
-        {"TLS handshake", true, false, "timeout while connecting to server: deadline has elapsed"},
-        {"WebSocket handshake", false, true, "failed to establish WebSocket connection"},
+        {"TLS handshake", true, false,
+         "timeout while connecting to server: deadline has elapsed (no TLS answer from 127.0.0.1:"},
+        {"WebSocket handshake", false, true, "failed to establish WebSocket connection: deadline has elapsed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -206,7 +212,11 @@ TEST(VarloController, SilentServerEndsEachHandshakeAtTheConnectLimit) {
         settings.use_websocket = c.ws;
         settings.limits.connect = 300ms;
         const auto started = std::chrono::steady_clock::now();
-        EXPECT_EQ(setupError(rt, settings), c.text);
+        const std::string error = setupError(rt, settings);
+        EXPECT_EQ(error.rfind(c.text, 0), 0u) << error;
+        if (c.tls) {
+            EXPECT_NE(error.find("the server may not speak TLS)"), std::string::npos) << error;
+        }
         EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     }
 }

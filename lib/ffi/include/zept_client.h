@@ -39,38 +39,46 @@ typedef uint32_t zept_client_flag_t;
  * default (no WebSocket, a UDP receive time-out of 2 s, no overall limit).
  * The record and the texts it points to are read only during
  * zept_client_init; the client keeps copies. Texts are NUL-terminated UTF-8.
+ *
+ * Zero is no default: a field is taken as it stands. Where zero cannot be
+ * met, zept_client_init refuses the record (and logs why); those fields are
+ * marked "required" below, for the phases that use them. A phase's fields are
+ * read only when the phase is enabled. Start every record zeroed
+ * (zept_client_config_t c = {0};) and set what the measurement needs.
  */
 typedef struct zept_client_config_t {
-    const char* host; /* must not be null */
-    uint16_t tcp_port;
-    uint16_t udp_port;
-    zept_client_flag_t use_tls;
-    zept_client_flag_t skip_certificate_validation;
-    uint32_t progress_interval_ms;
-    zept_client_flag_t rtt_tcp_enabled;
+    const char* host;   /* required: the server's name or address */
+    uint16_t tcp_port;  /* required: the server's TCP port */
+    uint16_t udp_port;  /* required with rtt_udp_enabled: the server's UDP port */
+    zept_client_flag_t use_tls;                     /* TLS; the chain and the host name are verified */
+    zept_client_flag_t skip_certificate_validation; /* with use_tls: accept any certificate (test servers only) */
+    uint32_t progress_interval_ms; /* milliseconds between progress records; 0: every record */
+    zept_client_flag_t rtt_tcp_enabled;             /* at least one of the four phases is required */
     zept_client_flag_t rtt_udp_enabled;
-    zept_client_flag_t allow_zero_downlink_pretest;
+    zept_client_flag_t allow_zero_downlink_pretest; /* let downlink_pretest_duration_s be 0 */
     zept_client_flag_t downlink_enabled;
-    zept_client_flag_t allow_zero_uplink_pretest;
+    zept_client_flag_t allow_zero_uplink_pretest;   /* let uplink_pretest_duration_s be 0 */
     zept_client_flag_t uplink_enabled;
-    uint32_t rtt_tcp_payload_size;
-    uint32_t rtt_tcp_num_pings;
-    uint32_t rtt_tcp_delay_ms;
-    uint32_t rtt_tcp_timeout_s;
-    uint32_t rtt_udp_payload_size;
-    uint32_t rtt_udp_num_pings;
-    uint32_t rtt_udp_delay_ms;
-    uint32_t rtt_udp_timeout_s;
-    uint32_t downlink_pretest_duration_s;
-    uint32_t downlink_duration_s;
-    uint8_t downlink_connections; /* then 3 padding bytes */
-    uint32_t uplink_pretest_duration_s;
-    uint32_t uplink_duration_s;
-    uint8_t uplink_connections; /* then 3 padding bytes */
-    const char* token;      /* null: absent */
-    const char* secret_key; /* null: absent */
-    zept_client_flag_t ipv4_only;
-    zept_client_flag_t ipv6_only;
+    uint32_t rtt_tcp_payload_size; /* required with rtt_tcp_enabled: bytes per TCP ping */
+    uint32_t rtt_tcp_num_pings;    /* required with rtt_tcp_enabled: number of TCP pings */
+    uint32_t rtt_tcp_delay_ms;     /* milliseconds between TCP pings; 0: none */
+    uint32_t rtt_tcp_timeout_s;    /* seconds: time box of the RTT TCP phase, no ping is sent after it */
+    uint32_t rtt_udp_payload_size; /* required with rtt_udp_enabled: bytes per UDP ping */
+    uint32_t rtt_udp_num_pings;    /* required with rtt_udp_enabled: number of UDP pings */
+    uint32_t rtt_udp_delay_ms;     /* milliseconds between UDP pings; 0: none */
+    uint32_t rtt_udp_timeout_s;    /* seconds: time box of the RTT UDP exchange */
+    uint32_t downlink_pretest_duration_s; /* seconds; required with rtt_tcp_enabled or downlink_enabled,
+                                             unless allow_zero_downlink_pretest */
+    uint32_t downlink_duration_s;  /* required with downlink_enabled: seconds of the download test */
+    uint8_t downlink_connections;  /* required with downlink_enabled: parallel connections; then 3 padding bytes */
+    uint32_t uplink_pretest_duration_s; /* seconds; required with uplink_enabled, unless allow_zero_uplink_pretest */
+    uint32_t uplink_duration_s;    /* required with uplink_enabled: seconds of the upload test */
+    uint8_t uplink_connections;    /* required with uplink_enabled: parallel connections; then 3 padding bytes */
+    const char* token;      /* the access token; null: absent. At most one of token and secret_key;
+                               with neither, the token is signed with an empty key */
+    const char* secret_key; /* the key the client signs its own access token with; null: absent */
+    zept_client_flag_t ipv4_only; /* connect over IPv4 only; not together with ipv6_only */
+    zept_client_flag_t ipv6_only; /* connect over IPv6 only */
 } zept_client_config_t;
 
 /* Phases of a measurement, as zept_client_measurement_status_t.phase carries them. */
@@ -89,14 +97,14 @@ enum {
  * there yet is 0 (the record has no presence flags).
  */
 typedef struct zept_client_measurement_status_t {
-    uint32_t phase;
-    float phase_progress;
-    float total_progress;
+    uint32_t phase;        /* one of ZEPT_CLIENT_PHASE_* */
+    float phase_progress;  /* percent of the current phase, 0 to 100 */
+    float total_progress;  /* percent of the whole measurement, 0 to 100 */
     /* 4 padding bytes */
-    uint64_t rtt_tcp_avg_ns;
-    uint64_t rtt_udp_avg_ns;
-    float downlink_bps;
-    float uplink_bps;
+    uint64_t rtt_tcp_avg_ns; /* nanoseconds: mean round-trip time of the TCP pings so far */
+    uint64_t rtt_udp_avg_ns; /* nanoseconds: mean round-trip time of the UDP pings so far */
+    float downlink_bps;      /* bits per second of the download so far */
+    float uplink_bps;        /* bits per second of the upload so far */
 } zept_client_measurement_status_t;
 
 /* The opaque client handle. */
@@ -104,7 +112,27 @@ typedef struct zept_client_t zept_client_t;
 
 /* May be null: no progress is reported. */
 typedef void (*zept_client_progress_callback_t)(const zept_client_measurement_status_t* status);
-/* The result document, compact JSON. Must not be null. */
+/*
+ * The result document, compact JSON. Must not be null. Its members, each
+ * absent when its phase was not enabled or gave no result:
+ *   "rtt_tcp"  the TCP pings: "rtt_result" (duration, pings requested and
+ *              accounted for, statistics of the round-trip times and of the
+ *              jitter in nanoseconds, the connection's end points) and "rtts"
+ *              (each ping's sending time and round-trip time, nanoseconds);
+ *   "rtt_udp"  the UDP pings: "rtt_result" as above, "packet_loss" (a
+ *              fraction, 0 to 1), "num_lost", "num_out_of_order" and "rtts"
+ *              (per ping: its times, "l" lost, "o" out of order, "i" the
+ *              position its answer arrived at);
+ *   "dl", "ul" the download and the upload: start and duration
+ *              (nanoseconds), "pretest_duration_ns", "bytes" over all
+ *              connections, "bps" (bits per second), "raw_data" (per
+ *              connection number, samples of time and bytes so far) and the
+ *              connections' end points;
+ *   "errors"   only when a phase failed: an object from the phase's key
+ *              ("dl_pretest", "rtt_tcp", "rtt_udp", "dl", "ul_pretest", "ul")
+ *              to its error text. A failed phase does not fail the run; a
+ *              caller that needs every phase checks for its member.
+ */
 typedef void (*zept_client_result_callback_t)(const char* result_json);
 /* The error message of a failed measurement. Must not be null. */
 typedef void (*zept_client_error_callback_t)(const char* error_message);
@@ -112,7 +140,10 @@ typedef void (*zept_client_error_callback_t)(const char* error_message);
 /*
  * Creates a client: 0 and the new handle stored through `out`, or -1 with
  * `*out` untouched (null pointers, a host or text that is not UTF-8, a
- * configuration the client refuses). No text explains a failure.
+ * configuration the client refuses). The reason of a -1 is logged at warning
+ * level: through the client's log sink when its owner attached one, else as
+ * one line on standard error ("zept_client_init refused the configuration:
+ * REASON").
  */
 ZEPT_CLIENT_API int32_t zept_client_init(const zept_client_config_t* config, zept_client_t** out);
 

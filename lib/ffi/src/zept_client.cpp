@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "client/ZeptClient.h"
 #include "platform_text/Utf8.h"
+#include "shared/Log.h"
 
 struct zept_client_t {
     std::unique_ptr<client::ZeptClient> client;
@@ -49,28 +51,46 @@ zept_client_measurement_status_t to_record(const MeasurementStatus& status) {
     return record;
 }
 
+// zept_client_init returns only -1: its reason goes to the library's log as a warning, or
+// to standard error when the caller attached no sink, so that it is never lost.
+int32_t refuse(const std::string& reason) {
+    const std::string text = "zept_client_init refused the configuration: " + reason;
+    if (shared::log::enabled(shared::log::Level::Warn)) {
+        shared::log::write(shared::log::Level::Warn, "client", text);
+    } else {
+        std::fprintf(stderr, "%s\n", text.c_str());
+    }
+    return -1;
+}
+
 }  // namespace
 
 extern "C" int32_t zept_client_init(const zept_client_config_t* config, zept_client_t** out) {
-    if (config == nullptr || out == nullptr || config->host == nullptr) {
-        return -1;
+    if (config == nullptr) {
+        return refuse("config is null");
+    }
+    if (out == nullptr) {
+        return refuse("out is null");
+    }
+    if (config->host == nullptr) {
+        return refuse("host is null");
     }
     auto host = copy_text(config->host);
     if (!host) {
-        return -1;
+        return refuse("host is not UTF-8");
     }
     std::optional<std::string> token;
     if (config->token != nullptr) {
         token = copy_text(config->token);
         if (!token) {
-            return -1;
+            return refuse("token is not UTF-8");
         }
     }
     std::optional<std::string> secret_key;
     if (config->secret_key != nullptr) {
         secret_key = copy_text(config->secret_key);
         if (!secret_key) {
-            return -1;
+            return refuse("secret_key is not UTF-8");
         }
     }
     ClientConfig c;
@@ -107,11 +127,13 @@ extern "C" int32_t zept_client_init(const zept_client_config_t* config, zept_cli
     try {
         auto made = client::ZeptClient::create(std::move(c), std::make_shared<std::atomic<bool>>(false));
         if (!made) {
-            return -1;
+            return refuse(made.error());
         }
         *out = new zept_client_t{std::move(*made)};
+    } catch (const std::exception& error) {
+        return refuse(error.what());
     } catch (...) {
-        return -1;
+        return refuse("unknown error");
     }
     return 0;
 }

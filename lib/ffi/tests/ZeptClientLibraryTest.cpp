@@ -105,24 +105,30 @@ TEST_F(ZeptClientLibrary, BadConfigurationsAreRefusedAndLeaveTheHandleAlone) {
     const char invalidUtf8[] = {'h', static_cast<char>(0xC3), static_cast<char>(0x28), 0};
     const char overlong[] = {static_cast<char>(0xC0), static_cast<char>(0xAF), 0};
     const char surrogate[] = {static_cast<char>(0xED), static_cast<char>(0xA0), static_cast<char>(0x80), 0};
+    // Each refusal says why, as a warning on standard error (no log sink is attached here).
     struct Case {
         const char* name;
         std::function<void(zept_client_config_t&)> change;
+        const char* reason;
     };
     const Case cases[] = {
-        {"null host", [](auto& c) { c.host = nullptr; }},
-        {"empty host", [](auto& c) { c.host = ""; }},
-        {"host not UTF-8", [&](auto& c) { c.host = invalidUtf8; }},
-        {"host with an overlong form", [&](auto& c) { c.host = overlong; }},
-        {"host with a surrogate", [&](auto& c) { c.host = surrogate; }},
-        {"token not UTF-8", [&](auto& c) { c.secret_key = nullptr; c.token = invalidUtf8; }},
-        {"secret not UTF-8", [&](auto& c) { c.secret_key = invalidUtf8; }},
-        {"token and secret", [](auto& c) { c.token = "a-token"; }},
-        {"zero TCP port", [](auto& c) { c.tcp_port = 0; }},
-        {"zero UDP port", [](auto& c) { c.udp_port = 0; }},
-        {"both address families excluded", [](auto& c) { c.ipv4_only = c.ipv6_only = 1; }},
-        {"no phase", [](auto& c) { c.rtt_tcp_enabled = c.rtt_udp_enabled = c.downlink_enabled = c.uplink_enabled = 0; }},
-        {"no downlink connections", [](auto& c) { c.downlink_connections = 0; }},
+        {"null host", [](auto& c) { c.host = nullptr; }, "host is null"},
+        {"empty host", [](auto& c) { c.host = ""; }, "host not set"},
+        {"host not UTF-8", [&](auto& c) { c.host = invalidUtf8; }, "host is not UTF-8"},
+        {"host with an overlong form", [&](auto& c) { c.host = overlong; }, "host is not UTF-8"},
+        {"host with a surrogate", [&](auto& c) { c.host = surrogate; }, "host is not UTF-8"},
+        {"token not UTF-8", [&](auto& c) { c.secret_key = nullptr; c.token = invalidUtf8; }, "token is not UTF-8"},
+        {"secret not UTF-8", [&](auto& c) { c.secret_key = invalidUtf8; }, "secret_key is not UTF-8"},
+        {"token and secret", [](auto& c) { c.token = "a-token"; }, "token and secret_key are mutually exclusive"},
+        {"zero TCP port", [](auto& c) { c.tcp_port = 0; }, "TCP port can not be 0"},
+        {"zero UDP port", [](auto& c) { c.udp_port = 0; }, "UDP port can not be 0"},
+        {"zero UDP payload", [](auto& c) { c.rtt_udp_payload_size = 0; }, "UDP payload size can not be 0"},
+        {"both address families excluded", [](auto& c) { c.ipv4_only = c.ipv6_only = 1; },
+         "options ipv4 and ipv6 are mutually exclusive"},
+        {"no phase", [](auto& c) { c.rtt_tcp_enabled = c.rtt_udp_enabled = c.downlink_enabled = c.uplink_enabled = 0; },
+         "at least one testphase must be enabled"},
+        {"no downlink connections", [](auto& c) { c.downlink_connections = 0; },
+         "number of downlink connections can not be 0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -130,7 +136,10 @@ TEST_F(ZeptClientLibrary, BadConfigurationsAreRefusedAndLeaveTheHandleAlone) {
         c.change(record);
         auto* const untouched = reinterpret_cast<zept_client_t*>(0x1);
         zept_client_t* handle = untouched;
+        ::testing::internal::CaptureStderr();
         EXPECT_EQ(zept_client_init(&record, &handle), -1);
+        const std::string logged = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(logged, std::string("zept_client_init refused the configuration: ") + c.reason + "\n");
         EXPECT_EQ(handle, untouched);
     }
     auto record = config();

@@ -10,7 +10,7 @@ Expected<void> ClientConfig::validate() const {
         return fail("host not set");
     }
     if (token && secret_key) {
-        return fail("token and secrety_key are mutually exclusive");
+        return fail("token and secret_key are mutually exclusive");
     }
     if (ipv4_only && ipv6_only) {
         return fail("options ipv4 and ipv6 are mutually exclusive");
@@ -31,7 +31,7 @@ Expected<void> ClientConfig::validate() const {
             return fail("UDP port can not be 0");
         }
         if (rtt_udp_payload_size == 0) {
-            return fail("UPD payload size can not be 0");
+            return fail("UDP payload size can not be 0");
         }
         if (rtt_udp_num_pings == 0) {
             return fail("number of UDP pings can not be 0");

@@ -3,11 +3,16 @@
 #include <Poco/Format.h>
 #include <Poco/Logger.h>
 
+#include <boost/json/value.hpp>
+
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <thread>
+#include <vector>
 
 #include "service/CallbackTypes.h"
+#include "helper/BoostJsonHelper.h"
 #include "service/Log.h"
 #include "tasks/SpeedResultConversion.h"
 #include "tasks/TaskException.h"
@@ -73,7 +78,59 @@ void fireError(const std::string& message) {
         std::make_shared<vyl::ErrorCallback>(message, vyl::ErrorReason::MEASUREMENT_FAILED));
 }
 
+// The document's parts and the phases behind them; the pretests have no part of their own and
+// appear only in the document's "errors" member, when they failed.
+struct PhasePart {
+    const char* key;
+    const char* name;
+};
+constexpr PhasePart phaseParts[] = {
+    {"dl_pretest", "download pretest"}, {"rtt_tcp", "RTT TCP"}, {"rtt_udp", "RTT UDP"},
+    {"dl", "download"},                 {"ul_pretest", "upload pretest"}, {"ul", "upload"},
+};
+
+// The failure text of each phase that the document's "errors" member names.
+std::map<std::string, std::string> phaseErrors(const std::string& document) {
+    std::map<std::string, std::string> texts;
+    const boost::json::value parsed = BoostJsonHelper::parse(document);
+    const auto* errors = parsed.is_object() ? parsed.as_object().if_contains("errors") : nullptr;
+    if (errors == nullptr || !errors->is_object()) return texts;
+    for (const auto& [key, text] : errors->as_object()) {
+        if (text.is_string()) texts[std::string(key)] = std::string(text.as_string());
+    }
+    return texts;
+}
+
+// A UDP exchange without a single answer has a loss figure but no round-trip time.
+bool answered(const ZeptRttUdpResult& udp) { return udp.num_lost.value_or(0) < udp.num_sent.value_or(0); }
+
 }  // namespace
+
+std::vector<std::string> NativeVylTask::failedPhases(const VylTaskConfiguration& configuration,
+                                                     const ZeptMeasurementResult& result,
+                                                     const std::string& document) {
+    const auto texts = phaseErrors(document);
+    const std::map<std::string, const char*> lacking = {
+        {"rtt_tcp", configuration.perform_rtt && !result.rtt_tcp ? "no result" : nullptr},
+        {"rtt_udp", !configuration.perform_rtt ? nullptr
+                    : !result.rtt_udp          ? "no result"
+                    : !answered(*result.rtt_udp) ? "no ping answered"
+                                               : nullptr},
+        {"dl", configuration.perform_download && !result.dl ? "no result" : nullptr},
+        {"ul", configuration.perform_upload && !result.ul ? "no result" : nullptr},
+    };
+    std::vector<std::string> failed;
+    for (const auto& part : phaseParts) {
+        const auto text = texts.find(part.key);
+        const auto absent = lacking.find(part.key);
+        if (text != texts.end()) {
+            failed.push_back(std::string(part.name) + " (" + text->second + ")");
+        } else if (absent != lacking.end() && absent->second != nullptr) {
+            failed.push_back(std::string(part.name) + " (" + absent->second + ")");
+        }
+    }
+    return failed;
+}
 
 NativeVylTask::NativeVylTask() : BaseTask(taskName) {}
 
@@ -191,7 +248,28 @@ void NativeVylTask::doRunTask() {
     }
     if (cause == StopCause::timedOut) throw TaskTimeoutException("TIMEOUT");
     if (!json) throw TaskException("No result document received");
-    result = std::make_shared<ZeptMeasurementResult>(readZeptMeasurementResult(*json));
+    auto measured = std::make_shared<ZeptMeasurementResult>(readZeptMeasurementResult(*json));
+
+    // The client lets a failed phase leave its part out without failing the run: without a
+    // single figure the speed test failed, and with some it is reported as far as it got.
+    std::string failed;
+    for (const auto& phase : failedPhases(*speed, *measured, *json)) {
+        failed += (failed.empty() ? "" : "; ") + phase;
+    }
+    const bool udpFigures = measured->rtt_udp && answered(*measured->rtt_udp);
+    const bool anyFigures = (speed->perform_rtt && (measured->rtt_tcp || udpFigures)) ||
+                            (speed->perform_download && measured->dl) || (speed->perform_upload && measured->ul);
+    if (!anyFigures) {
+        const std::string message = "no phase of the speed test gave figures: " + failed;
+        poco_error(log, message);
+        failWith(message);
+    }
+    partialFailure.reset();
+    if (!failed.empty()) {
+        partialFailure = "phases without figures: " + failed;
+        poco_warning(log, *partialFailure);
+    }
+    result = std::move(measured);
 }
 
 NativeVylTask::StopCause NativeVylTask::runClient(zept_client_t* handle,
@@ -260,6 +338,7 @@ std::unique_ptr<TaskResult> NativeVylTask::getResult() {
     auto speedResult = std::make_unique<VylTaskResult>();
     fillBaseResult(speedResult.get());
     if (!result) return speedResult;
+    speedResult->error_message = partialFailure;
     auto* speed = dynamic_cast<VylTaskConfiguration*>(configuration);
     if (speed == nullptr) throw TaskException("Configuration is not a vyl task configuration");
     convertSpeedResult(*result, *speed, *speedResult);

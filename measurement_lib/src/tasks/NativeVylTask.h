@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tasks/BaseTask.h"
 #include "tasks/EngineTaskConfigurations.h"
@@ -44,13 +45,17 @@ public:
     static std::unique_ptr<BaseTask> createInstance(TaskConfiguration* configuration);
 
     // TaskException: no or another configuration, no credentials, a client
-    // that cannot be created, a failed or stopped measurement;
+    // that cannot be created, a failed or stopped measurement, a measurement
+    // in which no enabled phase gave figures (the error callback names the
+    // phases and their failures);
     // TaskTimeoutException "TIMEOUT": the time-out passed. A result document
     // that is not a JSON object lets the reader's exception through.
     void doRunTask() override;
 
     // A VylTaskResult, its figures only after a successful run; null after a
-    // run that failed or timed out and had no earlier success. A stream key of
+    // run that failed or timed out and had no earlier success. After a run in
+    // which some enabled phases gave no figures, the figures of the others,
+    // and error_message names the phases that failed. A stream key of
     // the document that is no number lets the conversion's exception through.
     std::unique_ptr<TaskResult> getResult() override;
 
@@ -65,6 +70,11 @@ public:
     // The client's configuration record for `configuration`. The texts point
     // into `configuration`; an empty access token is left out (null).
     static zept_client_config_t configRecord(const VylTaskConfiguration& configuration);
+
+    // The enabled phases without figures, in the order they run, each as its name and, in
+    // brackets, the failure's text from the document's "errors" member or "no result".
+    static std::vector<std::string> failedPhases(const VylTaskConfiguration& configuration,
+                                                 const ZeptMeasurementResult& result, const std::string& document);
 
     // The values kept for the current run, guarded by keptMutex.
     static std::mutex keptMutex;
@@ -82,6 +92,8 @@ private:
     void failWith(const std::string& message);
 
     std::shared_ptr<ZeptMeasurementResult> result;
+    // The phases of the last run that gave no figures, when others did.
+    std::optional<std::string> partialFailure;
 
     // Between doRunTask, its watchdog, cancel and the progress callback.
     std::mutex controlMutex;

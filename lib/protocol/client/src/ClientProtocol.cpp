@@ -245,7 +245,7 @@ Task<shared::Expected<std::optional<ConnectionInfoServer>>> ClientProtocol::meas
     }
     ZEPT_LOG(Debug, "protocol", "Response from server: " + zeptproto::to_debug_string(*answer));
     if (answer->has_generic_response()) {
-        co_return shared::fail(answer->generic_response().description());
+        co_return shared::fail(detail::refusal_text(answer->generic_response()));
     }
     if (!answer->has_measurement_init_response()) {
         co_return shared::fail(textUnexpectedResponse);

@@ -7,17 +7,28 @@
 #include <string>
 
 #include "protocol/ClientProtocol.h"
+#include "shared/ControlEscape.h"
 
 namespace protocol::detail {
 
+// The text of a refusal: the server's description with its control characters written out (it
+// ends up on terminals and in logs), or the status when the server gave no description.
+inline std::string refusal_text(const zeptproto::GenericResponse& response) {
+    if (response.description().empty()) {
+        return "server answered " + zeptproto::status_code_diagnostic_name(response.status_code()) +
+               " without a description";
+    }
+    return shared::escape_control(response.description());
+}
+
 // The answer to a test request lets the test go on only as a GenericResponse with OK; any
-// other status fails it with the answer's description, unchanged.
+// other status fails it with the refusal's text.
 inline shared::Expected<void> check_answer(const zeptproto::Msg& answer) {
     if (!answer.has_generic_response()) {
         return shared::fail(textUnexpectedResponse);
     }
     if (answer.generic_response().status_code() != zeptproto::OK) {
-        return shared::fail(answer.generic_response().description());
+        return shared::fail(refusal_text(answer.generic_response()));
     }
     return {};
 }

@@ -5,6 +5,7 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -106,6 +107,21 @@ Task<shared::Expected<void>> ws_handshake(Ws& ws, const std::string& url, std::c
     co_return shared::Expected<void>{};
 }
 
+// Why a TLS handshake failed, as a user can act on it: the certificate check's own reason
+// ("certificate has expired", "hostname mismatch", "unable to get local issuer certificate")
+// in place of OpenSSL's "certificate verify failed", and a server that answered with
+// something other than TLS named as such.
+std::string tls_failure(SSL* ssl, const boost::system::error_code& ec) {
+    const long verified = SSL_get_verify_result(ssl);
+    if (verified != X509_V_OK) {
+        return "certificate verify failed: " + std::string(X509_verify_cert_error_string(verified));
+    }
+    if (ec.category() == asio::error::get_ssl_category() && ERR_GET_REASON(ec.value()) == SSL_R_WRONG_VERSION_NUMBER) {
+        return ec.message() + " (the server does not speak TLS)";
+    }
+    return ec.message();
+}
+
 }  // namespace
 
 Task<shared::Expected<StreamWrapper>> open_client_stream(runtime::Strand strand, tcp::endpoint server,
@@ -120,7 +136,7 @@ Task<shared::Expected<StreamWrapper>> open_client_stream(runtime::Strand strand,
         co_return shared::fail("timeout while connecting to " + endpoint_text(server));
     }
     if (*connected) {
-        co_return shared::fail(connected->message());
+        co_return shared::fail(endpoint_text(server) + ": " + connected->message());
     }
     auto std_stream = get_std_stream(socket);
     if (!std_stream) {
@@ -144,10 +160,12 @@ Task<shared::Expected<StreamWrapper>> open_client_stream(runtime::Strand strand,
                 co_return ec;
             }(tls));
         if (!handshake) {
-            co_return shared::fail(std::string("timeout while connecting to server: ") + runtime::deadlineElapsed);
+            // A server without TLS reads the client's hello as the start of a message and waits.
+            co_return shared::fail(std::string("timeout while connecting to server: ") + runtime::deadlineElapsed +
+                                   " (no TLS answer from " + endpoint_text(server) + "; the server may not speak TLS)");
         }
         if (*handshake) {
-            co_return shared::fail("failed to establish TLS session: " + handshake->message());
+            co_return shared::fail("failed to establish TLS session: " + tls_failure(tls.native_handle(), *handshake));
         }
         if (options.ws_url) {
             WssStream ws(std::move(tls));
@@ -162,7 +180,7 @@ Task<shared::Expected<StreamWrapper>> open_client_stream(runtime::Strand strand,
     if (options.ws_url) {
         WsStream ws(std::move(socket));
         if (auto done = co_await ws_handshake(ws, *options.ws_url, options.ws_handshake_timeout); !done) {
-            co_return shared::fail("failed to establish WebSocket connection");
+            co_return shared::fail("failed to establish WebSocket connection: " + done.error());
         }
         co_return new_from_ws_stream(std::move(ws), std::move(*std_stream));
     }
