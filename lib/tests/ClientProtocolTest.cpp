@@ -586,7 +586,8 @@ TEST(ClientProtocolRtt, SeriesEdgeCases) {
     }
 }
 
-// The timebox ends the series: the ping that notices it is the last one, marked so.
+// The timebox ends the series: the ping whose successor would start after it is the last one,
+// marked so.
 TEST(ClientProtocolRtt, TimeboxMarksTheLastPing) {
     MeasurementPeer peer(peerOptions(Transport::Tcp));
     runtime::Runtime rt(2);

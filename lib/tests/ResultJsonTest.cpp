@@ -151,12 +151,22 @@ TEST(ResultJsonTest, RecordForms) {
     largest.pretest_duration_ns = shared::Duration::max();
     largest.bytes = std::numeric_limits<std::uint64_t>::max();
 
+    MeasurementResult failedPhases = withUl(zeros);
+    failedPhases.errors = {{phaseKeyDownlinkPretest, "timed out while reading data"},
+                           {phaseKeyRttUdp, "server said \"no\"\n\x1b[2J"}};
+    MeasurementResult onlyErrors;
+    onlyErrors.errors = {{phaseKeyUplink, "refused by the test server"}};
+
     const struct {
         const char* name;
         MeasurementResult result;
         std::string json;
     } cases[] = {
         {"empty result", MeasurementResult{}, "{}"},
+        {"failed phases after the parts, texts escaped", failedPhases,
+         R"({"ul":{"pretest_duration_ns":0,"bytes":0,"bps":0},)"
+         R"("errors":{"dl_pretest":"timed out while reading data","rtt_udp":"server said \"no\"\n\u001b[2J"}})"},
+        {"errors of a run without any part", onlyErrors, R"({"errors":{"ul":"refused by the test server"}})"},
         {"udp without common part", withUdp(udpNoBase),
          R"({"rtt_udp":{"packet_loss":0.0,"num_lost":0,"num_out_of_order":0,"rtts":[]}})"},
         {"udp with only the loss", withUdp(udpLossOnly), R"({"rtt_udp":{"packet_loss":1.0}})"},

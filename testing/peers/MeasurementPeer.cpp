@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <random>
@@ -44,7 +45,8 @@ const std::vector<std::pair<Request, std::string>> requestNames = {
     {Request::UplinkPretest, "uplink-pretest"},
     {Request::UplinkTest, "uplink-test"},
     {Request::RttTcp, "rtt-tcp"},
-    {Request::Quit, "quit"}};
+    {Request::Quit, "quit"},
+    {Request::RttUdp, "rtt-udp"}};
 const std::vector<std::pair<Fault, std::string>> faultNames = {
     {Fault::None, "none"},
     {Fault::CloseInLength, "close-in-length"},
@@ -60,7 +62,13 @@ const std::vector<std::pair<Fault, std::string>> faultNames = {
     {Fault::WsText, "ws-text"},
     {Fault::WrongMessage, "wrong-message"},
     {Fault::ErrorAnswer, "error-answer"},
-    {Fault::Stall, "stall"}};
+    {Fault::Stall, "stall"},
+    {Fault::Duplicate, "duplicate"},
+    {Fault::AnswerAhead, "answer-ahead"},
+    {Fault::AlteredPayload, "altered-payload"},
+    {Fault::Overclaim, "overclaim"},
+    {Fault::Backwards, "backwards"},
+    {Fault::PortOverflow, "port-overflow"}};
 
 template <class E>
 std::string nameOf(const std::vector<std::pair<E, std::string>>& table, E value) {
@@ -397,6 +405,15 @@ private:
                 co_return (co_await send(genericResponse(zeptproto::ERROR, rule->description))) ? Step::End : Step::Skip;
             case Fault::Stall:
                 co_return co_await stall();
+            case Fault::PortOverflow: {
+                zeptproto::Msg forged = msg;
+                if (forged.has_measurement_init_response()) {
+                    auto* info = forged.mutable_measurement_init_response()->mutable_connection_info();
+                    info->set_remote_port(70000);
+                    info->set_server_port(70000 + info->server_port());
+                }
+                co_return (co_await send(forged)) ? Step::End : Step::Continue;
+            }
             default:
                 // Chunk faults have no meaning for an answer: it goes out as it is.
                 co_return (co_await send(msg)) ? Step::End : Step::Continue;
@@ -420,7 +437,11 @@ private:
 
     // What a knob puts in place of the first chunk of a transfer; nullopt: no fault.
     Task<std::optional<Step>> dataFault(Request request, std::span<const std::uint8_t> payload) {
-        const auto rule = peer_.faultFor(request, true);
+        co_return co_await applyDataFault(request, peer_.faultFor(request, true), payload);
+    }
+
+    Task<std::optional<Step>> applyDataFault(Request request, std::optional<MeasurementPeer::FaultRule> rule,
+                                             std::span<const std::uint8_t> payload) {
         if (!rule) {
             co_return std::nullopt;
         }
@@ -639,11 +660,14 @@ private:
         if (step != Step::Continue) {
             co_return ended(step);
         }
-        if (auto fault = peer_.faultFor(Request::UplinkTest, true); fault && fault->fault == Fault::Stall) {
-            recordFault(Request::UplinkTest, *fault);
-            co_await stall();
-        }
         auto progress = std::make_shared<UplinkProgress>();
+        if (auto fault = peer_.faultFor(Request::UplinkTest, true)) {
+            recordFault(Request::UplinkTest, *fault);
+            if (fault->fault == Fault::Stall) {
+                co_await stall();
+            }
+            progress->figures = fault->fault;
+        }
         progress->start = Clock::now();
         const bool silent = peer_.currentKnobs().uplinkNoNotifications;
         if (!silent) {
@@ -679,6 +703,8 @@ private:
         std::uint64_t bytes = 0;
         // Frozen once the data is in, for the notifications that go on after it.
         std::optional<std::uint64_t> finalDurationNs;
+        // Overclaim or Backwards: the figures the notifications forge.
+        Fault figures = Fault::None;
     };
 
     static zeptproto::Msg notification(const UplinkProgress& progress, bool completed) {
@@ -686,7 +712,13 @@ private:
         auto* n = msg.mutable_uplink_test_progress_notification();
         n->set_duration_ns(progress.finalDurationNs.value_or(static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - progress.start).count())));
-        n->set_bytes(progress.bytes);
+        std::uint64_t bytes = progress.bytes;
+        if (progress.figures == Fault::Overclaim) {
+            bytes = std::numeric_limits<std::uint64_t>::max();
+        } else if (progress.figures == Fault::Backwards && completed) {
+            bytes /= 2;
+        }
+        n->set_bytes(bytes);
         n->set_completed(completed);
         return msg;
     }
@@ -764,21 +796,41 @@ private:
         std::uint64_t received = 0;
         std::uint64_t pings = 0;
         std::uint8_t flag = 0;
+        Fault forged = Fault::None;
         while (flag != 0xFF) {
             if (auto ec = co_await stream_->readChunk(ping.size(), ping.data(), flag, received)) {
                 recordTransfer(Request::RttTcp, pings, received, start, false);
                 co_return "read failed: " + ec.message();
             }
             if (pings == 0) {
-                if (auto fault = co_await dataFault(Request::RttTcp, ping)) {
+                auto rule = peer_.faultFor(Request::RttTcp, true);
+                if (rule && (rule->fault == Fault::AlteredPayload || rule->fault == Fault::AnswerAhead)) {
+                    recordFault(Request::RttTcp, *rule);
+                    forged = rule->fault;
+                } else if (auto fault = co_await applyDataFault(Request::RttTcp, rule, ping)) {
                     co_return ended(*fault);
                 }
             }
             ++pings;
+            if (forged == Fault::AlteredPayload && !ping.empty()) {
+                ping.back() ^= 0x5A;
+            }
             const std::vector<std::span<const std::uint8_t>> pong = {ping};
             if (auto ec = co_await stream_->writeChunks(pong, flag)) {
                 recordTransfer(Request::RttTcp, pings, received, start, false);
                 co_return "write failed: " + ec.message();
+            }
+            if (forged == Fault::AnswerAhead && pings == 1 && flag != 0xFF) {
+                // The next ping's pong as the client will send it (its index in the first byte),
+                // before that ping exists.
+                Bytes next = ping;
+                if (!next.empty()) {
+                    ++next[0];
+                }
+                const std::vector<std::span<const std::uint8_t>> early = {next};
+                if (auto ec = co_await stream_->writeChunks(early, 0x00)) {
+                    co_return "write failed: " + ec.message();
+                }
             }
         }
         recordTransfer(Request::RttTcp, pings, received, start, true);
@@ -916,11 +968,19 @@ Task<void> MeasurementPeer::Impl::udpLoop() {
         }
         const std::uint32_t identifier = msg.rtt_udp_request().identifier();
         const Knobs current = currentKnobs();
+        const auto rule = faultFor(Request::RttUdp, false);
+        const Fault forged = rule ? rule->fault : Fault::None;
         zeptproto::Msg response;
-        response.mutable_rtt_udp_response()->set_identifier(identifier);
+        response.mutable_rtt_udp_response()->set_identifier(forged == Fault::AnswerAhead ? identifier + 1 : identifier);
         const Bytes bytes = encode(response);
         std::string answer = "sent";
-        if (current.udpDropAll || current.udpDrop.count(identifier) > 0) {
+        if (forged == Fault::Duplicate || forged == Fault::AnswerAhead) {
+            answer = MeasurementPeer::faultName(forged);
+            co_await udp->async_send_to(asio::buffer(bytes), from, tuple_awaitable);
+            if (forged == Fault::Duplicate) {
+                co_await udp->async_send_to(asio::buffer(bytes), from, tuple_awaitable);
+            }
+        } else if (current.udpDropAll || current.udpDrop.count(identifier) > 0) {
             answer = "dropped";
         } else if (current.udpDelay.count(identifier) > 0) {
             answer = "delayed";

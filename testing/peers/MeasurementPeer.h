@@ -25,7 +25,8 @@ public:
     enum class Transport { Tcp, Tls, Ws, Wss };
 
     // The client's requests, as knobs name them.
-    enum class Request { Init, DownlinkPretest, DownlinkTest, UplinkPretest, UplinkTest, RttTcp, Quit };
+    // RttUdp: the UDP round-trip requests (rules for them have onData false).
+    enum class Request { Init, DownlinkPretest, DownlinkTest, UplinkPretest, UplinkTest, RttTcp, Quit, RttUdp };
 
     // What a knob puts in place of an answer (or of the first data chunk that follows it).
     enum class Fault {
@@ -44,6 +45,14 @@ public:
         WrongMessage,     // a QuitRequest in place of the answer
         ErrorAnswer,      // GenericResponse ERROR with the rule's description
         Stall,            // stop reading and writing; the connection stays open
+        // Forged figures (the answer or data goes out, with something false in it):
+        Duplicate,       // rtt-udp: every answer sent twice
+        AnswerAhead,     // rtt-udp: the answer names the next identifier, not yet sent;
+                         // rtt-tcp (data): after the first pong one more, for the next ping, at once
+        AlteredPayload,  // rtt-tcp (data): every pong with its last payload byte changed
+        Overclaim,       // uplink-test (data): every notification claims 2^64 - 1 bytes
+        Backwards,       // uplink-test (data): the completed notification has half the bytes
+        PortOverflow,    // init: connection_info ports of 70000 and more, which do not fit 16 bits
     };
 
     struct FaultRule {

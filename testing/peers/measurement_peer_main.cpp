@@ -70,10 +70,12 @@ options:
   --print                   print every event to standard output as well
   --help                    this text
 
-requests: init, downlink-pretest, downlink-test, uplink-pretest, uplink-test, rtt-tcp, quit
+requests: init, downlink-pretest, downlink-test, uplink-pretest, uplink-test, rtt-tcp, quit,
+          rtt-udp
 faults:   close-in-length, close-in-message, close-in-chunk, close-before-flag, empty-message,
           long-chunk, short-chunk, empty-chunk, ws-close, ws-ping, ws-text, wrong-message,
-          error-answer, stall
+          error-answer, stall, duplicate, answer-ahead, altered-payload, overclaim, backwards,
+          port-overflow
 )";
 
 [[noreturn]] void fail(const std::string& message) {

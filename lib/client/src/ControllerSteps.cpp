@@ -2,6 +2,7 @@
 // runners that took the command on, until each has completed it or ended.
 
 #include <chrono>
+#include <optional>
 #include <set>
 #include <type_traits>
 #include <utility>
@@ -119,11 +120,18 @@ runtime::Task<shared::Expected<std::uint64_t>> VarloController::pretest(bool dow
         co_return shared::fail(textNoParticipant);
     }
     std::uint64_t chunks = 0;
+    // A pretest in which no runner completed its passes has measured nothing: it fails with the
+    // first runner's text instead of passing as a weak pretest of 0 chunks.
+    std::size_t succeeded = 0;
+    std::optional<std::string> first_error;
     while (!step.done()) {
         auto event = co_await step.next(feedback_rx_);
         if (!event.feedback) {
             if (event.acknowledged) {
                 ZEPT_LOG(Error, logTarget, "task failed: " + ended_text(event.runner));
+                if (!first_error) {
+                    first_error = ended_text(event.runner);
+                }
             }
             continue;
         }
@@ -148,10 +156,17 @@ runtime::Task<shared::Expected<std::uint64_t>> VarloController::pretest(bool dow
         }
         if (*result) {
             chunks += **result;
+            ++succeeded;
         } else {
             ZEPT_LOG(Error, logTarget, "task failed: " + result->error());
+            if (!first_error) {
+                first_error = result->error();
+            }
         }
         step.complete(event.runner);
+    }
+    if (succeeded == 0 && first_error) {
+        co_return shared::fail(*first_error);
     }
     co_return chunks;
 }

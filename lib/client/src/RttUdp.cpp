@@ -14,8 +14,10 @@
 
 #include "client/VarloController.h"
 #include "client/VarloPhaser.h"
+#include "protocol/PingPause.h"
 #include "runtime/Spawn.h"
 #include "runtime/Time.h"
+#include "shared/Duration.h"
 #include "shared/FloatText.h"
 #include "shared/Log.h"
 #include "shared/protocol/RttCalculationHelper.h"
@@ -44,8 +46,21 @@ using Socket = asio::ip::udp::socket;
 
 std::int64_t whole_millis(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
+// The tables grow as pings go out and answers come in: reserving room for the configured count
+// up front would let a careless count (4294967295) ask for tens of gigabytes at once.
+constexpr std::uint32_t reservedPings = 4096;
+
+// What the sender and the receiver of one series share (both run on the socket's strand): the
+// number of pings handed to the socket so far. An answer is taken only for an identifier below
+// it; one for a ping not yet sent can only be forged.
+struct SeriesState {
+    std::atomic<std::uint32_t> issued{0};
+    std::atomic<bool> sending_done{false};
+};
+
 struct SenderArgs {
     std::shared_ptr<Socket> socket;
+    std::shared_ptr<SeriesState> state;
     Clock::time_point ping_start;
     std::uint32_t num_pings;
     Duration delay;
@@ -63,10 +78,11 @@ runtime::Task<void> run_progress(std::function<void(std::uint32_t)> progress, st
 
 runtime::Task<shared::Expected<RttCalculationHelper::SentMap>> send_pings(SenderArgs args) {
     RttCalculationHelper::SentMap sent;
-    sent.reserve(args.num_pings);
+    sent.reserve(std::min(args.num_pings, reservedPings));
     std::vector<std::uint8_t> buffer;
     buffer.reserve(datagramRoom);
     auto last_report = Clock::now();
+    const auto timebox_end = args.ping_start + std::chrono::duration_cast<Clock::duration>(args.timebox);
     for (std::uint32_t k = 0; k < args.num_pings; ++k) {
         if (Clock::now() - args.ping_start > args.timebox) {
             ZEPT_LOG(Debug, logTarget, "aborting UDP ping: not sending more pings, timebox limit reached");
@@ -80,9 +96,20 @@ runtime::Task<shared::Expected<RttCalculationHelper::SentMap>> send_pings(Sender
             co_return shared::fail("aborting UDP ping: " + encoded.error());
         }
         if (k > 0) {
-            co_await runtime::sleep(args.delay);
+            // No ping goes out after the time box: one whose pause would end beyond it is not
+            // sent, and the pause itself ends at a stop.
+            if (Clock::now() + std::chrono::duration_cast<Clock::duration>(args.delay) > timebox_end) {
+                ZEPT_LOG(Debug, logTarget, "aborting UDP ping: not sending more pings, timebox limit reached");
+                break;
+            }
+            if (!co_await protocol::pause_between_pings(args.delay, args.stop, stopPoll)) {
+                break;
+            }
         }
         const auto sending_instant = Clock::now();
+        // Counted before the send: the answer may be read before this task resumes.
+        args.state->issued.store(k + 1);
+        sent.emplace(k, sending_instant);
         auto [ec, n] = co_await args.socket->async_send(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
         (void)n;
         if (ec) {
@@ -93,18 +120,17 @@ runtime::Task<shared::Expected<RttCalculationHelper::SentMap>> send_pings(Sender
             runtime::spawn_detached(args.progress_executor, run_progress(args.progress, k));
             last_report = Clock::now();
         }
-        sent.emplace(k, sending_instant);
     }
     co_return sent;
 }
 
 struct ReceiverArgs {
     std::shared_ptr<Socket> socket;
+    std::shared_ptr<SeriesState> state;
     Clock::time_point ping_start;
     std::uint32_t num_pings;
     Duration timebox;
     Duration receive_timeout;
-    std::shared_ptr<std::atomic<bool>> sending_done;
     shared::stopcondition::StopCondition stop;
 };
 
@@ -116,9 +142,12 @@ runtime::Task<std::pair<boost::system::error_code, std::size_t>> receive_one(std
 
 runtime::Task<RttCalculationHelper::ReceivedMap> receive_pongs(ReceiverArgs args) {
     RttCalculationHelper::ReceivedMap received;
-    received.reserve(args.num_pings);
+    received.reserve(std::min(args.num_pings, reservedPings));
     std::array<std::uint8_t, datagramRoom> buffer{};
+    // Answers taken: each ping's first answer, in order of arrival.
     std::uint32_t count = 0;
+    std::uint64_t duplicates = 0;
+    std::uint64_t unsent = 0;
     for (;;) {
         if (count >= args.num_pings) {
             break;
@@ -138,7 +167,7 @@ runtime::Task<RttCalculationHelper::ReceivedMap> receive_pongs(ReceiverArgs args
                 got = *outcome;
                 break;
             }
-            if (args.stop.should_stop() && args.sending_done->load()) {
+            if (args.stop.should_stop() && args.state->sending_done.load()) {
                 stopped = true;
                 break;
             }
@@ -150,7 +179,7 @@ runtime::Task<RttCalculationHelper::ReceivedMap> receive_pongs(ReceiverArgs args
             break;
         }
         if (!got) {
-            if (!args.sending_done->load()) {
+            if (!args.state->sending_done.load()) {
                 continue;
             }
             ZEPT_LOG(Warn, logTarget, "aborting UDP packet reception, timeout!");
@@ -167,9 +196,26 @@ runtime::Task<RttCalculationHelper::ReceivedMap> receive_pongs(ReceiverArgs args
             ZEPT_LOG(Warn, logTarget, "failed to decode UDP ping response");
             continue;
         }
-        received[*identifier] = {count, receiving_instant};
+        // A second answer to a ping is a duplicate, not a further ping: it takes no arrival
+        // index, so it neither shifts the positions of later answers nor counts toward the end.
+        if (*identifier >= args.state->issued.load()) {
+            ++unsent;
+            ZEPT_LOG(Debug, logTarget, "ignoring an answer to UDP ping " + std::to_string(*identifier) +
+                                           ", which was not sent");
+            continue;
+        }
+        if (!received.try_emplace(*identifier, count, receiving_instant).second) {
+            ++duplicates;
+            ZEPT_LOG(Debug, logTarget, "ignoring a duplicate answer to UDP ping " + std::to_string(*identifier));
+            continue;
+        }
         ++count;
         ZEPT_LOG(Trace, logTarget, "counter: " + std::to_string(count));
+    }
+    if (duplicates > 0 || unsent > 0) {
+        ZEPT_LOG(Warn, logTarget,
+                 "RTT UDP answers ignored: " + std::to_string(duplicates) + " duplicates, " + std::to_string(unsent) +
+                     " for pings not sent");
     }
     co_return received;
 }
@@ -181,6 +227,14 @@ runtime::Task<shared::Expected<std::map<std::uint32_t, shared::protocol::UdpPing
     std::function<void(std::uint32_t)> progress) {
     if (num_pings == 0) {
         co_return shared::fail("number of pings must be > 0");
+    }
+    // n pings need n - 1 pauses: a count that cannot be met within the time box is refused
+    // instead of being cut short without a word. (A time box of 0 sends no ping at all.)
+    if (delay > Duration::zero() && timeout > Duration::zero() &&
+        std::uint64_t(num_pings - 1) > std::uint64_t(timeout.count() / delay.count())) {
+        co_return shared::fail(std::to_string(num_pings) + " UDP pings with a delay of " +
+                               shared::format_duration(delay) + " cannot be sent within the timeout of " +
+                               shared::format_duration(timeout));
     }
     const auto ping_start = Clock::now();
     const auto& server = connection_data_.udp_server_addr;
@@ -204,23 +258,21 @@ runtime::Task<shared::Expected<std::map<std::uint32_t, shared::protocol::UdpPing
             co_return shared::fail(ec.message());
         }
     }
-    auto sending_done = std::make_shared<std::atomic<bool>>(false);
-    auto receiver = runtime::spawn(strand, receive_pongs(ReceiverArgs{socket, ping_start, num_pings, timeout,
-                                                                      receive_timeout, sending_done, stop_condition_}));
-    auto sender = runtime::spawn(strand, send_pings(SenderArgs{socket, ping_start, num_pings, delay, timeout,
+    auto state = std::make_shared<SeriesState>();
+    auto receiver = runtime::spawn(strand, receive_pongs(ReceiverArgs{socket, state, ping_start, num_pings, timeout,
+                                                                      receive_timeout, stop_condition_}));
+    auto sender = runtime::spawn(strand, send_pings(SenderArgs{socket, state, ping_start, num_pings, delay, timeout,
                                                                progress_interval_, std::move(progress), stop_condition_,
                                                                runtime_.executor()}));
     auto sent = co_await sender.join();
+    state->sending_done.store(true);
     if (!sent) {
-        sending_done->store(true);
         co_return shared::fail("failed to retrieve results from UDP ping sending task");
     }
     if (!*sent) {
         // The receiver ends by its own limits; what it gathers is not used.
-        sending_done->store(true);
         co_return shared::fail(sent->error());
     }
-    sending_done->store(true);
     auto received = co_await receiver.join();
     if (!received) {
         co_return shared::fail("failed to retreive results from UDP pong receiving task");

@@ -135,6 +135,14 @@ void VarloPhaser::send(MeasurementStatus status) const {
     }
 }
 
+void VarloPhaser::progress_end(MeasurementPhase phase) const {
+    MeasurementStatus status;
+    status.phase = phase;
+    status.phase_progress = 100.0f;
+    status.total_progress = 100.0f;
+    send(std::move(status));
+}
+
 MeasurementStatus VarloPhaser::record(MeasurementPhase phase, std::uint32_t count, float fraction) const {
     return make_record(phase, count, fraction, total_phases_);
 }

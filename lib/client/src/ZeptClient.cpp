@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <deque>
 #include <system_error>
 #include <thread>
 
@@ -34,22 +35,45 @@ std::string whole_seconds(Duration d) {
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
+// Whether `next` may take the place of `waiting`, a record not yet handed over: both of one
+// phase, and `waiting` not the record that ends its phase. A caller slower than the records
+// come thus gets the newest record of each phase and every phase-ending one, in order.
+bool supersedes(const MeasurementStatus& waiting, const MeasurementStatus& next) {
+    return waiting.phase == next.phase && waiting.phase_progress < 100.0f;
+}
+
 // Hands the queued records to the callback, one at a time and in order, until the queue has
-// no sender left or the measurement is stopped (then what is still queued is dropped).
+// no sender left or the measurement is stopped (then what is still queued is dropped). While
+// the callback runs, records pile up in the queue; before each call they are taken out and
+// folded (supersedes), so the records waiting stay few however slow the callback is, and the
+// run ends soon after its last phase.
 runtime::Task<void> forward_status(runtime::Receiver<MeasurementStatus> receiver, ZeptClient::ProgressCallback progress,
                                    StopCondition stop) {
+    std::deque<MeasurementStatus> waiting;
     for (;;) {
         if (stop.should_stop()) {
             co_return;
         }
-        auto status = co_await receiver.recv();
-        if (!status) {
-            co_return;
+        if (waiting.empty()) {
+            auto status = co_await receiver.recv();
+            if (!status) {
+                co_return;
+            }
+            waiting.push_back(std::move(*status));
+        }
+        while (auto more = receiver.try_recv()) {
+            if (supersedes(waiting.back(), *more)) {
+                waiting.back() = std::move(*more);
+            } else {
+                waiting.push_back(std::move(*more));
+            }
         }
         if (stop.should_stop()) {
             co_return;
         }
-        progress(*status);
+        const MeasurementStatus next = std::move(waiting.front());
+        waiting.pop_front();
+        progress(next);
     }
 }
 
@@ -164,8 +188,22 @@ struct ZeptClient::Run {
     }
 
     // False when a stop request ended the run before one of its phases or during the last.
+    // A failed phase leaves its part absent and its text in result.errors; when a phase failed
+    // or was skipped, a closing record tells the progress callback that the run has ended.
     runtime::Task<bool> phases(VarloPhaser& phaser, MeasurementResult& result) {
+        using namespace shared::client::result;
         bool pretest_ok = false;
+        bool incomplete = false;
+        auto failed = [&](const char* key, std::string text) {
+            result.errors.emplace_back(key, std::move(text));
+            incomplete = true;
+        };
+        auto skipped = [&](std::uint32_t phases) {
+            for (std::uint32_t k = 0; k < phases; ++k) {
+                phaser.progress_skip_phase();
+            }
+            incomplete = true;
+        };
         if (stop.should_stop()) {
             co_return false;
         }
@@ -179,6 +217,7 @@ struct ZeptClient::Run {
             } else {
                 ZEPT_LOG(Error, logTarget, "DOWNLINK_PRETEST phase error: " + pretest.error());
                 phaser.progress_skip_phase();
+                failed(phaseKeyDownlinkPretest, pretest.error());
             }
         }
         if (stop.should_stop()) {
@@ -186,27 +225,42 @@ struct ZeptClient::Run {
         }
         if (config.rtt_tcp_enabled) {
             if (pretest_ok) {
-                result.rtt_tcp = co_await run_rtt_tcp_phase(phaser);
+                auto measured = co_await run_rtt_tcp_phase(phaser);
+                if (measured) {
+                    result.rtt_tcp = std::move(*measured);
+                } else {
+                    failed(phaseKeyRttTcp, measured.error());
+                }
             } else {
                 ZEPT_LOG(Warn, logTarget, "Skipping RTT_TCP phase because of downlink pretest error");
-                phaser.progress_skip_phase();
+                skipped(1);
             }
         }
         if (stop.should_stop()) {
             co_return false;
         }
         if (config.rtt_udp_enabled) {
-            result.rtt_udp = co_await run_rtt_udp_phase(phaser);
+            auto measured = co_await run_rtt_udp_phase(phaser);
+            if (measured) {
+                result.rtt_udp = std::move(*measured);
+            } else {
+                failed(phaseKeyRttUdp, measured.error());
+            }
         }
         if (stop.should_stop()) {
             co_return false;
         }
         if (config.downlink_enabled) {
             if (pretest_ok) {
-                result.dl = co_await run_throughput_phase(phaser, true);
+                auto measured = co_await run_throughput_phase(phaser, true);
+                if (measured) {
+                    result.dl = std::move(*measured);
+                } else {
+                    failed(phaseKeyDownlink, measured.error());
+                }
             } else {
                 ZEPT_LOG(Warn, logTarget, "Skipping DOWNLINK phase because of downlink pretest error");
-                phaser.progress_skip_phase();
+                skipped(1);
             }
         }
         if (stop.should_stop()) {
@@ -219,19 +273,47 @@ struct ZeptClient::Run {
             auto pretest = co_await phaser.uplink_pretest(config.uplink_pretest_duration);
             if (pretest) {
                 ZEPT_LOG(Info, logTarget, "UPLINK_PRETEST completed successfully");
-                result.ul = co_await run_throughput_phase(phaser, false);
+                auto measured = co_await run_throughput_phase(phaser, false);
+                if (measured) {
+                    result.ul = std::move(*measured);
+                } else {
+                    failed(phaseKeyUplink, measured.error());
+                }
             } else {
                 ZEPT_LOG(Error, logTarget, "UPLINK_PRETEST phase error: " + pretest.error());
                 ZEPT_LOG(Warn, logTarget, "Skipping UPLINK phase because of uplink pretest error");
-                phaser.progress_skip_phase();
+                failed(phaseKeyUplinkPretest, pretest.error());
+                // Both phases count as done, so that the total progress can reach its end.
+                skipped(2);
             }
         }
         // A stop during the uplink test ends that test early: the run is stopped, not a
         // success without its uplink figures.
-        co_return !stop.should_stop();
+        if (stop.should_stop()) {
+            co_return false;
+        }
+        if (incomplete) {
+            phaser.progress_end(last_phase());
+        }
+        co_return true;
     }
 
-    runtime::Task<std::optional<shared::client::result::RttTcpResult>> run_rtt_tcp_phase(VarloPhaser& phaser) {
+    // The phase of the run's last progress record when every phase succeeds.
+    shared::client::status::MeasurementPhase last_phase() const {
+        using shared::client::status::MeasurementPhase;
+        if (config.uplink_enabled) {
+            return MeasurementPhase::UplinkTest;
+        }
+        if (config.downlink_enabled) {
+            return MeasurementPhase::DownlinkTest;
+        }
+        if (config.rtt_udp_enabled) {
+            return MeasurementPhase::RttUdp;
+        }
+        return MeasurementPhase::RttTcp;
+    }
+
+    runtime::Task<shared::Expected<shared::client::result::RttTcpResult>> run_rtt_tcp_phase(VarloPhaser& phaser) {
         ZEPT_LOG(Info, logTarget,
                  "Starting RTT_TCP phase (num_pings: " + std::to_string(config.rtt_tcp_num_pings) +
                      ", delay: " + shared::format_duration(config.rtt_tcp_delay) +
@@ -241,15 +323,15 @@ struct ZeptClient::Run {
         if (!measured) {
             ZEPT_LOG(Error, logTarget, "RTT_TCP phase error: " + measured.error());
             phaser.progress_skip_phase();
-            co_return std::nullopt;
+            co_return measured;
         }
         ZEPT_LOG(Info, logTarget,
                  "RTT_TCP phase completed after " +
                      OptionDurationFormat::to_string_formatted(measured->rtt_result->duration_info->duration_ns));
-        co_return std::move(*measured);
+        co_return measured;
     }
 
-    runtime::Task<std::optional<shared::client::result::RttUdpResult>> run_rtt_udp_phase(VarloPhaser& phaser) {
+    runtime::Task<shared::Expected<shared::client::result::RttUdpResult>> run_rtt_udp_phase(VarloPhaser& phaser) {
         ZEPT_LOG(Info, logTarget,
                  "Starting RTT_UDP phase (num_pings: " + std::to_string(config.rtt_udp_num_pings) +
                      ", delay: " + shared::format_duration(config.rtt_udp_delay) +
@@ -259,16 +341,16 @@ struct ZeptClient::Run {
         if (!measured) {
             ZEPT_LOG(Error, logTarget, "RTT_UDP phase error: " + measured.error());
             phaser.progress_skip_phase();
-            co_return std::nullopt;
+            co_return measured;
         }
         ZEPT_LOG(Info, logTarget,
                  "RTT_UDP phase completed after " +
                      OptionDurationFormat::to_string_formatted(measured->rtt_result->duration_info->duration_ns));
-        co_return std::move(*measured);
+        co_return measured;
     }
 
-    runtime::Task<std::optional<shared::client::result::ThroughputResult>> run_throughput_phase(VarloPhaser& phaser,
-                                                                                             bool downlink) {
+    runtime::Task<shared::Expected<shared::client::result::ThroughputResult>> run_throughput_phase(VarloPhaser& phaser,
+                                                                                                bool downlink) {
         const char* name = downlink ? "DOWNLINK" : "UPLINK";
         if (downlink) {
             ZEPT_LOG(Info, logTarget,
@@ -289,13 +371,13 @@ struct ZeptClient::Run {
         if (!measured) {
             ZEPT_LOG(Error, logTarget, std::string(name) + " phase error: " + measured.error());
             phaser.progress_skip_phase();
-            co_return std::nullopt;
+            co_return measured;
         }
         measured->pretest_duration_ns = downlink ? config.downlink_pretest_duration : config.uplink_pretest_duration;
         ZEPT_LOG(Info, logTarget,
                  std::string(name) + " phase completed after " +
                      OptionDurationFormat::to_string_formatted(measured->duration_info->duration_ns));
-        co_return std::move(*measured);
+        co_return measured;
     }
 };
 

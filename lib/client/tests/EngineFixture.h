@@ -15,6 +15,7 @@
 #include "peers/MeasurementPeer.h"
 #include "peers/TrustedTestCertificates.h"
 #include "runtime/Runtime.h"
+#include "shared/client/config/ClientConfig.h"
 
 namespace engine_test {
 
@@ -66,6 +67,27 @@ inline client::ControllerSettings settingsFor(const MeasurementPeer& peer, std::
     settings.procedure_limits.grace = 1s;
     settings.procedure_limits.init_exchange = 2s;
     return settings;
+}
+
+// A whole run against `peer` with short phases.
+inline shared::client::config::ClientConfig quickConfig(const MeasurementPeer& peer) {
+    shared::client::config::ClientConfig c;
+    c.host = isTls(peer.transport()) ? "localhost" : peer.listenAddress();
+    c.tcp_port = peer.port();
+    c.udp_port = peer.udpPort();
+    c.use_tls = isTls(peer.transport());
+    c.use_websocket = isWs(peer.transport());
+    c.progress_interval = 100ms;
+    c.rtt_tcp_num_pings = 5;
+    c.rtt_udp_num_pings = 20;
+    c.rtt_udp_delay = 2ms;
+    c.rtt_udp_receive_timeout = 300ms;
+    c.downlink_pretest_duration = 1s;
+    c.downlink_duration = 1s;
+    c.uplink_pretest_duration = 1s;
+    c.uplink_duration = 1s;
+    c.secret_key = secret;
+    return c;
 }
 
 inline std::vector<nlohmann::json> recordsOf(const MeasurementPeer& peer, const std::string& event,

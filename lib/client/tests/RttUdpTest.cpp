@@ -132,7 +132,7 @@ TEST(RttUdp, LimitsAndErrors) {
         auto flag = std::make_shared<std::atomic<bool>>(false);
         std::thread stopper;
         std::chrono::steady_clock::time_point start;
-        auto run = runUdp(peer, 100000, 30s, 2s, flag, [&] {
+        auto run = runUdp(peer, 10000, 30s, 2s, flag, [&] {
             start = std::chrono::steady_clock::now();
             stopper = std::thread([flag] {
                 std::this_thread::sleep_for(200ms);
@@ -142,7 +142,7 @@ TEST(RttUdp, LimitsAndErrors) {
         stopper.join();
         EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
         ASSERT_TRUE(run.result) << run.result.error();
-        EXPECT_LT(*run.result->rtt_result->num_sent, 100000u);
+        EXPECT_LT(*run.result->rtt_result->num_sent, 10000u);
     }
 }
 

@@ -17,26 +17,6 @@ using shared::client::config::ClientConfig;
 using shared::client::status::MeasurementPhase;
 using shared::client::status::MeasurementStatus;
 
-ClientConfig quickConfig(const MeasurementPeer& peer) {
-    ClientConfig c;
-    c.host = isTls(peer.transport()) ? "localhost" : peer.listenAddress();
-    c.tcp_port = peer.port();
-    c.udp_port = peer.udpPort();
-    c.use_tls = isTls(peer.transport());
-    c.use_websocket = isWs(peer.transport());
-    c.progress_interval = 100ms;
-    c.rtt_tcp_num_pings = 5;
-    c.rtt_udp_num_pings = 20;
-    c.rtt_udp_delay = 2ms;
-    c.rtt_udp_receive_timeout = 300ms;
-    c.downlink_pretest_duration = 1s;
-    c.downlink_duration = 1s;
-    c.uplink_pretest_duration = 1s;
-    c.uplink_duration = 1s;
-    c.secret_key = secret;
-    return c;
-}
-
 struct Recorded {
     std::mutex mutex;
     std::vector<MeasurementStatus> records;
@@ -171,7 +151,8 @@ TEST(ZeptClient, StopAndDestroyDuringARun) {
         config.downlink_enabled = c.downlink;
         config.uplink_enabled = c.uplink;
         config.downlink_duration = config.uplink_duration = 20s;
-        config.rtt_udp_num_pings = 100000;
+        // As many pings as fit in the time box at 2 ms apart: a long series to stop.
+        config.rtt_udp_num_pings = 9000;
         config.rtt_udp_timeout = 20s;
         auto flag = std::make_shared<std::atomic<bool>>(false);
         auto client = makeClient(config, flag);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -212,18 +213,41 @@ TEST_F(ZeptClientLibrary, ErrorsReachTheErrorCallbackOnTheCallingThread) {
 // Free from another thread while the run blocks: the run ends within a second, and the
 // client goes only after the run has returned (the thread sanitizer build checks the latter).
 TEST_F(ZeptClientLibrary, FreeFromAnotherThreadStopsABlockingRun) {
-    for (uint32_t phase : {static_cast<uint32_t>(ZEPT_CLIENT_PHASE_DOWNLINK_PRETEST),
-                           static_cast<uint32_t>(ZEPT_CLIENT_PHASE_RTT_UDP),
-                           static_cast<uint32_t>(ZEPT_CLIENT_PHASE_DOWNLINK_TEST)}) {
-        SCOPED_TRACE(phase);
+    struct Case {
+        const char* name;
+        uint32_t phase;
+        std::function<void(zept_client_config_t&)> change;
+    };
+    const Case cases[] = {
+        {"downlink pretest", ZEPT_CLIENT_PHASE_DOWNLINK_PRETEST, [](auto&) {}},
+        {"a long UDP series", ZEPT_CLIENT_PHASE_RTT_UDP,
+         [](auto& c) {
+             c.rtt_udp_num_pings = 10000;  // 20 s of pings 2 ms apart, within the 30 s time box
+             c.rtt_udp_timeout_s = 30;
+         }},
+        {"downlink test", ZEPT_CLIENT_PHASE_DOWNLINK_TEST, [](auto&) {}},
+        // A free during the pause between two pings ends the pause.
+        {"TCP pings 10 s apart", ZEPT_CLIENT_PHASE_RTT_TCP,
+         [](auto& c) {
+             c.rtt_tcp_num_pings = 3;
+             c.rtt_tcp_delay_ms = 10000;
+             c.rtt_tcp_timeout_s = 30;
+         }},
+        {"UDP pings 10 s apart", ZEPT_CLIENT_PHASE_RTT_UDP,
+         [](auto& c) {
+             c.rtt_udp_num_pings = 3;
+             c.rtt_udp_delay_ms = 10000;
+             c.rtt_udp_timeout_s = 30;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t phase = c.phase;
         seen_.records.clear();
         seen_.errors.clear();
         auto record = config();
         record.downlink_duration_s = record.uplink_duration_s = 30;
-        if (phase == ZEPT_CLIENT_PHASE_RTT_UDP) {
-            record.rtt_udp_num_pings = 100000;
-            record.rtt_udp_timeout_s = 30;
-        }
+        c.change(record);
         zept_client_t* handle = nullptr;
         ASSERT_EQ(zept_client_init(&record, &handle), 0);
         std::atomic<bool> returned{false};
@@ -247,6 +271,8 @@ TEST_F(ZeptClientLibrary, FreeFromAnotherThreadStopsABlockingRun) {
             }
             std::this_thread::sleep_for(5ms);
         }
+        // Well into the phase (for the far-apart pings: into the pause after the first one).
+        std::this_thread::sleep_for(300ms);
         const auto freedAt = std::chrono::steady_clock::now();
         zept_client_free(handle);
         const auto freeReturned = std::chrono::steady_clock::now();

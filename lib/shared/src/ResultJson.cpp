@@ -228,6 +228,12 @@ void write_json(const MeasurementResult& result, std::string& out) {
     if (result.ul) {
         writeThroughput(object.key("ul"), *result.ul);
     }
+    if (!result.errors.empty()) {
+        ObjectWriter errors(object.key("errors"));
+        for (const auto& [phase, text] : result.errors) {
+            detail::appendJsonString(errors.key(phase), text);
+        }
+    }
 }
 
 std::string to_json(const MeasurementResult& result) {

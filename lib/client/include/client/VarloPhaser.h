@@ -47,6 +47,9 @@ public:
                 std::uint32_t total_phases);
 
     void progress_skip_phase() { completed_phases_->increment(); }
+    // The record that closes a run in which phases failed or were skipped: `phase` at 100 %,
+    // total progress 100 %, no measured value.
+    void progress_end(shared::client::status::MeasurementPhase phase) const;
 
     // (relative start and duration of a step begun at `start`, the duration once more).
     std::pair<shared::client::result::PhaseDurationInfo, Duration> gen_duration_info(

@@ -1,6 +1,7 @@
 #include "protocol/ClientProtocol.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 #include "ProcedureSupport.h"
@@ -101,13 +102,29 @@ runtime::Task<void> receive_progress(runtime::Receiver<Sample> samples, Progress
     ZEPT_LOG(Debug, "protocol", "channel disconnected, terminating receiver task");
 }
 
+// A notification's figures against what the client knows: the server cannot have received more
+// bytes than were handed to the connection, and its figures only grow.
+shared::Expected<void> check_uplink_figures(const TestResult& previous, const TestResult& reported,
+                                            std::uint64_t written) {
+    if (reported.second > written) {
+        return shared::fail("the server reported " + std::to_string(reported.second) + " bytes received of " +
+                            std::to_string(written) + " bytes written");
+    }
+    if (reported.second < previous.second || reported.first < previous.first) {
+        return shared::fail("the server's uplink figures went backwards");
+    }
+    return {};
+}
+
 // The uplink test's reader: the server's notifications, until the completed one, the grace
-// limit, the stop condition or an error. Holds the read half for its whole life.
+// limit, the stop condition or an error. Holds the read half for its whole life. `written`
+// counts the bytes handed to the connection so far.
 runtime::Task<shared::Expected<TestResult>> receive_uplink_progress(std::shared_ptr<StreamWrapper::Reader> reader,
                                                                     Clock::time_point grace_limit,
                                                                     shared::stopcondition::StopCondition stop,
                                                                     ProgressCallback callback,
-                                                                    Duration message_limit) {
+                                                                    Duration message_limit,
+                                                                    std::shared_ptr<const std::atomic<std::uint64_t>> written) {
     TestResult last{Duration::zero(), 0};
     auto guard = co_await lock_reader(*reader, deadlines::after(Clock::now(), message_limit));
     if (!guard) {
@@ -150,7 +167,11 @@ runtime::Task<shared::Expected<TestResult>> receive_uplink_progress(std::shared_
         }
         const auto& notification = msg->uplink_test_progress_notification();
         const auto nanos = std::min<std::uint64_t>(notification.duration_ns(), std::numeric_limits<std::int64_t>::max());
-        last = {Duration(static_cast<std::int64_t>(nanos)), notification.bytes()};
+        const TestResult reported{Duration(static_cast<std::int64_t>(nanos)), notification.bytes()};
+        if (auto sound = check_uplink_figures(last, reported, written->load()); !sound) {
+            co_return shared::fail(std::move(sound).error());
+        }
+        last = reported;
         if (callback) {
             callback(last.first, last.second);
         }
@@ -279,6 +300,15 @@ Task<shared::Expected<std::optional<ConnectionInfoServer>>> ClientProtocol::meas
         co_return std::optional<ConnectionInfoServer>{};
     }
     const auto& info = response.connection_info();
+    // The message holds the ports in 32 bits: a larger number is no port, and cutting it to 16
+    // bits would report another connection's port as this one's.
+    for (const std::uint32_t port : {info.remote_port(), info.server_port()}) {
+        if (port > std::numeric_limits<std::uint16_t>::max()) {
+            ZEPT_LOG(Warn, "protocol",
+                     "ignoring the server's connection info: port " + std::to_string(port) + " is out of range");
+            co_return std::optional<ConnectionInfoServer>{};
+        }
+    }
     co_return std::optional<ConnectionInfoServer>(ConnectionInfoServer{
         info.remote_ip(), static_cast<std::uint16_t>(info.remote_port()), info.server_ip(),
         static_cast<std::uint16_t>(info.server_port())});
@@ -461,20 +491,24 @@ Task<shared::Expected<TestResult>> ClientProtocol::uplink_test(Duration duration
     const auto start = Clock::now();
     const auto grace_limit = deadlines::test(start, duration, limits_);
     const auto io_deadline = deadlines::test_io(start, duration, limits_);
+    auto written = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto progress = runtime::spawn(connection_.stream().executor(),
                                    receive_uplink_progress(connection_.stream().clone_reader(), grace_limit,
                                                            stop_condition_, std::move(progress_callback),
-                                                           limits_.progress_message));
+                                                           limits_.progress_message, written));
     // The hot path: chunks are slices of the shared random data, written back to back.
     for (;;) {
         if (stopped()) {
             co_return shared::fail(textAborted);
         }
         const bool last = Clock::now() - start >= duration;
-        auto written = co_await connection_.write_data(payload.current(), last, io_deadline);
-        if (!written) {
+        // Counted before the write (payload and flag byte): the server may report the bytes
+        // before the write has completed here.
+        written->fetch_add(payload.current().size() + 1, std::memory_order_relaxed);
+        auto sent = co_await connection_.write_data(payload.current(), last, io_deadline);
+        if (!sent) {
             co_return shared::fail(
-                failure("failed to send " + std::move(written).error(), timed_out(io_deadline), textWriteTimedOut));
+                failure("failed to send " + std::move(sent).error(), timed_out(io_deadline), textWriteTimedOut));
         }
         if (last) {
             break;
@@ -484,6 +518,10 @@ Task<shared::Expected<TestResult>> ClientProtocol::uplink_test(Duration duration
     auto joined = co_await progress.join();
     if (!joined) {
         co_return shared::fail("failed to join progress task");
+    }
+    if (!*joined) {
+        // The server's messages can no longer be trusted to be framed or true.
+        connection_.shutdown();
     }
     co_return std::move(*joined);
 }

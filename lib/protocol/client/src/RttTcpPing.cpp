@@ -1,9 +1,11 @@
 #include <algorithm>
+#include <atomic>
 #include <random>
 
 #include "ProcedureSupport.h"
 #include "StopWatch.h"
 #include "protocol/ClientProtocol.h"
+#include "protocol/PingPause.h"
 #include "runtime/Spawn.h"
 #include "shared/Log.h"
 
@@ -20,18 +22,39 @@ constexpr std::uint32_t reservedPings = 4096;
 
 using ReceiveTable = std::vector<Clock::time_point>;
 
-// The pong receiving task: the k-th pong read answers ping k. Holds the read half for its whole
-// life.
+// What the pinging loop and the pong receiving task share: the number of pings handed to the
+// connection so far. Both run on the connection's strand.
+struct PingsIssued {
+    std::atomic<std::uint32_t> count{0};
+};
+
+// Whether `pong` is the answer to ping `k`: the ping's payload, whose first byte is k's low
+// 8 bits.
+bool carries_payload_of(std::span<const std::uint8_t> pong, const Bytes& payload, std::uint32_t k) {
+    if (pong.size() != payload.size()) {
+        return false;
+    }
+    if (pong.empty()) {
+        return true;
+    }
+    return pong[0] == static_cast<std::uint8_t>(k) && std::equal(pong.begin() + 1, pong.end(), payload.begin() + 1);
+}
+
+// The pong receiving task: the k-th pong read answers ping k, and is taken only once ping k has
+// been sent and only with ping k's payload; anything else is forged (a pong that comes before
+// its ping would read as a round trip of 0) and fails the series. Holds the read half for its
+// whole life.
 runtime::Task<shared::Expected<ReceiveTable>> receive_pongs(std::shared_ptr<StreamWrapper::Reader> reader,
                                                             shared::stopcondition::StopCondition stop,
-                                                            std::uint32_t num_pings, std::size_t payload_length,
+                                                            std::uint32_t num_pings, Bytes payload,
+                                                            std::shared_ptr<const PingsIssued> issued,
                                                             Clock::time_point deadline) {
     ZEPT_LOG(Trace, "protocol", "spawned reader task");
     auto guard = co_await lock_reader(*reader, deadline);
     if (!guard) {
         co_return shared::fail(stop.should_stop() ? textAborted : textReadTimedOut);
     }
-    Bytes buffer(payload_length);
+    Bytes buffer(payload.size());
     ReceiveTable received;
     received.reserve(std::min(num_pings, reservedPings));
     std::uint32_t counter = 0;
@@ -48,6 +71,13 @@ runtime::Task<shared::Expected<ReceiveTable>> receive_pongs(std::shared_ptr<Stre
                 co_return shared::fail(textReadTimedOut);
             }
             co_return shared::fail(std::move(last).error());
+        }
+        if (counter >= issued->count.load()) {
+            co_return shared::fail("the server answered TCP ping " + std::to_string(counter) + " before it was sent");
+        }
+        if (!carries_payload_of(buffer, payload, counter)) {
+            co_return shared::fail("the server's answer to TCP ping " + std::to_string(counter) +
+                                   " does not carry the ping's payload");
         }
         received.push_back(Clock::now());
         ++counter;
@@ -109,8 +139,13 @@ Task<shared::Expected<RttTcpResult>> ClientProtocol::rtt_tcp_ping(std::uint32_t 
     connection_.set_nodelay(true);
     const auto start = Clock::now();
     const auto deadline = deadlines::rtt_tcp(start, ping_interval, timebox, limits_);
+    if (!payload.empty()) {
+        payload[0] = 0;
+    }
+    auto issued = std::make_shared<PingsIssued>();
     auto pongs = runtime::spawn(connection_.stream().executor(),
-                                receive_pongs(connection_.stream().clone_reader(), stop_condition_, num_pings, n, deadline));
+                                receive_pongs(connection_.stream().clone_reader(), stop_condition_, num_pings, payload,
+                                              issued, deadline));
     std::vector<Clock::time_point> sent;
     sent.reserve(std::min(num_pings, reservedPings));
     auto last_report = Clock::now();
@@ -122,14 +157,19 @@ Task<shared::Expected<RttTcpResult>> ClientProtocol::rtt_tcp_ping(std::uint32_t 
         if (stopped()) {
             co_return shared::fail(textAborted);
         }
-        const bool last = Clock::now() - start > timebox || i == num_pings - 1;
         if (!payload.empty()) {
             payload[0] = static_cast<std::uint8_t>(i);
         }
-        if (i > 0) {
-            co_await runtime::sleep(ping_interval);
+        // The pause ends at once on a stop; no pause runs past the time box, since a ping whose
+        // successor would start after it is marked last.
+        if (i > 0 && !co_await pause_between_pings(ping_interval, stop_condition_, limits_.stop_poll)) {
+            stopped();
+            co_return shared::fail(textAborted);
         }
         const auto send_time = Clock::now();
+        const bool last = i == num_pings - 1 || send_time - start + ping_interval > timebox;
+        // Counted before the write: its pong may be read before this task resumes.
+        issued->count.store(i + 1);
         auto written = co_await connection_.stream().write_data(payload, last, deadline);
         if (!written) {
             connection_.set_nodelay(false);

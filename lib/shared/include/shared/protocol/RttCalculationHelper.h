@@ -28,8 +28,9 @@ struct RttCalculationHelper {
     using Instant = std::chrono::steady_clock::time_point;
     // Ping identifier -> sending instant.
     using SentMap = std::unordered_map<std::uint32_t, Instant>;
-    // Ping identifier -> (arrival index, receiving instant); the arrival index counts every
-    // decoded response in order of arrival, from 0.
+    // Ping identifier -> (arrival index, receiving instant); the arrival index counts the answers
+    // taken in order of arrival, from 0: only the first answer to a ping that was sent (a
+    // duplicate or an answer to a ping not yet sent takes no index).
     using ReceivedMap = std::unordered_map<std::uint32_t, std::pair<std::uint32_t, Instant>>;
 
     // Call it once reception has ended: every sent ping is accounted for, and a sent ping

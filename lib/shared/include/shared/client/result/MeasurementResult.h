@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shared/Duration.h"
@@ -106,12 +107,24 @@ struct ThroughputResult {
     friend bool operator==(const ThroughputResult&, const ThroughputResult&) = default;
 };
 
+// The keys of the phases in the result document; "errors" names failed phases by them.
+inline constexpr const char* phaseKeyDownlinkPretest = "dl_pretest";
+inline constexpr const char* phaseKeyRttTcp = "rtt_tcp";
+inline constexpr const char* phaseKeyRttUdp = "rtt_udp";
+inline constexpr const char* phaseKeyDownlink = "dl";
+inline constexpr const char* phaseKeyUplinkPretest = "ul_pretest";
+inline constexpr const char* phaseKeyUplink = "ul";
+
 // A phase that did not run, was skipped or failed leaves its part absent.
 struct MeasurementResult {
     std::optional<RttTcpResult> rtt_tcp;
     std::optional<RttUdpResult> rtt_udp;
     std::optional<ThroughputResult> dl;
     std::optional<ThroughputResult> ul;
+    // (phase key, error text) of every phase that failed, in the order the phases ran; a
+    // failed phase does not fail the run, so this is how its caller learns of it. Written as
+    // the object "errors" only when not empty. Skipped and disabled phases are not here.
+    std::vector<std::pair<std::string, std::string>> errors;
     friend bool operator==(const MeasurementResult&, const MeasurementResult&) = default;
 };
 
