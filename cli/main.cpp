@@ -1,6 +1,8 @@
 // vyl-measure: runs the measurement core from a shell.
 //
 //   vyl-measure --controller URL [--start-parameters FILE] ...   one full measurement
+//   vyl-measure --no-controller --control-document FILE --report FILE
+//                                                                 a run without servers, its report kept
 //   vyl-measure --device-facts [--run COMMAND]                    what the core knows of this device
 //
 // A full measurement registers the agent (unless an identifier is known),
@@ -18,10 +20,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
@@ -29,25 +34,35 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
+
+#include <boost/program_options.hpp>
 
 #include "RunnerConfiguration.h"
 #include "dto/ApiResponse.h"
+#include "dto/LmapControlDto.h"
 #include "dto/MeasurementResultResponse.h"
+#include "helper/BoostJsonHelper.h"
 #include "helper/CommandLineHelper.h"
 #include "helper/FileHelper.h"
 #include "helper/LogMasking.h"
 #include "helper/LoggerConfigurationHelper.h"
 #include "helper/ProbeHelper.h"
 #include "helper/ServerAddress.h"
+#include "json/LmapControlJson.h"
 #include "json/StartParametersJson.h"
+#include "service/HttpConnectionService.h"
 #include "service/Log.h"
 #include "service/MeasurementExecutorService.h"
 #include "tasks/EngineTaskConfigurations.h"
+#include "vyl/Version.h"
 
 using namespace tervane::measurement_library;
-namespace vyl = tervane::vyl;
+namespace po = boost::program_options;
+namespace hub = tervane::vyl;
 
 namespace {
 
@@ -77,11 +92,16 @@ Measurement options:
                             command line, where every local user could read it)
   --log-level N             root log level, 1 (fatal) .. 8 (trace); default 6 (information)
   --log-file FILE           log to FILE instead of the console (its folder must exist)
+  --report FILE             write the report to FILE as JSON, as it is posted (also with
+                            --no-controller, when there is no collector to post it to)
 
 Other:
   --device-facts            print the facts the measurement reports about this device
   --run COMMAND             run COMMAND through the command runner (5 s time-out)
   --help                    this text
+  --version                 the program's version
+
+Every option with a value takes it as --option VALUE or as --option=VALUE.
 
 Addresses (--controller, --collector, and those of the start request) must be http or https URLs
 with a host and without control characters or blanks.
@@ -90,8 +110,12 @@ Ctrl-C (or SIGTERM) stops a running measurement: no further task starts, running
 nothing is posted unless the report is on its way to the collector already. A second Ctrl-C ends
 the program at once (exit status 128 + the signal's number), killing the commands it started.
 
-Exit status: 0 when the collector answered with a measurement identifier, 1 otherwise, 2 for a
-usage error.
+A request to the controller or the collector that fails is told on standard error with its
+cause, as in: vyl-measure: request failed: POST ADDRESS: CAUSE (after SECONDS s)
+
+Exit status: 0 when the collector answered with a measurement identifier (or, without a
+collector, when the report went to --report's file), 1 otherwise, 2 for a usage error or an
+input file that cannot be used.
 )";
 }
 
@@ -135,7 +159,7 @@ int runCommand(const std::string& command) {
 std::mutex printMutex;
 
 void installProgressPrinters() {
-    vyl::Log::onQosUpdate = [](std::shared_ptr<vyl::QosProgressUpdate> update) {
+    hub::Log::onQosUpdate = [](std::shared_ptr<hub::QosProgressUpdate> update) {
         std::ostringstream line;
         line << "[progress] " << std::setw(3) << static_cast<int>(update->progress * 100 + 0.5) << "%  "
              << update->qos_test_state;
@@ -145,7 +169,7 @@ void installProgressPrinters() {
         std::lock_guard lock(printMutex);
         std::cout << line.str() << std::endl;
     };
-    vyl::Log::onIntermediateResult = [](const vyl::IntermediateMeasurementCallback& r) {
+    hub::Log::onIntermediateResult = [](const hub::IntermediateMeasurementCallback& r) {
         std::lock_guard lock(printMutex);
         if (r.currentPhase == "info") {
             std::cout << "[speed] server " << r.serverName << " (" << r.serverLocation << "), provider "
@@ -161,7 +185,7 @@ void installProgressPrinters() {
             std::cout << line.str() << std::endl;
         }
     };
-    vyl::Log::onErrorCallback = [](std::shared_ptr<vyl::ErrorCallback> error) {
+    hub::Log::onErrorCallback = [](std::shared_ptr<hub::ErrorCallback> error) {
         std::lock_guard lock(printMutex);
         std::cout << "[error] " << error->message << std::endl;
     };
@@ -245,6 +269,13 @@ private:
     std::thread thread_;
 };
 
+// A file that the run cannot use: told without the usage text, which is not
+// what is wrong.
+int fileError(const std::string& message) {
+    std::cerr << "vyl-measure: " << message << std::endl;
+    return 2;
+}
+
 int usageError(const std::string& message) {
     std::cerr << "vyl-measure: " << message << "\n\n";
     printUsage();
@@ -272,11 +303,98 @@ std::optional<std::string> notRegularFile(const std::string& what, const std::st
     return std::nullopt;
 }
 
+// The options as given, each in the form --name VALUE or --name=VALUE; the
+// texts of their rules are printUsage's. Throws po::error for a malformed or
+// unknown option, a missing value and an option given twice.
+po::variables_map parseCommandLine(int argc, char** argv) {
+    po::options_description options;
+    const auto value = [] { return po::value<std::string>(); };
+    options.add_options()
+        ("help,h", "")
+        ("version", "")
+        ("controller", value(), "")
+        ("start-parameters", value(), "")
+        ("agent-uuid", value(), "")
+        ("agent-uuid-file", value(), "")
+        ("control-document", value(), "")
+        ("no-controller", "")
+        ("collector", value(), "")
+        ("basic-auth", "")
+        ("qos-token-suffix", value(), "")
+        ("executor", po::value<std::vector<std::string>>()->composing(), "")
+        ("java-client-token-file", value(), "")
+        ("log-level", value(), "")
+        ("log-file", value(), "")
+        ("report", value(), "")
+        ("device-facts", "")
+        ("run", value(), "");
+    // No abbreviations: a shortened name would stop working once another
+    // option shares its beginning.
+    const int style = po::command_line_style::unix_style ^ po::command_line_style::allow_guessing;
+    po::variables_map given;
+    const po::positional_options_description noWords;  // every argument is an option or its value
+    po::store(po::command_line_parser(argc, argv).options(options).positional(noWords).style(style).run(), given);
+    po::notify(given);
+    return given;
+}
+
+// Why a JSON input file of the run cannot be used, or nothing: it must be
+// there, readable and JSON; `read` is handed the text and throws when it is
+// not a document of the expected kind. No library source location reaches
+// the user.
+template <class Reader>
+std::optional<std::string> unusableJsonFile(const std::string& path, Reader read) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        std::string reason = std::strerror(errno);
+        if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+        return reason;
+    }
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        return "read error";
+    }
+    boost::json::parser parser({}, BoostJsonHelper::parseOptions);
+    boost::system::error_code error;
+    // The whole text must be one value; on an error, the count is where it lies.
+    const std::size_t consumed = parser.write(text.data(), text.size(), error);
+    if (error) {
+        const auto before = std::string_view(text).substr(0, consumed);
+        const auto line = std::count(before.begin(), before.end(), '\n') + 1;
+        const auto lineStart = before.rfind('\n');
+        const auto column = consumed - (lineStart == std::string_view::npos ? 0 : lineStart + 1) + 1;
+        return "not JSON: line " + std::to_string(line) + ", column " + std::to_string(column) + ": " +
+               error.message();
+    }
+    try {
+        read(text);
+    } catch (const std::exception& e) {
+        return HttpConnectionService::causeOf(e);
+    }
+    return std::nullopt;
+}
+
+// Where the report is written when --report names a file: the folder must
+// exist and the file, if there, be a regular one that may be written.
+std::optional<std::string> unwritableReport(const std::string& path) {
+    if (auto refusal = notRegularFile("the report file", path)) {
+        return refusal;
+    }
+    const std::filesystem::path file(path);
+    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
+    const bool exists = ::access(path.c_str(), F_OK) == 0;
+    if (::access(exists ? path.c_str() : folder.c_str(), W_OK) != 0) {
+        return "cannot write the report " + path + ": " + std::strerror(errno);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::optional<std::string> command;
     std::optional<std::string> startParametersFile;
+    std::optional<std::string> reportFile;
     bool deviceFacts = false;
     bool noController = false;
     RunnerConfiguration configuration;
@@ -286,82 +404,73 @@ int main(int argc, char** argv) {
     std::string controllerUrl;
     std::string agentUuid;
 
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const auto next = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                std::cerr << "missing value for " << arg << "\n";
-                std::exit(2);
-            }
-            return argv[++i];
-        };
-        if (arg == "--help" || arg == "-h") {
-            printUsage();
-            return 0;
-        } else if (arg == "--controller") {
-            controllerUrl = next();
-        } else if (arg == "--start-parameters") {
-            startParametersFile = next();
-        } else if (arg == "--agent-uuid") {
-            agentUuid = next();
-        } else if (arg == "--agent-uuid-file") {
-            configuration.agentUuidFile = next();
-        } else if (arg == "--control-document") {
-            configuration.lmapControlDtoFile = next();
-        } else if (arg == "--no-controller") {
-            noController = true;
-        } else if (arg == "--collector") {
-            configuration.overrideCollectorUrl = next();
-        } else if (arg == "--basic-auth") {
-            configuration.useBasicAuth = true;
-        } else if (arg == "--qos-token-suffix") {
-            configuration.qosControlTokenSuffix = next();
-        } else if (arg == "--executor") {
-            const std::string assignment = next();
+    po::variables_map given;
+    try {
+        given = parseCommandLine(argc, argv);
+    } catch (const po::error& e) {
+        return usageError(e.what());
+    }
+    if (given.count("help")) {
+        printUsage();
+        return 0;
+    }
+    if (given.count("version")) {
+        std::cout << "vyl-measure " << ::vyl::kProjectVersion << std::endl;
+        return 0;
+    }
+    const auto text = [&](const char* name) -> std::optional<std::string> {
+        if (!given.count(name)) return std::nullopt;
+        return given[name].as<std::string>();
+    };
+    controllerUrl = text("controller").value_or("");
+    startParametersFile = text("start-parameters");
+    agentUuid = text("agent-uuid").value_or("");
+    configuration.agentUuidFile = text("agent-uuid-file").value_or("");
+    configuration.lmapControlDtoFile = text("control-document").value_or("");
+    noController = given.count("no-controller") > 0;
+    configuration.overrideCollectorUrl = text("collector").value_or("");
+    configuration.useBasicAuth = given.count("basic-auth") > 0;
+    configuration.qosControlTokenSuffix = text("qos-token-suffix").value_or("");
+    deviceFacts = given.count("device-facts") > 0;
+    command = text("run");
+    reportFile = text("report");
+    if (given.count("executor")) {
+        for (const auto& assignment : given["executor"].as<std::vector<std::string>>()) {
             const auto equals = assignment.find('=');
             if (equals == std::string::npos || equals == 0) {
-                std::cerr << "--executor wants NAME=PATH, not " << assignment << "\n";
-                return 2;
+                return usageError("--executor wants NAME=PATH, not " + assignment);
             }
             configuration.executorNames[assignment.substr(0, equals)] = assignment.substr(equals + 1);
-        } else if (arg == "--java-client-token-file") {
-            const std::string file = next();
-            try {
-                std::string token = FileHelper::readFromFile(file);
-                while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
-                JavaTaskConfiguration::setClientToken(token);
-            } catch (const std::exception& e) {
-                std::cerr << "cannot read the Java client token from " << file << ": " << e.what() << "\n";
-                return 2;
-            }
-        } else if (arg == "--log-level") {
-            const std::string text = next();
-            int level = 0;
-            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), level);
-            if (error != std::errc() || end != text.data() + text.size() || level < 1 || level > 8) {
-                return usageError("--log-level wants a number from 1 to 8, not \"" + text + "\"");
-            }
-            configuration.logLevel = level;
-        } else if (arg == "--log-file") {
-            const std::string file = next();
-            if (auto refusal = notRegularFile("the log file", file)) {
-                return usageError(*refusal);
-            }
-            // Opened once now, so that a missing folder is told here and not by
-            // every line the run would log.
-            if (!std::ofstream(file, std::ios::app)) {
-                return usageError("cannot write the log file " + file + ": " + std::strerror(errno));
-            }
-            configuration.logChannels = {{"FileChannel", file, ""}};
-        } else if (arg == "--device-facts") {
-            deviceFacts = true;
-        } else if (arg == "--run") {
-            command = next();
-        } else {
-            std::cerr << "unknown argument: " << arg << "\n";
-            printUsage();
+        }
+    }
+    if (const auto file = text("java-client-token-file")) {
+        try {
+            std::string token = FileHelper::readFromFile(*file);
+            while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+            JavaTaskConfiguration::setClientToken(token);
+        } catch (const std::exception& e) {
+            std::cerr << "cannot read the Java client token from " << *file << ": " << e.what() << "\n";
             return 2;
         }
+    }
+    if (const auto level = text("log-level")) {
+        int value = 0;
+        const auto [end, error] = std::from_chars(level->data(), level->data() + level->size(), value);
+        if (error != std::errc() || end != level->data() + level->size() || value < 1 || value > 8) {
+            return usageError("--log-level wants a number from 1 to 8, not \"" + *level + "\"");
+        }
+        configuration.logLevel = value;
+    }
+    if (const auto file = text("log-file")) {
+        if (auto refusal = notRegularFile("the log file", *file)) {
+            return usageError(*refusal);
+        }
+        // Opened once now, so that a missing folder is told here and not by
+        // every line the run would log.
+        if (!std::ofstream(*file, std::ios::app)) {
+            return usageError("cannot write the log file " + *file + ": " + std::strerror(errno));
+        }
+        configuration.logChannels = {{"FileChannel", *file, ""}};
     }
 
     if (!controllerUrl.empty()) {
@@ -381,6 +490,32 @@ int main(int argc, char** argv) {
             return usageError(*refusal);
         }
     }
+    if (reportFile) {
+        if (auto refusal = unwritableReport(*reportFile)) return usageError(*refusal);
+    }
+    // The input files are read now, so that one that cannot serve is told
+    // before anything runs, with its name and the reason.
+    if (!configuration.lmapControlDtoFile.empty()) {
+        const auto unusable = unusableJsonFile(configuration.lmapControlDtoFile, [](const std::string& text) {
+            BoostJsonHelper::parseToStruct<std::unique_ptr<LmapControlDto>>(text);
+        });
+        if (unusable) {
+            return fileError("cannot read the control document " + configuration.lmapControlDtoFile + ": " +
+                             *unusable);
+        }
+    }
+    auto parameters = std::make_shared<StartMeasurementParameters>();
+    if (startParametersFile) {
+        const auto unusable = unusableJsonFile(*startParametersFile, [&](const std::string& text) {
+            *parameters = parseStartMeasurementParameters(text);
+        });
+        if (unusable) {
+            return fileError("cannot read the start parameters " + *startParametersFile + ": " + *unusable);
+        }
+    } else {
+        // Without a start request every part of the control document runs.
+        parameters->performQos = true;
+    }
 
     const bool measure = !controllerUrl.empty() || !configuration.lmapControlDtoFile.empty();
     if (!measure) {
@@ -394,18 +529,6 @@ int main(int argc, char** argv) {
     if (deviceFacts) printDeviceFacts();
     if (command) runCommand(*command);
 
-    auto parameters = std::make_shared<StartMeasurementParameters>();
-    if (startParametersFile) {
-        try {
-            *parameters = parseStartMeasurementParameters(FileHelper::readFromFile(*startParametersFile));
-        } catch (const std::exception& e) {
-            std::cerr << "cannot read start parameters from " << *startParametersFile << ": " << e.what() << "\n";
-            return 2;
-        }
-    } else {
-        // Without a start request every part of the control document runs.
-        parameters->performQos = true;
-    }
     if (!controllerUrl.empty()) parameters->controllerUrl = controllerUrl;
     if (!agentUuid.empty()) parameters->agentUuid = agentUuid;
     if (!noController && !parameters->controllerUrl.empty()) {
@@ -425,6 +548,28 @@ int main(int argc, char** argv) {
     }
     configuration.startMeasurementParameters = startParametersFile ? parameters : nullptr;
 
+    // Every failed request to the controller or the collector is told with
+    // its cause, beside whatever the run prints of its outcome.
+    HttpConnectionService::get().setFailureListener([](const std::string& failure) {
+        std::lock_guard lock(printMutex);
+        std::cerr << "vyl-measure: request failed: " << failure << std::endl;
+    });
+    bool reportWritten = false;
+    if (reportFile) {
+        configuration.onReport = [&](const std::string& report) {
+            std::ofstream out(*reportFile, std::ios::binary | std::ios::trunc);
+            out << report << '\n';
+            out.close();
+            std::lock_guard lock(printMutex);
+            if (out) {
+                reportWritten = true;
+                std::cout << "Report written to " << *reportFile << std::endl;
+            } else {
+                std::cerr << "vyl-measure: cannot write the report " << *reportFile << ": " << std::strerror(errno)
+                          << std::endl;
+            }
+        };
+    }
     installProgressPrinters();
     std::cout << "Running a measurement against "
               << (noController ? "(no controller)" : LogMasking::maskAddress(configuration.controllerUrl)) << std::endl;
@@ -441,6 +586,12 @@ int main(int argc, char** argv) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count() /
         1000.0;
     std::lock_guard lock(printMutex);
+    if (!answer && reportWritten && configuration.collectorUrl.empty() && configuration.overrideCollectorUrl.empty()) {
+        // Nowhere to post it: the report in the file is the run's outcome.
+        std::cout << "\nMeasurement done in " << std::fixed << std::setprecision(1) << seconds
+                  << " s; no collector to post the report to" << std::endl;
+        return 0;
+    }
     if (!answer) {
         std::cout << "No result (the measurement was stopped, no task gave a result, or the collector did not "
                      "answer) after "
@@ -453,5 +604,5 @@ int main(int argc, char** argv) {
               << "  open data uuid              " << answer->data.open_data_uuid << "\n"
               << "  certified measurement uuid  " << answer->data.certified_measurement_uuid.value_or("(none)")
               << std::endl;
-    return answer->data.uuid.empty() ? 1 : 0;
+    return answer->data.uuid.empty() || (reportFile && !reportWritten) ? 1 : 0;
 }

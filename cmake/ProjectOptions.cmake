@@ -24,21 +24,23 @@ elseif(NOT VYL_SANITIZE STREQUAL "")
   message(FATAL_ERROR "VYL_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 
-# vyl_library(<name> LAYER <layer>
+# vyl_library(<name> LAYER <layer> [SHARED]
 #             SOURCES <file>...
 #             [ROOT <dir>] [HEADERS <file>...] [PRIVATE_HEADERS <file>...]
 #             [INCLUDE_DIRS <dir>...]
 #             [PUBLIC_DEPS <target>...] [PRIVATE_DEPS <target>...])
 #
-# A static library of the layer <layer> (cmake/ProjectLayers.cmake). SOURCES,
+# A static library (SHARED: a shared one) of the layer <layer>
+# (cmake/ProjectLayers.cmake). SOURCES,
 # HEADERS and PRIVATE_HEADERS are relative to ROOT (default: the calling
 # folder); a header is included by that relative path ("helper/FileHelper.h").
 # HEADERS are what consumers see, through build/include/<name>; PRIVATE_HEADERS
 # only the library's own sources, through build/include-private/<name>.
 # A library whose public headers fill a folder of their own names that folder
-# as INCLUDE_DIRS instead of listing them.
+# as INCLUDE_DIRS instead of listing them; those folders are build-tree paths
+# only, so that an installed library can name its own.
 function(vyl_library name)
-  cmake_parse_arguments(ARG "" "LAYER;ROOT"
+  cmake_parse_arguments(ARG "SHARED" "LAYER;ROOT"
     "SOURCES;HEADERS;PRIVATE_HEADERS;PUBLIC_DEPS;PRIVATE_DEPS;INCLUDE_DIRS" ${ARGN})
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "vyl_library(${name}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
@@ -54,10 +56,16 @@ function(vyl_library name)
       list(APPEND sources ${ARG_ROOT}/${source})
     endif()
   endforeach()
-  add_library(${name} STATIC ${sources})
+  if(ARG_SHARED)
+    add_library(${name} SHARED ${sources})
+  else()
+    add_library(${name} STATIC ${sources})
+  endif()
   _vyl_register_library(${name} "${ARG_LAYER}" "${ARG_ROOT}" "${ARG_HEADERS}" "${ARG_PRIVATE_HEADERS}"
     "${ARG_INCLUDE_DIRS}")
-  target_include_directories(${name} PUBLIC ${ARG_INCLUDE_DIRS})
+  foreach(dir IN LISTS ARG_INCLUDE_DIRS)
+    target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${dir}>)
+  endforeach()
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS} vyl_project_options)
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endfunction()

@@ -3,10 +3,13 @@
 // program: the report it posts carries each one's result. The outside
 // programs are fakes on the search path of vyl-measure.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,10 +17,12 @@
 #include <algorithm>
 #include <fstream>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,9 +56,10 @@ struct Exit {
     int status = -1;
 };
 
-// Starts `arguments` with `environment`, its output into `log`; -1 when it
-// cannot be started.
-pid_t startProgram(std::vector<std::string> arguments, std::vector<std::string> environment, const fs::path& log) {
+// Starts `arguments` with `environment`, its output into `log` (standard
+// error into `errorLog` when one is given); -1 when it cannot be started.
+pid_t startProgram(std::vector<std::string> arguments, std::vector<std::string> environment, const fs::path& log,
+                   const std::optional<fs::path>& errorLog = std::nullopt) {
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
@@ -65,7 +71,12 @@ pid_t startProgram(std::vector<std::string> arguments, std::vector<std::string> 
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    if (errorLog) {
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorLog->c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    }
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -98,8 +109,8 @@ Exit waitProgram(pid_t pid, std::chrono::milliseconds bound) {
 // Runs `arguments` with `environment`, its output into `log`, for at most
 // `bound`; a run that outlives it is killed (it is our own child).
 Exit runProgram(std::vector<std::string> arguments, std::vector<std::string> environment, const fs::path& log,
-                std::chrono::seconds bound) {
-    return waitProgram(startProgram(std::move(arguments), std::move(environment), log), bound);
+                std::chrono::seconds bound, const std::optional<fs::path>& errorLog = std::nullopt) {
+    return waitProgram(startProgram(std::move(arguments), std::move(environment), log, errorLog), bound);
 }
 
 // The environment of this test with `directory` first on the search path.
@@ -492,6 +503,272 @@ TEST(VylMeasureSignals, ACtrlCAtAnyMomentOfAShortRunEndsItCleanly) {
             << exit.status << output;
         EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
         EXPECT_EQ(output.find("terminate called"), std::string::npos) << output;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// What a user reads: causes of failures, unusable files, quiet runs, options
+
+// A loopback TCP port bound but not listening, held for the test's length:
+// every connection to it is refused.
+class RefusingPort {
+public:
+    RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("cannot bind a loopback port");
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~RefusingPort() { ::close(fd_); }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_;
+    std::uint16_t port_ = 0;
+};
+
+struct MeasureRun {
+    Exit exit;
+    std::string out;
+    std::string err;
+    int status() const { return exit.ended && WIFEXITED(exit.status) ? WEXITSTATUS(exit.status) : -1; }
+};
+
+MeasureRun runMeasure(const TempDir& directory, std::vector<std::string> arguments, std::chrono::seconds bound = 60s) {
+    arguments.insert(arguments.begin(), VYL_MEASURE);
+    MeasureRun run;
+    run.exit = runProgram(std::move(arguments), environmentWithPath(directory.path()), directory / "out.log", bound,
+                          directory / "err.log");
+    run.out = readWholeFile(directory / "out.log");
+    run.err = readWholeFile(directory / "err.log");
+    return run;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+constexpr const char* noDocument = "Measurement failed: No lmap control dto loaded. Refusing measurement execution";
+
+// Each failed request to the controller or the collector is told on standard
+// error with the address, the status or system error and the time waited,
+// beside the line the run has always printed.
+TEST(VylMeasureFailures, EachFailedRequestIsToldWithItsCause) {
+    RefusingPort refusing;
+    struct Case {
+        const char* name;
+        std::optional<std::pair<ControllerPeer::Resource, ControllerPeer::Fault>> fault;
+        bool refused = false;        // the controller's port refuses connections
+        bool registers = false;      // no agent identifier given: the agent registers first
+        bool tasks = false;          // the control document holds a task, so a report is posted
+        std::string path;            // of the failed request
+        std::vector<std::string> cause;  // parts of the cause's line
+        std::string outcome;         // the run's own line on standard output
+    };
+    using R = ControllerPeer::Resource;
+    using F = ControllerPeer::Fault;
+    const Case cases[] = {
+        {"connection refused", std::nullopt, true, false, false, "/api/v1/measurements",
+         {"Connection refused"}, noDocument},
+        {"control document not found", std::pair{R::ControlDocument, F::NotFoundJson}, false, false, false,
+         "/api/v1/measurements", {"answered 404 Not Found"}, noDocument},
+        {"control document request fails on the server", std::pair{R::ControlDocument, F::ServerErrorHtml}, false,
+         false, false, "/api/v1/measurements", {"answered 500"}, noDocument},
+        {"control document cut off", std::pair{R::ControlDocument, F::MalformedJson}, false, false, false,
+         "/api/v1/measurements", {"the answer cannot be read: "}, noDocument},
+        {"controller drops the connection", std::pair{R::ControlDocument, F::DropConnection}, false, false, false,
+         "/api/v1/measurements", {"No message received"}, noDocument},
+        {"controller does not answer in time", std::pair{R::ControlDocument, F::Slow}, false, false, false,
+         "/api/v1/measurements", {"Timeout", "(after 1"}, noDocument},
+        {"registration refused", std::pair{R::Registration, F::NotFoundJson}, false, true, false,
+         "/api/v1/measurement-agents", {"answered 404 Not Found"}, "No valid tasks found"},
+        {"collector fails", std::pair{R::Collector, F::ServerErrorHtml}, false, false, true, "/collector",
+         {"answered 500"}, "No result"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerPeer::Options options;
+        options.slowDelay = 15000ms;  // past the controller's time-out of 10 s
+        ControllerPeer peer(options);
+        if (c.tasks) peer.setControlDocumentText(documentWith({"echo measured"}, peer.collectorUrl()));
+        if (c.fault) peer.setFault(c.fault->first, c.fault->second);
+        const std::string controller = c.refused ? refusing.url() : peer.controllerUrl();
+        std::vector<std::string> arguments = {"--controller", controller};
+        if (!c.registers) arguments.insert(arguments.end(), {"--agent-uuid", agentUuid});
+        TempDir directory;
+        const MeasureRun run = runMeasure(directory, arguments);
+        ASSERT_TRUE(run.exit.ended) << run.out << run.err;
+        EXPECT_EQ(run.status(), 1) << run.out << run.err;
+        EXPECT_TRUE(contains(run.out, c.outcome)) << run.out;
+        const std::string address = c.path == "/collector" ? peer.collectorUrl() : controller + c.path;
+        const std::string line = "vyl-measure: request failed: POST " + address + ": ";
+        ASSERT_TRUE(contains(run.err, line)) << run.err;
+        const std::string told = run.err.substr(run.err.find(line));
+        for (const auto& part : c.cause) EXPECT_TRUE(contains(told, part)) << told;
+        EXPECT_TRUE(contains(told, " s)\n")) << told;
+        EXPECT_FALSE(contains(run.err + run.out, ".hpp:")) << run.err;
+    }
+}
+
+// A control document or start request that cannot be used is named with the
+// reason, before anything runs, with exit status 2; no library source
+// location reaches the user.
+TEST(VylMeasureInputFiles, AnUnusableFileIsNamedWithItsReason) {
+    ControllerPeer peer;
+    TempDir directory;
+    const auto file = [&](const std::string& name, const std::string& text) {
+        writeWholeFile(directory / name, text);
+        return (directory / name).string();
+    };
+    const std::string missing = (directory / "missing.json").string();
+    const std::string badSyntax = file("syntax.json", "{\n  \"tasks\": [],\n  \"a\" 1}\n");
+    const std::string cutOff = file("cut.json", "{\"tasks\": [");
+    const std::string empty = file("empty.json", "");
+    const std::string array = file("array.json", "[1, 2]");
+    const std::string startBad = file("start.json", "{\n\"performQos\": tru}");
+    const std::string startWrongKind = file("start-kind.json", "{\"performQos\": \"yes\"}");
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"missing control document", {"--no-controller", "--control-document", missing},
+         "cannot read the control document " + missing + ": no such file or directory"},
+        {"control document with a syntax error", {"--no-controller", "--control-document", badSyntax},
+         "cannot read the control document " + badSyntax + ": not JSON: line 3, column 7: "},
+        {"control document cut off", {"--no-controller", "--control-document", cutOff},
+         "cannot read the control document " + cutOff + ": not JSON: line 1, column 12: incomplete JSON"},
+        {"empty control document", {"--no-controller", "--control-document", empty},
+         "cannot read the control document " + empty + ": not JSON: line 1, column 1: incomplete JSON"},
+        {"control document that is no object", {"--no-controller", "--control-document", array},
+         "cannot read the control document " + array + ": "},
+        {"control document given with = and a controller",
+         {"--controller=" + peer.controllerUrl(), "--control-document=" + missing},
+         "cannot read the control document " + missing + ": no such file or directory"},
+        {"missing start request", {"--controller", peer.controllerUrl(), "--start-parameters", missing},
+         "cannot read the start parameters " + missing + ": no such file or directory"},
+        {"start request that is not JSON", {"--controller", peer.controllerUrl(), "--start-parameters", startBad},
+         "cannot read the start parameters " + startBad + ": not JSON: line 2, column 15: "},
+        {"start request with a value of the wrong kind",
+         {"--controller", peer.controllerUrl(), "--start-parameters", startWrongKind},
+         "cannot read the start parameters " + startWrongKind + ": "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MeasureRun run = runMeasure(directory, c.arguments, 20s);
+        ASSERT_TRUE(run.exit.ended) << run.out << run.err;
+        EXPECT_EQ(run.status(), 2) << run.out << run.err;
+        EXPECT_TRUE(contains(run.err, "vyl-measure: " + c.message)) << run.err;
+        EXPECT_FALSE(contains(run.out + run.err, "boost")) << run.out << run.err;
+        EXPECT_FALSE(contains(run.out + run.err, ".hpp")) << run.out << run.err;
+        EXPECT_FALSE(contains(run.out, "No valid tasks found")) << run.out;
+    }
+    EXPECT_TRUE(peer.requests().empty());
+}
+
+// A good first run, registration included, prints nothing that looks like a
+// failure: absent optional files (the probe image's facts, the agent
+// identifier file before the agent has one) are normal.
+TEST(VylMeasureQuietRun, AGoodFirstRunTellsNoFailure) {
+    ControllerPeer peer;
+    peer.setControlDocumentText(documentWith({"echo quiet"}, peer.collectorUrl()));
+    TempDir directory;
+    const fs::path uuidFile = directory / "agent_uuid";
+    const MeasureRun run = runMeasure(directory, {"--controller=" + peer.controllerUrl(),
+                                           "--agent-uuid-file=" + uuidFile.string()});
+    ASSERT_TRUE(run.exit.ended) << run.out << run.err;
+    EXPECT_EQ(run.status(), 0) << run.out << run.err;
+    EXPECT_TRUE(contains(run.out, "Measurement done")) << run.out;
+    const std::string all = run.out + run.err;
+    for (const char* failure : {"stderr: ", "[Error]", "Error", "not found", "tervane.cfg", "request failed"}) {
+        EXPECT_FALSE(contains(all, failure)) << failure << "\n" << all;
+    }
+    ASSERT_EQ(peer.issuedAgentUuids().size(), 1U);
+    EXPECT_EQ(readWholeFile(uuidFile), peer.issuedAgentUuids().front());
+}
+
+// The conventions of a command-line program: --version, both forms of an
+// option with a value, and usage errors for what is malformed.
+TEST(VylMeasureOptions, VersionBothOptionFormsAndMalformedOptions) {
+    TempDir directory;
+    const MeasureRun version = runMeasure(directory, {"--version"}, 20s);
+    EXPECT_EQ(version.status(), 0);
+    EXPECT_EQ(version.out, std::string("vyl-measure ") + VYL_PROJECT_VERSION + "\n");
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"unknown option", {"--bogus"}, "unrecognised option '--bogus'"},
+        {"shortened option name", {"--contr", "http://127.0.0.1:9"}, "unrecognised option '--contr'"},
+        {"option without its value", {"--controller"}, "the required argument for option '--controller' is missing"},
+        {"option given twice", {"--controller=http://127.0.0.1:9", "--controller", "http://127.0.0.1:8"},
+         "option '--controller' cannot be specified more than once"},
+        {"value after =, checked as with a blank", {"--controller=http://127.0.0.1:9", "--log-level=abc"},
+         "--log-level wants a number from 1 to 8, not \"abc\""},
+        {"executor after =", {"--controller=http://127.0.0.1:9", "--executor=MISSING_EQUALS"},
+         "--executor wants NAME=PATH, not MISSING_EQUALS"},
+        {"a word that is no option", {"--controller=http://127.0.0.1:9", "stray"}, "too many positional options"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MeasureRun run = runMeasure(directory, c.arguments, 20s);
+        EXPECT_EQ(run.status(), 2) << run.out << run.err;
+        EXPECT_TRUE(contains(run.err, "vyl-measure: " + c.message)) << run.err;
+        EXPECT_TRUE(contains(run.out, "usage: vyl-measure")) << run.out;
+    }
+}
+
+// --report keeps the report: the one posted, byte for byte, and that of a
+// run without a controller, which has nowhere to post it.
+TEST(VylMeasureReport, TheReportIsKeptInTheFileNamed) {
+    {
+        SCOPED_TRACE("posted to the collector");
+        ControllerPeer peer;
+        peer.setControlDocumentText(documentWith({"echo kept"}, peer.collectorUrl()));
+        TempDir directory;
+        const fs::path file = directory / "report.json";
+        const MeasureRun run = runMeasure(directory, {"--controller", peer.controllerUrl(), "--agent-uuid", agentUuid,
+                                               "--report=" + file.string()});
+        EXPECT_EQ(run.status(), 0) << run.out << run.err;
+        const auto posted = postedReport(peer);
+        ASSERT_TRUE(posted.has_value()) << run.out;
+        ASSERT_TRUE(fs::exists(file)) << run.out;
+        EXPECT_EQ(json::parse(readWholeFile(file)), *posted);
+        EXPECT_EQ(commandOutputs(*posted), (std::map<std::string, std::string>{{"7000", "kept"}}));
+        EXPECT_TRUE(contains(run.out, "Report written to " + file.string())) << run.out;
+    }
+    {
+        SCOPED_TRACE("no controller, no collector");
+        TempDir directory;
+        const fs::path document = directory / "document.json";
+        writeWholeFile(document, readWholeFile(fixture("control-internal-cmd.json")));
+        const fs::path file = directory / "report.json";
+        const MeasureRun run = runMeasure(directory, {"--no-controller", "--control-document", document.string(), "--report",
+                                               file.string()});
+        EXPECT_EQ(run.status(), 0) << run.out << run.err;
+        ASSERT_TRUE(fs::exists(file)) << run.out << run.err;
+        const json report = json::parse(readWholeFile(file));
+        EXPECT_TRUE(contains(commandOutputs(report)["102"], "slept one second")) << report.dump(1);
+        EXPECT_TRUE(contains(run.out, "no collector to post the report to")) << run.out;
+        EXPECT_FALSE(contains(run.out + run.err, "request failed")) << run.err;
+    }
+    {
+        SCOPED_TRACE("a folder that does not exist");
+        TempDir directory;
+        const std::string file = (directory / "no" / "report.json").string();
+        const MeasureRun run = runMeasure(directory, {"--controller", "http://127.0.0.1:9", "--report", file}, 20s);
+        EXPECT_EQ(run.status(), 2) << run.out << run.err;
+        EXPECT_TRUE(contains(run.err, "vyl-measure: cannot write the report " + file + ": No such file or directory"))
+            << run.err;
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -51,6 +52,10 @@ public:
     bool verifyAgentUuid = false;
     std::map<std::string, std::string> executorNames;
     std::shared_ptr<StartMeasurementParameters> startMeasurementParameters;
+    // Handed the report of the run as the collector gets it (its JSON text in
+    // wire form) before it is posted, on the measurement thread; also when
+    // there is no collector to post it to. Empty: nobody is.
+    std::function<void(const std::string& report)> onReport;
 };
 
 }  // namespace tervane::measurement_library

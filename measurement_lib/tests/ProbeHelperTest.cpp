@@ -43,6 +43,7 @@ using tervane::measurement_library::CommandLineHelper;
 using tervane::measurement_library::ProbeHelper;
 using tervane::measurement_library::RunningProcessGroup;
 using testing::HasSubstr;
+using testing::Not;
 
 const std::regex upperCaseUuid("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$");
 const std::regex upperCaseVersion4Uuid("^[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}$");
@@ -280,7 +281,9 @@ TEST(ProbeHelper, ImageFactsAreEmptyOnAMachineThatIsNoProbe) {
     const auto imageName = ProbeHelper::getImageName();
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(imageName, std::nullopt);
-    EXPECT_THAT(printed, HasSubstr("stderr: cat: /etc/tervane/tervane.cfg: No such file or directory\n"));
+    // The file's absence is the normal case: no command complains of it.
+    EXPECT_THAT(printed, Not(HasSubstr("stderr: ")));
+    EXPECT_THAT(printed, Not(HasSubstr("tervane.cfg")));
     if (osReleaseValue("BUILD_TIMESTAMP").empty()) {
         EXPECT_EQ(ProbeHelper::getImageBuildTimestampStr(), std::nullopt);
     }

@@ -1,10 +1,13 @@
 #!/bin/bash
-# Installs the library into a temporary prefix with `cmake --install`, builds
-# installed_client.c against it through pkg-config, starts measurement-peer and
-# runs one speed test with the program. Removes only the directory it made and
-# stops only the peer it started.
+# Installs the project into a temporary prefix with `cmake --install` and checks
+# what a user of it gets: the two programs in bin/ (vyl-measure finding the
+# flat library beside them), the library stripped, a pkg-config file without a
+# run path and with the project's version, and a CMake package. Builds
+# installed_client.c against the library both ways, starts measurement-peer
+# and runs one speed test with each program. Removes only the directory it
+# made and stops only the peer it started.
 set -euo pipefail
-build_dir=$1 source=$2 peer=$3 cc=$4 sanitize=${5:-}
+build_dir=$1 source=$2 peer=$3 cc=$4 version=$5 sanitize=${6:-}
 extra=()
 case "$sanitize" in
     address) extra=(-fsanitize=address,undefined) ;;
@@ -17,21 +20,70 @@ cleanup() {
     rm -rf -- "$work"
 }
 trap cleanup EXIT
+fail() { echo "installed: $*" >&2; exit 1; }
 
-cmake --install "$build_dir" --prefix "$work/prefix" > "$work/install.log"
-pc_dir=$(dirname "$(find "$work/prefix" -name zept_client.pc | head -1)")
+prefix=$work/prefix
+cmake --install "$build_dir" --prefix "$prefix" > "$work/install.log"
+
+# The programs.
+[ -x "$prefix/bin/vyl-measure" ] || fail "no bin/vyl-measure"
+[ -x "$prefix/bin/zept-speedtest" ] || fail "no bin/zept-speedtest"
+shown=$("$prefix/bin/vyl-measure" --version)
+[ "$shown" = "vyl-measure $version" ] || fail "vyl-measure --version printed '$shown'"
+flat=$(ldd "$prefix/bin/vyl-measure" | sed -n 's/^\s*libzept_client\.so\.[0-9]* => \(\S*\).*/\1/p')
+[ -n "$flat" ] || fail "vyl-measure does not find libzept_client: $(ldd "$prefix/bin/vyl-measure")"
+case "$(realpath "$flat")" in
+    "$(realpath "$prefix")"/*) ;;
+    *) fail "vyl-measure takes libzept_client from $flat, not from the prefix" ;;
+esac
+
+# The library, stripped.
+library=$(find "$prefix" -name 'libzept_client.so.*.*' -type f | head -1)
+[ -n "$library" ] || fail "no libzept_client.so in the prefix"
+sections=$(readelf -S -W "$library")
+if grep -Eq '\.debug_|\.symtab' <<< "$sections"; then fail "$library is not stripped"; fi
+
+# The pkg-config file.
+pc=$(find "$prefix" -name zept_client.pc | head -1)
+pc_dir=$(dirname "$pc")
+libs=$(PKG_CONFIG_PATH="$pc_dir" pkg-config --libs zept_client)
+case "$libs" in *rpath*) fail "pkg-config --libs gives a run path: $libs" ;; esac
+pc_version=$(PKG_CONFIG_PATH="$pc_dir" pkg-config --modversion zept_client)
+[ "$pc_version" = "$version" ] || fail "pkg-config gives version $pc_version, the project is $version"
 flags=$(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs zept_client)
 # shellcheck disable=SC2086
-"$cc" -std=c11 -Wall -Wextra -Werror "${extra[@]}" -o "$work/installed_client" "$source" $flags
+"$cc" -std=c11 -Wall -Wextra -Werror "${extra[@]}" -o "$work/pkg_config_client" "$source" $flags
+
+# The CMake package.
+mkdir -p "$work/consumer"
+cat > "$work/consumer/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.25)
+project(consumer LANGUAGES C)
+find_package(zept_client $version EXACT REQUIRED)
+add_executable(cmake_client "$source")
+target_compile_options(cmake_client PRIVATE -std=c11 -Wall -Wextra -Werror ${extra[*]})
+target_link_options(cmake_client PRIVATE ${extra[*]})
+target_link_libraries(cmake_client PRIVATE zept_client::zept_client)
+CMAKE
+cmake -S "$work/consumer" -B "$work/consumer/build" -DCMAKE_C_COMPILER="$cc" -DCMAKE_PREFIX_PATH="$prefix" \
+    > "$work/consumer.log" 2>&1 || { cat "$work/consumer.log"; fail "find_package(zept_client) failed"; }
+cmake --build "$work/consumer/build" >> "$work/consumer.log" 2>&1 || { cat "$work/consumer.log"; fail "the CMake consumer does not build"; }
 
 "$peer" --port-file "$work/ports" --secret installed-test-secret --chunk-size 8192 > "$work/peer.log" 2>&1 &
 peer_pid=$!
 for _ in $(seq 100); do [ -s "$work/ports" ] && break; sleep 0.05; done
 tcp=$(sed -n 's/.*"tcp": *\([0-9]*\).*/\1/p' "$work/ports")
 udp=$(sed -n 's/.*"udp": *\([0-9]*\).*/\1/p' "$work/ports")
-# The program finds the library through the run path pkg-config gave it.
-timeout 60 "$work/installed_client" 127.0.0.1 "$tcp" "$udp" installed-test-secret > "$work/result.json"
-for part in rtt_tcp rtt_udp dl ul; do
-    grep -q "\"$part\":" "$work/result.json" || { echo "no $part in the result"; exit 1; }
-done
-echo "installed library: speed test passed"
+check_result() {
+    for part in rtt_tcp rtt_udp dl ul; do
+        grep -q "\"$part\":" "$1" || fail "no $part in the result of $2"
+    done
+}
+# Without a run path from pkg-config the program is told where the library is;
+# the CMake build gives its program the library's folder as run path.
+LD_LIBRARY_PATH=$(dirname "$library") timeout 60 "$work/pkg_config_client" 127.0.0.1 "$tcp" "$udp" installed-test-secret \
+    > "$work/pkg_config.json"
+check_result "$work/pkg_config.json" "the pkg-config build"
+timeout 60 "$work/consumer/build/cmake_client" 127.0.0.1 "$tcp" "$udp" installed-test-secret > "$work/cmake.json"
+check_result "$work/cmake.json" "the CMake build"
+echo "installed: programs, stripped library, pkg-config file and CMake package pass"

@@ -6,6 +6,8 @@
 #include <exception>
 #include <filesystem>
 #include <set>
+#include <string>
+#include <system_error>
 #include <string_view>
 #include <vector>
 
@@ -18,14 +20,29 @@ namespace {
 // The first shell takes the backslash of \$0 (see CommandLineHelper), so awk receives $0.
 constexpr const char* boardIdCommand =
     R"cmd(ioreg -rd1 -c IOPlatformExpertDevice | awk '/IOPlatformUUID/ { split(\$0, line, "\\""); printf("%s\n", line[4]); }')cmd";
+// The image facts come from files that only probe images carry.
+constexpr const char* imageFile = "/etc/tervane/tervane.cfg";
 constexpr const char* imageNameCommand =
     R"cmd(cat /etc/tervane/tervane.cfg | grep IMG_NAME | sed -r 's/^.*="(.*)"$/\1/')cmd";
+constexpr const char* releaseFile = "/etc/os-release";
 constexpr const char* imageBuildTimestampCommand =
     R"cmd(cat /etc/os-release | grep BUILD_TIMESTAMP | sed -r 's/^.*="(.*)"$/\1/')cmd";
 constexpr const char* noBoardId = "000000000000000";
 
 std::optional<std::string> answerOf(const std::string& command) {
     return CommandLineHelper::simpleExecOptional(command, false);
+}
+
+// The answer of a command that reads `file`; none, and no command run, when
+// the file is absent: that is the normal case off a probe image, not a failure
+// for the command runner to echo and log as an error.
+std::optional<std::string> answerFromFile(Poco::Logger& logger, const char* file, const std::string& command) {
+    std::error_code error;
+    if (!std::filesystem::exists(file, error)) {
+        poco_debug_f1(logger, "%s is absent: no image fact from it", std::string(file));
+        return std::nullopt;
+    }
+    return answerOf(command);
 }
 
 std::string fileNameOf(const std::string& path) {
@@ -117,11 +134,11 @@ std::string ProbeHelper::getBoardId() {
 }
 
 std::optional<std::string> ProbeHelper::getImageName() {
-    return answerOf(imageNameCommand);
+    return answerFromFile(getLogger(), imageFile, imageNameCommand);
 }
 
 std::optional<std::string> ProbeHelper::getImageBuildTimestampStr() {
-    return withZuluSuffix(answerOf(imageBuildTimestampCommand));
+    return withZuluSuffix(answerFromFile(getLogger(), releaseFile, imageBuildTimestampCommand));
 }
 
 std::optional<std::string> ProbeHelper::splitColonReturnSecondPart(std::optional<std::string> text) {

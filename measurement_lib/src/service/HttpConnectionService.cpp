@@ -6,6 +6,11 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/URI.h>
 
+#include <boost/system/system_error.hpp>
+
+#include <cstdio>
+#include <system_error>
+
 #include "helper/BoostJsonHelper.h"
 #include "helper/HttpExchange.h"
 #include "helper/LogMasking.h"
@@ -76,9 +81,11 @@ std::optional<std::string> HttpConnectionService::exchange(const std::string& ur
                                                            const std::optional<std::string>& body,
                                                            unsigned long timeoutMs) const {
     Poco::Logger& logger = getLogger();
+    const auto started = Clock::now();
     const std::string shown = LogMasking::maskAddress(uri);
     if (const auto refusal = ServerAddress::refusal(uri)) {
         logger.error(Poco::format("Refused to send to %s: %s", shown, *refusal));
+        tellFailure(method, uri, "refused address: " + *refusal, started);
         return std::nullopt;
     }
     try {
@@ -103,6 +110,7 @@ std::optional<std::string> HttpConnectionService::exchange(const std::string& ur
         if (const Poco::Exception* error = http.send(request, body.value_or(""))) {
             logger.error(Poco::format("Non-fatal Poco exception during request: %s", error->displayText()));
             SentryHelper::captureException(*error);
+            tellFailure(method, uri, error->displayText(), started);
             return std::nullopt;
         }
 
@@ -124,13 +132,41 @@ std::optional<std::string> HttpConnectionService::exchange(const std::string& ur
             // Whatever such an answer holds, it is not what was asked for.
             logger.error(Poco::format("Request to %s failed with status code %s", shown,
                                       std::to_string(static_cast<int>(status))));
+            tellFailure(method, uri, "answered " + std::to_string(static_cast<int>(status)) + " " + response.getReason(),
+                        started);
             return std::nullopt;
         }
         return answer;
     } catch (const std::exception& error) {
         reportFailure(error);
+        tellFailure(method, uri, causeOf(error), started);
     }
     return std::nullopt;
+}
+
+std::string HttpConnectionService::causeOf(const std::exception& error) {
+    if (const auto* pocoError = dynamic_cast<const Poco::Exception*>(&error)) {
+        return pocoError->displayText();
+    }
+    // what() of a system error ends in the source location it was raised at.
+    if (const auto* systemError = dynamic_cast<const boost::system::system_error*>(&error)) {
+        return systemError->code().message();
+    }
+    if (const auto* systemError = dynamic_cast<const std::system_error*>(&error)) {
+        return systemError->code().message();
+    }
+    return error.what();
+}
+
+void HttpConnectionService::tellFailure(const std::string& method, const std::string& uri, const std::string& cause,
+                                        Clock::time_point started) const {
+    if (!failureListener_) {
+        return;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    char elapsed[32];
+    std::snprintf(elapsed, sizeof elapsed, "%.1f", seconds);
+    failureListener_(method + " " + LogMasking::maskAddress(uri) + ": " + cause + " (after " + elapsed + " s)");
 }
 
 void HttpConnectionService::logBodyFailure(const std::exception& error) const {

@@ -13,7 +13,9 @@
 // request fails (null result, logged, reported through SentryHelper) when the
 // exchange breaks, when the answer's status is outside 200-299, and when the
 // answer cannot be read as the expected type; no half-read or default object
-// is ever handed out as an answer.
+// is ever handed out as an answer. A failure listener, when one is set, is
+// told of each failed request in one line: the request, its cause as the
+// exchange saw it and the time it took.
 //
 // Process-wide; the executor configures it for each run on the measurement
 // thread. `configure` must not run while a request is in flight; requests only
@@ -28,8 +30,10 @@
 
 #include <boost/json/fwd.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,7 +94,19 @@ public:
 
     Poco::Logger& getLogger() const;
 
+    // Told of every failed request, on the thread that made it, with a line
+    // such as "POST http://127.0.0.1:9/api/v1/measurements: Connection
+    // refused: 127.0.0.1:9 (after 0.0 s)" (secrets of the address masked).
+    // Set it before any request is made; empty: nobody is told.
+    using FailureListener = std::function<void(const std::string& failure)>;
+    void setFailureListener(FailureListener listener) { failureListener_ = std::move(listener); }
+
+    // The cause of a failure as a user can read it: a Poco exception's
+    // display text, a system error's message without its source location.
+    static std::string causeOf(const std::exception& error);
+
 private:
+    using Clock = std::chrono::steady_clock;
     // Sends the request and returns the answer's body when its status is in
     // 200-299; empty after any failure, which is logged and reported here.
     std::optional<std::string> exchange(const std::string& uri, const std::string& method,
@@ -98,11 +114,14 @@ private:
     void logBodyFailure(const std::exception& error) const;
     void logParsedAnswer(const boost::json::value& answer) const;
     void reportFailure(const std::exception& error) const;
+    void tellFailure(const std::string& method, const std::string& uri, const std::string& cause,
+                     Clock::time_point started) const;
 
     std::string baseUrl_;
     std::string collectorUrl_;
     std::unique_ptr<Poco::Net::HTTPBasicCredentials> credentials_;
     Poco::Net::Context::Ptr context_;
+    FailureListener failureListener_;
 };
 
 }  // namespace tervane::measurement_library

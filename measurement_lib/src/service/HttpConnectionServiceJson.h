@@ -27,6 +27,7 @@ std::unique_ptr<Resp> HttpConnectionService::doRequest(ServerResources resource,
 template <class Resp, class Req>
 std::unique_ptr<Resp> HttpConnectionService::doRequest(const std::string& uri, const std::string& method, Req* body,
                                                        unsigned long timeoutMs) const {
+    const auto started = Clock::now();
     std::optional<std::string> text;
     if constexpr (!std::is_same_v<std::remove_cv_t<Req>, NoRequestBody>) {
         if (body != nullptr) {
@@ -58,6 +59,7 @@ std::unique_ptr<Resp> HttpConnectionService::doRequest(const std::string& uri, c
         return boost::json::value_to<std::unique_ptr<Resp>>(document);
     } catch (const std::exception& error) {
         reportFailure(error);
+        tellFailure(method, uri, "the answer cannot be read: " + causeOf(error), started);
     }
     return nullptr;
 }

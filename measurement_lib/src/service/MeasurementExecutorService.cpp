@@ -5,6 +5,8 @@
 #include <Poco/Net/Net.h>
 
 #include <chrono>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 #include <stdexcept>
 
@@ -42,6 +44,11 @@ int64_t systemClockMicros() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
+}
+
+bool agentUuidFileExists(const std::string& path) {
+    std::error_code error;
+    return std::filesystem::exists(path, error) || error;
 }
 
 }  // namespace
@@ -135,7 +142,11 @@ void MeasurementExecutorService::configure(RunnerConfiguration& configuration) {
     if (configuration.useBasicAuth) {
         credentials = BoardIdBasicAuthProvider().getCredentials();
     }
-    if (!configuration.agentUuidFile.empty() && configuration.agentUuid.empty()) {
+    if (!configuration.agentUuidFile.empty() && configuration.agentUuid.empty() &&
+        !agentUuidFileExists(configuration.agentUuidFile)) {
+        // The first run: the agent registers and the file is written then.
+        poco_debug_f1(logger, "agentUuid file %s does not exist yet", configuration.agentUuidFile);
+    } else if (!configuration.agentUuidFile.empty() && configuration.agentUuid.empty()) {
         // A file may end in a line break or hold anything at all; only a UUID counts.
         const std::string text = FileHelper::readFromFile(configuration.agentUuidFile);
         configuration.agentUuid = UuidVerificationHelper::normalizeAgentUuid(text).value_or("");
@@ -250,10 +261,16 @@ std::unique_ptr<ApiResponse<MeasurementResultResponse>> MeasurementExecutorServi
 
 std::unique_ptr<ApiResponse<MeasurementResultResponse>> MeasurementExecutorService::postReport(
     RunnerConfiguration& configuration, LmapReportDto& report, const std::string& collectorUrl) {
-    if (configuration.logReport && logger.information()) {
+    if ((configuration.logReport && logger.information()) || configuration.onReport) {
+        // The same text as the collector's request body.
         std::string text = BoostJsonHelper::print(report);
         RequestProcessorService::get().processRequest(&report, text);
-        poco_information_f1(logger, "Sending result: %s", LogMasking::maskSecrets(text));
+        if (configuration.logReport) {
+            poco_information_f1(logger, "Sending result: %s", LogMasking::maskSecrets(text));
+        }
+        if (configuration.onReport) {
+            configuration.onReport(text);
+        }
     }
     std::unique_ptr<Poco::Net::HTTPBasicCredentials> credentials;
     if (configuration.useBasicAuth) {
@@ -265,6 +282,11 @@ std::unique_ptr<ApiResponse<MeasurementResultResponse>> MeasurementExecutorServi
         collector = configuration.overrideCollectorUrl;
         poco_warning_f1(logger, "OVERRIDING COLLECTOR URL TO %s (from config.overrideCollectorUrl)",
                         LogMasking::maskAddress(collector));
+    }
+    if (collector.empty()) {
+        // A run without a controller and without a collector of its own.
+        poco_information(logger, "no collector address: the report is not posted");
+        return nullptr;
     }
     auto& connector = HttpConnectionService::get();
     connector.configure(configuration.controllerUrl, collector, std::move(credentials));
