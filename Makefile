@@ -20,8 +20,10 @@ build: configure
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
 
-demo: build
-	bash scripts/demo $(BUILD_DIR)
+# Builds only the programs the demo runs (the tests are left to `make test`),
+# with the build's output in $(BUILD_DIR)/demo-build.log unless a step fails.
+demo:
+	@BUILD_TYPE=$(BUILD_TYPE) JOBS=$(JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)" bash scripts/demo --build $(BUILD_DIR)
 
 # Hand-run benchmarks in their own optimised tree (speed targets live here, not in tests).
 bench: deps

@@ -25,13 +25,7 @@ struct HostOptions {
     bool quitWhenDetached = false;
     // The rest of the QoS control token after the agent identifier.
     std::optional<std::string> qosTokenSuffix;
-    bool help = false;
 };
-
-extern const char* const hostUsage;
-
-// False with the reason in `error` for arguments it cannot take.
-bool parseHostOptions(const std::vector<std::string>& arguments, HostOptions& options, std::string& error);
 
 // The whole process; returns its exit status.
 int runHost(const HostOptions& options);

@@ -22,8 +22,10 @@ using foundation::Value;
 
 namespace {
 
-FlutterError measurementNotDone() {
-    return FlutterError::errorWithCode("123456", "could not execute/submit measurement/-result");
+// The cause, as the run saw it, goes in the details beside the fixed message.
+FlutterError measurementNotDone(const std::string& cause) {
+    return FlutterError::errorWithCode("123456", "could not execute/submit measurement/-result",
+                                       cause.empty() ? Value() : Value(cause));
 }
 
 String optionalString(const std::optional<std::string>& text) {
@@ -100,13 +102,16 @@ void AppDelegate::startMeasurement(const FlutterMethodCall& call, const FlutterR
     executeAsync(
         [self = shared_from_this(), text = *configuration]() -> WorkResult {
             std::shared_ptr<wrapper::MeasurementResultResponse> response;
+            std::string failure;
             try {
-                response = VYL_SERVICE().startMeasurementWithConfiguration(String::withUTF8Bytes(text));
-            } catch (...) {
+                response = VYL_SERVICE().startMeasurementWithConfiguration(String::withUTF8Bytes(text), &failure);
+            } catch (const std::exception& error) {
                 // What the wrapper lets through is a run that did not end well.
-                return measurementNotDone();
+                return measurementNotDone(error.what());
+            } catch (...) {
+                return measurementNotDone("");
             }
-            if (!response) return measurementNotDone();
+            if (!response) return measurementNotDone(failure);
             self->sendMeasurementStatus("resultSent", response->uuid().str(),
                                         response->certifiedMeasurementUuid().str(), std::nullopt);
             return Value(messages::measurementIdentifiers(response->uuid().str(), response->openDataUuid().str()));

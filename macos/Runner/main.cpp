@@ -1,22 +1,59 @@
 // vyl-host: the application host. Serves the user interface's channels as
 // JSON lines over a Unix socket; see README.md.
 
-#include <iostream>
+#include <fstream>
 #include <string>
-#include <vector>
 
 #include "Runner/HostProgram.h"
+#include "cli/CommandLine.h"
+
+namespace {
+
+namespace flutter = tervane::platform::flutter;
+
+const std::string usage = std::string(
+    "usage: vyl-host [options]\n"
+    "  --socket PATH              serve the channels on this Unix socket (default: channels.sock\n"
+    "                             in a new private directory)\n"
+    "  --socket-file FILE         write the socket's path to FILE once the host listens\n"
+    "  --main-interface KIND      flutter (default), none (no main window) or plain (a window\n"
+    "                             whose content is not the Flutter user interface)\n"
+    "  --quit-when-detached       close the main window, and so end, when the user interface\n"
+    "                             detaches\n"
+    "  --qos-token-suffix TEXT    the rest of the QoS control token after the agent identifier\n"
+    "  --qos-token-suffix-file F  the same, read from the first line of F\n"
+    "  --version                  the program's version\n"
+    "  -h, --help                 this text\n"
+    "Options take their value as --option VALUE or --option=VALUE. Console lines go to standard\n"
+    "output, diagnostics to standard error. SIGINT or SIGTERM end the host. The channels and\n"
+    "the line format of the socket, with a session to try: ") +
+    VYL_HOST_README + "\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
     tervane::host::HostOptions options;
-    std::string error;
-    if (!tervane::host::parseHostOptions(std::vector<std::string>(argv + 1, argv + argc), options, error)) {
-        std::cerr << "vyl-host: " << error << "\n" << tervane::host::hostUsage;
-        return 1;
-    }
-    if (options.help) {
-        std::cout << tervane::host::hostUsage;
-        return 0;
-    }
+    tervane::command_line::Options commandLine("vyl-host", usage);
+    using V = const std::string&;
+    commandLine.value("socket", [&](V v) { options.socketPath = v; })
+        .value("socket-file", [&](V v) { options.socketFile = v; })
+        .value("main-interface", [&](V v) {
+            const auto kind = flutter::parseMainInterface(v);
+            if (!kind) {
+                commandLine.fail("--main-interface takes flutter, none or plain, not " + v);
+            }
+            options.mainInterface = *kind;
+        })
+        .flag("quit-when-detached", [&] { options.quitWhenDetached = true; })
+        .value("qos-token-suffix", [&](V v) { options.qosTokenSuffix = v; })
+        .value("qos-token-suffix-file", [&](V v) {
+            std::ifstream in(v);
+            std::string line;
+            if (!in || !std::getline(in, line)) {
+                commandLine.fail("cannot read " + v);
+            }
+            options.qosTokenSuffix = line;
+        });
+    commandLine.parse(argc, argv);
     return tervane::host::runHost(options);
 }

@@ -241,6 +241,7 @@ TEST_F(HostSessionTest, AStopFromASecondCallEndsTheRunAndIsNeverAnswered) {
     EXPECT_EQ(lines[*answer].type, OutLine::Type::Error);
     EXPECT_EQ(lines[*answer].code, "123456");
     EXPECT_EQ(lines[*answer].message.str(), "could not execute/submit measurement/-result");
+    EXPECT_EQ(lines[*answer].details, Value("the run was stopped, or the collector accepted no report"));
     EXPECT_FALSE(indexOfAnswer(lines, 4)) << "stopMeasurement is never answered";
     for (const auto& [at, event] : eventsOn(lines, status)) {
         EXPECT_NE(member(event, "measurementState"), Value("resultSent"));
@@ -265,6 +266,7 @@ TEST_F(HostSessionTest, ASecondStartWhileOneRunsIsRefusedAndTheFirstGoesOn) {
     EXPECT_LT(*second, *first);
     EXPECT_EQ(lines[*second].type, OutLine::Type::Error);
     EXPECT_EQ(lines[*second].code, "123456");
+    EXPECT_EQ(lines[*second].details, Value("a measurement is running already"));
     ASSERT_EQ(lines[*first].type, OutLine::Type::Reply) << lines[*first].code;
     const auto statuses = eventsOn(lines, status);
     ASSERT_EQ(statuses.size(), 1u);
@@ -273,6 +275,39 @@ TEST_F(HostSessionTest, ASecondStartWhileOneRunsIsRefusedAndTheFirstGoesOn) {
     ASSERT_FALSE(progress.empty());
     EXPECT_GT(progress.back().first, *second) << "the first run is still heard after the refusal";
     EXPECT_EQ(member(progress.back().second, "progress"), Value(1.0));
+}
+
+// A run that fails answers with the fixed message and, in the details, its
+// cause as the run saw it.
+TEST_F(HostSessionTest, AFailedRunAnswersWithItsCauseInTheDetails) {
+    struct Case {
+        const char* name;
+        std::optional<ControllerPeer::Fault> controlDocumentFault;
+        std::string parameters;
+        std::string cause;  // the start of the details
+    };
+    const std::vector<Case> cases = {
+        {"control document refused", ControllerPeer::Fault::ServerErrorHtml, startParameters({"CMDLINE"}),
+         "No lmap control dto loaded. Refusing measurement execution"},
+        {"no controller", std::nullopt, "{\"performQos\": true}",
+         "No lmap control dto loaded. Refusing measurement execution"},
+        {"start parameters no object", std::nullopt, "[1]", "start parameters: "},
+    };
+    startHost();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        controller.setFault(ControllerPeer::Resource::ControlDocument, c.controlDocumentFault.value_or(ControllerPeer::Fault::None));
+        const auto lines = drive("call " + vyl + " startMeasurement " + quoted(c.parameters) + "\n"
+                                 "wait reply 1\n");
+        const auto answer = indexOfAnswer(lines, 1);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(lines[*answer].type, OutLine::Type::Error);
+        EXPECT_EQ(lines[*answer].code, "123456");
+        EXPECT_EQ(lines[*answer].message.str(), "could not execute/submit measurement/-result");
+        const std::string* details = lines[*answer].details.string();
+        ASSERT_NE(details, nullptr);
+        EXPECT_EQ(details->rfind(c.cause, 0), 0u) << *details;
+    }
 }
 
 // Every second one sample: its messages in order, numbers written as the

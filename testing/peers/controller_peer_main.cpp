@@ -3,9 +3,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -16,11 +13,10 @@
 #include <vector>
 
 #include "peers/ControllerPeer.h"
-#include "peers/TestCertificates.h"
+#include "peers/PeerProgram.h"
 
 using tervane::testing::ControllerPeer;
-using tervane::testing::TestCertificates;
-using tervane::testing::TlsIdentity;
+using tervane::testing::PeerProgram;
 
 namespace {
 
@@ -61,110 +57,37 @@ options:
   --record FILE             append every request to FILE as one JSON object per line
   --print                   print every request in full to standard output
                             (default: one summary line per request)
+  --version                 the program's version
   --help                    this text
 
 fault modes: none, server-error-html, malformed-json, wrong-types, json-array, slow, drop,
              reset, not-found-json, huge-body, huge-length, truncated, stall-body, drip
 )";
 
-[[noreturn]] void fail(const std::string& message) {
-    std::cerr << "controller-peer: " << message << "\n(see --help)\n";
-    std::exit(2);
-}
-
 struct Settings {
     ControllerPeer::Options options;
-    std::optional<std::string> certFile;
-    std::optional<std::string> keyFile;
-    bool tls = false;
-    std::optional<std::string> generateTlsDir;
     std::optional<std::string> reportedIp;
     std::vector<std::string> faults;
-    std::optional<std::string> recordFile;
-    std::optional<std::string> portFile;
-    bool printFull = false;
 };
 
-Settings parse(int argc, char** argv) {
-    Settings settings;
-    std::vector<std::string> args(argv + 1, argv + argc);
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= args.size()) {
-                fail(arg + " needs a value");
-            }
-            return args[++i];
-        };
-        if (arg == "--help" || arg == "-h") {
-            std::cout << usage;
-            std::exit(0);
-        } else if (arg == "--listen") {
-            settings.options.listenAddress = value();
-        } else if (arg == "--port") {
-            const std::string text = value();
-            try {
-                const unsigned long port = std::stoul(text);
-                if (port > 65535) {
-                    throw std::out_of_range(text);
-                }
-                settings.options.port = static_cast<std::uint16_t>(port);
-            } catch (const std::exception&) {
-                fail("not a port: " + text);
-            }
-        } else if (arg == "--port-file") {
-            settings.portFile = value();
-        } else if (arg == "--url-host") {
-            settings.options.urlHost = value();
-        } else if (arg == "--tls") {
-            settings.tls = true;
-        } else if (arg == "--cert") {
-            settings.certFile = value();
-        } else if (arg == "--key") {
-            settings.keyFile = value();
-        } else if (arg == "--generate-tls") {
-            settings.generateTlsDir = value();
-        } else if (arg == "--control-document") {
-            settings.options.controlDocumentFile = value();
-        } else if (arg == "--agent-uuid") {
-            settings.options.agentUuid = value();
-        } else if (arg == "--ip-address") {
-            settings.reportedIp = value();
-        } else if (arg == "--fault") {
-            settings.faults.push_back(value());
-        } else if (arg == "--slow-delay") {
-            const std::string text = value();
-            try {
-                settings.options.slowDelay = std::chrono::milliseconds(std::stoul(text));
-            } catch (const std::exception&) {
-                fail("not a number of milliseconds: " + text);
-            }
-        } else if (arg == "--record") {
-            settings.recordFile = value();
-        } else if (arg == "--print") {
-            settings.printFull = true;
-        } else {
-            fail("unknown option " + arg);
-        }
-    }
-    if (settings.tls && (!settings.certFile || !settings.keyFile)) {
-        fail("--tls needs --cert FILE and --key FILE");
-    }
-    if (!settings.tls && (settings.certFile || settings.keyFile)) {
-        fail("--cert and --key belong to --tls");
-    }
-    if (settings.tls && settings.generateTlsDir) {
-        fail("--tls and --generate-tls exclude each other");
-    }
-    return settings;
+void addOptions(PeerProgram& program, Settings& settings) {
+    program.options()
+        .value("url-host", [&](const std::string& v) { settings.options.urlHost = v; })
+        .value("control-document", [&](const std::string& v) { settings.options.controlDocumentFile = v; })
+        .value("agent-uuid", [&](const std::string& v) { settings.options.agentUuid = v; })
+        .value("ip-address", [&](const std::string& v) { settings.reportedIp = v; })
+        .value("fault", [&](const std::string& v) { settings.faults.push_back(v); })
+        .value("slow-delay", [&](const std::string& v) {
+            settings.options.slowDelay = std::chrono::milliseconds(program.number("--slow-delay", v, 1ul << 40));
+        });
 }
 
-void applyFault(ControllerPeer& peer, const std::string& text) {
+void applyFault(const PeerProgram& program, ControllerPeer& peer, const std::string& text) {
     const auto equals = text.find('=');
     const std::string modeText = equals == std::string::npos ? text : text.substr(equals + 1);
     const auto mode = ControllerPeer::faultFromName(modeText);
     if (!mode) {
-        fail("unknown fault mode '" + modeText + "'");
+        program.fail("unknown fault mode '" + modeText + "'");
     }
     if (equals == std::string::npos) {
         peer.setFault(*mode);
@@ -172,7 +95,7 @@ void applyFault(ControllerPeer& peer, const std::string& text) {
     }
     const auto resource = ControllerPeer::resourceFromName(text.substr(0, equals));
     if (!resource) {
-        fail("unknown resource '" + text.substr(0, equals) + "'");
+        program.fail("unknown resource '" + text.substr(0, equals) + "'");
     }
     peer.setFault(*resource, *mode);
 }
@@ -196,47 +119,25 @@ nlohmann::ordered_json toJson(const ControllerPeer::RecordedRequest& request, co
 }  // namespace
 
 int main(int argc, char** argv) {
-    Settings settings = parse(argc, argv);
+    PeerProgram program("controller-peer", usage);
+    Settings settings;
+    addOptions(program, settings);
+    program.parse(argc, argv);
+    settings.options.listenAddress = program.listenAddress();
+    settings.options.port = program.portNumber();
 
-    // Block the stop signals before any server thread exists, so that only
-    // the sigwait below receives them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
-    std::unique_ptr<TestCertificates> certificates;
-    try {
-        if (settings.generateTlsDir) {
-            certificates = std::make_unique<TestCertificates>(*settings.generateTlsDir, TestCertificates::KeepFiles{});
-            settings.options.tls = certificates->server();
-        } else if (settings.tls) {
-            settings.options.tls = TlsIdentity{*settings.certFile, *settings.keyFile};
-        }
-    } catch (const std::exception& error) {
-        std::cerr << "controller-peer: " << error.what() << "\n";
-        return 1;
-    }
-
-    std::ofstream record;
-    if (settings.recordFile) {
-        record.open(*settings.recordFile, std::ios::app);
-        if (!record) {
-            std::cerr << "controller-peer: cannot write " << *settings.recordFile << "\n";
-            return 1;
-        }
-    }
+    program.blockStopSignals();
+    settings.options.tls = program.tls();
+    std::ofstream& record = program.record();
 
     std::unique_ptr<ControllerPeer> peer;
     try {
         peer = std::make_unique<ControllerPeer>(settings.options);
     } catch (const std::exception& error) {
-        std::cerr << "controller-peer: " << error.what() << "\n";
-        return 1;
+        return program.startFailed(error.what());
     }
     for (const auto& fault : settings.faults) {
-        applyFault(*peer, fault);
+        applyFault(program, *peer, fault);
     }
     if (settings.reportedIp) {
         peer->setReportedIpAddress(*settings.reportedIp);
@@ -245,7 +146,7 @@ int main(int argc, char** argv) {
     std::mutex outputMutex;
     peer->setObserver([&](const ControllerPeer::RecordedRequest& request, const ControllerPeer::Answer& answer) {
         std::lock_guard lock(outputMutex);
-        if (settings.printFull) {
+        if (program.printEvents()) {
             std::cout << toJson(request, answer).dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
                       << std::endl;
         } else {
@@ -261,21 +162,17 @@ int main(int argc, char** argv) {
         }
     });
 
-    if (settings.portFile) {
-        std::ofstream portFile(*settings.portFile, std::ios::trunc);
-        portFile << peer->port() << '\n';
-    }
+    program.writePortFile(std::to_string(peer->port()));
     std::cout << "controller-peer listening on " << peer->baseUrl() << " (port " << peer->port() << ")\n"
               << "  controller: " << peer->controllerUrl() << "\n"
               << "  collector:  " << peer->collectorUrl() << "\n"
               << "  ip echo:    " << peer->url("/ip") << "\n";
-    if (certificates) {
+    if (const auto* certificates = program.certificates()) {
         std::cout << "  trust:      SSL_CERT_FILE=" << certificates->caFile() << "\n";
     }
     std::cout << std::flush;
 
-    int received = 0;
-    sigwait(&stopSignals, &received);
+    program.waitForStop();
     std::cout << "controller-peer: stopping\n" << std::flush;
     peer->stop();
     return 0;

@@ -2,9 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -16,11 +13,10 @@
 #include <vector>
 
 #include "peers/MeasurementPeer.h"
-#include "peers/TestCertificates.h"
+#include "peers/PeerProgram.h"
 
 using tervane::testing::MeasurementPeer;
-using tervane::testing::TestCertificates;
-using tervane::testing::TlsIdentity;
+using tervane::testing::PeerProgram;
 
 namespace {
 
@@ -68,6 +64,7 @@ options:
                             has gone out (they arrive swapped)
   --record FILE             append every event to FILE as one JSON object per line
   --print                   print every event to standard output as well
+  --version                 the program's version
   --help                    this text
 
 requests: init, downlink-pretest, downlink-test, uplink-pretest, uplink-test, rtt-tcp, quit,
@@ -78,40 +75,22 @@ faults:   close-in-length, close-in-message, close-in-chunk, close-before-flag, 
           port-overflow
 )";
 
-[[noreturn]] void fail(const std::string& message) {
-    std::cerr << "measurement-peer: " << message << "\n(see --help)\n";
-    std::exit(2);
-}
-
-unsigned long number(const std::string& option, const std::string& text, unsigned long max) {
-    try {
-        std::size_t used = 0;
-        const unsigned long value = std::stoul(text, &used);
-        if (used != text.size() || value > max) {
-            throw std::out_of_range(text);
-        }
-        return value;
-    } catch (const std::exception&) {
-        fail(option + ": not a number up to " + std::to_string(max) + ": " + text);
-    }
-}
-
-std::set<std::uint32_t> identifiers(const std::string& option, const std::string& text) {
+std::set<std::uint32_t> identifiers(const PeerProgram& program, const std::string& option, const std::string& text) {
     std::set<std::uint32_t> values;
     std::stringstream stream(text);
     std::string item;
     while (std::getline(stream, item, ',')) {
-        values.insert(static_cast<std::uint32_t>(number(option, item, 0xFFFFFFFFul)));
+        values.insert(static_cast<std::uint32_t>(program.number(option, item, 0xFFFFFFFFul)));
     }
     return values;
 }
 
-void addFault(std::vector<MeasurementPeer::FaultRule>& rules, const std::string& text, const std::string& description) {
+void addFault(const PeerProgram& program, std::vector<MeasurementPeer::FaultRule>& rules, const std::string& text, const std::string& description) {
     const auto equals = text.find('=');
     const std::string faultText = equals == std::string::npos ? text : text.substr(equals + 1);
     const auto fault = MeasurementPeer::faultFromName(faultText);
     if (!fault) {
-        fail("unknown fault '" + faultText + "'");
+        program.fail("unknown fault '" + faultText + "'");
     }
     std::vector<MeasurementPeer::Request> requests;
     bool onData = false;
@@ -124,14 +103,14 @@ void addFault(std::vector<MeasurementPeer::FaultRule>& rules, const std::string&
         std::string name = text.substr(0, equals);
         if (const auto at = name.find('@'); at != std::string::npos) {
             if (name.substr(at) != "@data") {
-                fail("'" + name + "': only @data may follow a request");
+                program.fail("'" + name + "': only @data may follow a request");
             }
             onData = true;
             name = name.substr(0, at);
         }
         const auto request = MeasurementPeer::requestFromName(name);
         if (!request) {
-            fail("unknown request '" + name + "'");
+            program.fail("unknown request '" + name + "'");
         }
         requests = {*request};
     }
@@ -142,146 +121,80 @@ void addFault(std::vector<MeasurementPeer::FaultRule>& rules, const std::string&
 
 }  // namespace
 
-int main(int argc, char** argv) {
+struct Settings {
     MeasurementPeer::Options options;
-    bool tls = false;
     bool ws = false;
-    std::optional<std::string> certFile, keyFile, generateTlsDir, portFile, recordFile;
     std::vector<std::string> faults;
     std::string errorDescription = "refused by the test server";
-    bool print = false;
+};
 
-    std::vector<std::string> args(argv + 1, argv + argc);
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= args.size()) {
-                fail(arg + " needs a value");
-            }
-            return args[++i];
-        };
-        if (arg == "--help" || arg == "-h") {
-            std::cout << usage;
-            return 0;
-        } else if (arg == "--listen") {
-            options.listenAddress = value();
-        } else if (arg == "--port") {
-            options.port = static_cast<std::uint16_t>(number(arg, value(), 65535));
-        } else if (arg == "--udp-port") {
-            options.udpPort = static_cast<std::uint16_t>(number(arg, value(), 65535));
-        } else if (arg == "--port-file") {
-            portFile = value();
-        } else if (arg == "--tls") {
-            tls = true;
-        } else if (arg == "--cert") {
-            certFile = value();
-        } else if (arg == "--key") {
-            keyFile = value();
-        } else if (arg == "--generate-tls") {
-            generateTlsDir = value();
-        } else if (arg == "--ws") {
-            ws = true;
-        } else if (arg == "--chunk-size") {
-            options.chunkSize = static_cast<std::uint32_t>(number(arg, value(), 64ul * 1024 * 1024));
-        } else if (arg == "--max-rtt-payload") {
-            options.maxRttPayload = static_cast<std::uint32_t>(number(arg, value(), 0xFFFFFFFFul));
-        } else if (arg == "--secret") {
-            options.secret = value();
-        } else if (arg == "--secret-file") {
-            const std::string path = value();
-            std::ifstream in(path);
+void addOptions(PeerProgram& program, Settings& settings) {
+    MeasurementPeer::Options& options = settings.options;
+    using V = const std::string&;
+    program.options()
+        .value("udp-port", [&](V v) { options.udpPort = program.port("--udp-port", v); })
+        .flag("ws", [&] { settings.ws = true; })
+        .value("chunk-size", [&](V v) {
+            options.chunkSize = static_cast<std::uint32_t>(program.number("--chunk-size", v, 64ul * 1024 * 1024));
+        })
+        .value("max-rtt-payload", [&](V v) {
+            options.maxRttPayload = static_cast<std::uint32_t>(program.number("--max-rtt-payload", v, 0xFFFFFFFFul));
+        })
+        .value("secret", [&](V v) { options.secret = v; })
+        .value("secret-file", [&](V v) {
+            std::ifstream in(v);
             std::string key;
             if (!in || !std::getline(in, key)) {
-                fail("cannot read a key from " + path);
+                program.fail("cannot read a key from " + v);
             }
             options.secret = key;
-        } else if (arg == "--token-max-age") {
-            options.tokenMaxAge = std::chrono::seconds(number(arg, value(), 1ul << 40));
-        } else if (arg == "--threads") {
-            options.threads = number(arg, value(), 256);
-        } else if (arg == "--refuse-token") {
-            options.knobs.refuseToken = true;
-        } else if (arg == "--fault") {
-            faults.push_back(value());
-        } else if (arg == "--error-description") {
-            errorDescription = value();
-        } else if (arg == "--downlink-rate") {
-            const std::string text = value();
+        })
+        .value("token-max-age", [&](V v) {
+            options.tokenMaxAge = std::chrono::seconds(program.number("--token-max-age", v, 1ul << 40));
+        })
+        .value("threads", [&](V v) { options.threads = program.number("--threads", v, 256); })
+        .flag("refuse-token", [&] { options.knobs.refuseToken = true; })
+        .value("fault", [&](V v) { settings.faults.push_back(v); })
+        .value("error-description", [&](V v) { settings.errorDescription = v; })
+        .value("downlink-rate", [&](V v) {
             try {
-                options.knobs.downlinkRateBps = std::stod(text);
+                options.knobs.downlinkRateBps = std::stod(v);
             } catch (const std::exception&) {
-                fail("--downlink-rate: not a rate: " + text);
+                program.fail("--downlink-rate: not a rate: " + v);
             }
-        } else if (arg == "--uplink-never-completes") {
-            options.knobs.uplinkNeverCompletes = true;
-        } else if (arg == "--uplink-no-notifications") {
-            options.knobs.uplinkNoNotifications = true;
-        } else if (arg == "--udp-drop") {
-            options.knobs.udpDrop = identifiers(arg, value());
-        } else if (arg == "--udp-drop-all") {
-            options.knobs.udpDropAll = true;
-        } else if (arg == "--udp-delay") {
-            options.knobs.udpDelay = identifiers(arg, value());
-        } else if (arg == "--record") {
-            recordFile = value();
-        } else if (arg == "--print") {
-            print = true;
-        } else {
-            fail("unknown option " + arg);
-        }
-    }
-    if (tls && (!certFile || !keyFile)) {
-        fail("--tls needs --cert FILE and --key FILE");
-    }
-    if (!tls && (certFile || keyFile)) {
-        fail("--cert and --key belong to --tls");
-    }
-    if (tls && generateTlsDir) {
-        fail("--tls and --generate-tls exclude each other");
-    }
-    for (const auto& fault : faults) {
-        addFault(options.knobs.faults, fault, errorDescription);
+        })
+        .flag("uplink-never-completes", [&] { options.knobs.uplinkNeverCompletes = true; })
+        .flag("uplink-no-notifications", [&] { options.knobs.uplinkNoNotifications = true; })
+        .value("udp-drop", [&](V v) { options.knobs.udpDrop = identifiers(program, "--udp-drop", v); })
+        .flag("udp-drop-all", [&] { options.knobs.udpDropAll = true; })
+        .value("udp-delay", [&](V v) { options.knobs.udpDelay = identifiers(program, "--udp-delay", v); });
+}
+
+int main(int argc, char** argv) {
+    PeerProgram program("measurement-peer", usage);
+    Settings settings;
+    addOptions(program, settings);
+    program.parse(argc, argv);
+    MeasurementPeer::Options& options = settings.options;
+    options.listenAddress = program.listenAddress();
+    options.port = program.portNumber();
+    for (const auto& fault : settings.faults) {
+        addFault(program, options.knobs.faults, fault, settings.errorDescription);
     }
 
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    // A client that hangs up in the middle of a write must not end the server.
-    signal(SIGPIPE, SIG_IGN);
-
-    std::unique_ptr<TestCertificates> certificates;
-    try {
-        if (generateTlsDir) {
-            certificates = std::make_unique<TestCertificates>(*generateTlsDir, TestCertificates::KeepFiles{});
-            options.tls = certificates->server();
-        } else if (tls) {
-            options.tls = TlsIdentity{*certFile, *keyFile};
-        }
-    } catch (const std::exception& error) {
-        std::cerr << "measurement-peer: " << error.what() << "\n";
-        return 1;
-    }
+    program.blockStopSignals();
+    options.tls = program.tls();
     const bool secure = options.tls.has_value();
-    options.transport = ws ? (secure ? MeasurementPeer::Transport::Wss : MeasurementPeer::Transport::Ws)
+    options.transport = settings.ws ? (secure ? MeasurementPeer::Transport::Wss : MeasurementPeer::Transport::Ws)
                            : (secure ? MeasurementPeer::Transport::Tls : MeasurementPeer::Transport::Tcp);
 
-    std::ofstream record;
-    if (recordFile) {
-        record.open(*recordFile, std::ios::app);
-        if (!record) {
-            std::cerr << "measurement-peer: cannot write " << *recordFile << "\n";
-            return 1;
-        }
-    }
+    std::ofstream& record = program.record();
 
     std::unique_ptr<MeasurementPeer> peer;
     try {
         peer = std::make_unique<MeasurementPeer>(options);
     } catch (const std::exception& error) {
-        std::cerr << "measurement-peer: " << error.what() << "\n";
-        return 1;
+        return program.startFailed(error.what());
     }
     std::mutex outputMutex;
     peer->setObserver([&](const nlohmann::json& event) {
@@ -291,27 +204,23 @@ int main(int argc, char** argv) {
             record << line << '\n';
             record.flush();
         }
-        if (print) {
+        if (program.printEvents()) {
             std::cout << line << std::endl;
         }
     });
 
     const std::string ports =
         "{\"tcp\": " + std::to_string(peer->port()) + ", \"udp\": " + std::to_string(peer->udpPort()) + "}";
-    if (portFile) {
-        std::ofstream out(*portFile, std::ios::trunc);
-        out << ports << '\n';
-    }
+    program.writePortFile(ports);
     {
         std::lock_guard lock(outputMutex);
         std::cout << ports << std::endl;
-        if (certificates) {
+        if (const auto* certificates = program.certificates()) {
             std::cerr << "measurement-peer: clients trust SSL_CERT_FILE=" << certificates->caFile() << "\n";
         }
     }
 
-    int received = 0;
-    sigwait(&stopSignals, &received);
+    program.waitForStop();
     peer->stop();
     return 0;
 }

@@ -1,9 +1,6 @@
 // qos-peer: the loopback QoS test server of the tests, run on its own for a
 // demo, for `vyl-measure`, or for poking at it by hand.
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -14,11 +11,10 @@
 #include <vector>
 
 #include "peers/QosPeer.h"
-#include "peers/TestCertificates.h"
+#include "peers/PeerProgram.h"
 
 using tervane::testing::QosPeer;
-using tervane::testing::TestCertificates;
-using tervane::testing::TlsIdentity;
+using tervane::testing::PeerProgram;
 namespace qp = tervane::testing::qos_peer;
 
 namespace {
@@ -81,216 +77,131 @@ options:
   --sip-calls LIST          the calls the SIP knobs apply to (1 = first; default every call)
   --record FILE             append every event to FILE as one JSON object per line
   --print                   print every event as JSON (default: one summary line per event)
+  --version                 the program's version
   --help                    this text
 )";
 
-[[noreturn]] void fail(const std::string& message) {
-    std::cerr << "qos-peer: " << message << "\n(see --help)\n";
-    std::exit(2);
-}
+// The reader of the peer's own options; `program` answers bad values.
+class Reader {
+public:
+    explicit Reader(const PeerProgram& program) : program_(program) {}
 
-unsigned long number(const std::string& text, const std::string& what) {
-    try {
-        std::size_t used = 0;
-        if (text.empty() || text.front() == '-') {
-            throw std::invalid_argument(text);
+    std::chrono::milliseconds milliseconds(const std::string& option, const std::string& text) const {
+        return std::chrono::milliseconds(program_.number(option, text, 1ul << 40));
+    }
+
+    qp::IndexSet indexes(const std::string& text) const {
+        const auto list = qp::parseIndexList(text);
+        if (!list) {
+            program_.fail("not an index list: " + text);
         }
-        const unsigned long value = std::stoul(text, &used);
-        if (used != text.size()) {
-            throw std::invalid_argument(text);
+        return *list;
+    }
+
+    qp::RequestSelector selector(const std::string& text) const {
+        const auto parsed = qp::parseRequestSelector(text);
+        if (!parsed) {
+            program_.fail("not a request id (ID or ID#N): " + text);
         }
-        return value;
-    } catch (const std::exception&) {
-        fail("not " + what + ": " + text);
+        return *parsed;
     }
-}
 
-std::chrono::milliseconds milliseconds(const std::string& text) {
-    return std::chrono::milliseconds(number(text, "a number of milliseconds"));
-}
-
-qp::IndexSet indexes(const std::string& text) {
-    const auto list = qp::parseIndexList(text);
-    if (!list) {
-        fail("not an index list: " + text);
+    QosPeer::Stage stage(const std::string& text) const {
+        const auto parsed = QosPeer::stageFromName(text);
+        if (!parsed) {
+            program_.fail("unknown stage: " + text);
+        }
+        return *parsed;
     }
-    return *list;
-}
 
-qp::RequestSelector selector(const std::string& text) {
-    const auto parsed = qp::parseRequestSelector(text);
-    if (!parsed) {
-        fail("not a request id (ID or ID#N): " + text);
-    }
-    return *parsed;
-}
-
-QosPeer::Stage stage(const std::string& text) {
-    const auto parsed = QosPeer::stageFromName(text);
-    if (!parsed) {
-        fail("unknown stage: " + text);
-    }
-    return *parsed;
-}
-
-struct Settings {
-    QosPeer::Options options;
-    std::optional<std::string> certFile;
-    std::optional<std::string> keyFile;
-    bool tls = false;
-    std::optional<std::string> generateTlsDir;
-    std::optional<std::string> recordFile;
-    std::optional<std::string> portFile;
-    bool printFull = false;
+private:
+    const PeerProgram& program_;
 };
 
-Settings parse(int argc, char** argv) {
-    Settings settings;
-    QosPeer::Knobs& knobs = settings.options.knobs;
-    std::vector<std::string> args(argv + 1, argv + argc);
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= args.size()) {
-                fail(arg + " needs a value");
-            }
-            return args[++i];
-        };
-        if (arg == "--help" || arg == "-h") {
-            std::cout << usage;
-            std::exit(0);
-        } else if (arg == "--listen") {
-            settings.options.listenAddress = value();
-        } else if (arg == "--port") {
-            const std::string text = value();
-            const auto port = number(text, "a port");
-            if (port > 65535) {
-                fail("not a port: " + text);
-            }
-            settings.options.port = static_cast<std::uint16_t>(port);
-        } else if (arg == "--port-file") {
-            settings.portFile = value();
-        } else if (arg == "--tls") {
-            settings.tls = true;
-        } else if (arg == "--cert") {
-            settings.certFile = value();
-        } else if (arg == "--key") {
-            settings.keyFile = value();
-        } else if (arg == "--generate-tls") {
-            settings.generateTlsDir = value();
-        } else if (arg == "--token") {
-            knobs.expectedToken = value();
-        } else if (arg == "--refuse-token") {
-            knobs.refuseToken = true;
-        } else if (arg == "--opening-timeout") {
-            settings.options.openingTimeout = milliseconds(value());
-        } else if (arg == "--test-lifetime") {
-            settings.options.testLifetime = milliseconds(value());
-        } else if (arg == "--reorder-hold") {
-            settings.options.reorderHold = milliseconds(value());
-        } else if (arg == "--never-answer") {
-            knobs.neverAnswer.push_back(selector(value()));
-        } else if (arg == "--refuse") {
-            knobs.refuse.push_back(selector(value()));
-        } else if (arg == "--refuse-command") {
-            const std::string text = value();
-            const auto kind = qp::commandKindFromName(text);
+void addOptions(PeerProgram& program, QosPeer::Options& options) {
+    const Reader read(program);
+    QosPeer::Knobs& knobs = options.knobs;
+    using V = const std::string&;
+    program.options()
+        .value("token", [&](V v) { knobs.expectedToken = v; })
+        .flag("refuse-token", [&] { knobs.refuseToken = true; })
+        .value("opening-timeout", [&, read](V v) { options.openingTimeout = read.milliseconds("--opening-timeout", v); })
+        .value("test-lifetime", [&, read](V v) { options.testLifetime = read.milliseconds("--test-lifetime", v); })
+        .value("reorder-hold", [&, read](V v) { options.reorderHold = read.milliseconds("--reorder-hold", v); })
+        .value("never-answer", [&, read](V v) { knobs.neverAnswer.push_back(read.selector(v)); })
+        .value("refuse", [&, read](V v) { knobs.refuse.push_back(read.selector(v)); })
+        .value("refuse-command", [&](V v) {
+            const auto kind = qp::commandKindFromName(v);
             if (!kind) {
-                fail("unknown request kind: " + text);
+                program.fail("unknown request kind: " + v);
             }
             knobs.refuseCommands.insert(*kind);
-        } else if (arg == "--delay-answer") {
-            const std::string text = value();
-            const auto equals = text.find('=');
+        })
+        .value("delay-answer", [&, read](V v) {
+            const auto equals = v.find('=');
             if (equals == std::string::npos) {
-                fail("--delay-answer takes ID[#N]=MS: " + text);
+                program.fail("--delay-answer takes ID[#N]=MS: " + v);
             }
-            knobs.answerDelays.emplace_back(selector(text.substr(0, equals)), milliseconds(text.substr(equals + 1)));
-        } else if (arg == "--alter-echo") {
-            const std::string text = value();
-            const auto alteration = qp::parseEchoAlteration(text);
+            knobs.answerDelays.emplace_back(read.selector(v.substr(0, equals)),
+                                            read.milliseconds("--delay-answer", v.substr(equals + 1)));
+        })
+        .value("alter-echo", [&](V v) {
+            const auto alteration = qp::parseEchoAlteration(v);
             if (!alteration) {
-                fail("unknown echo alteration: " + text);
+                program.fail("unknown echo alteration: " + v);
             }
             knobs.echoAlteration = *alteration;
-        } else if (arg == "--close-mid-line") {
-            knobs.lineFaults[stage(value())] = QosPeer::LineFault::CloseMidLine;
-        } else if (arg == "--stall") {
-            knobs.lineFaults[stage(value())] = QosPeer::LineFault::Stall;
-        } else if (arg == "--udp-drop") {
-            knobs.udpEcho.drop = indexes(value());
-        } else if (arg == "--udp-duplicate") {
-            knobs.udpEcho.duplicate = indexes(value());
-        } else if (arg == "--udp-reorder") {
-            knobs.udpEcho.reorder = indexes(value());
-        } else if (arg == "--udp-delay") {
-            knobs.udpEcho.delay = milliseconds(value());
-        } else if (arg == "--rtp-drop") {
-            knobs.rtpStream.drop = indexes(value());
-        } else if (arg == "--rtp-duplicate") {
-            knobs.rtpStream.duplicate = indexes(value());
-        } else if (arg == "--rtp-reorder") {
-            knobs.rtpStream.reorder = indexes(value());
-        } else if (arg == "--rtp-delay") {
-            knobs.rtpStream.delay = milliseconds(value());
-        } else if (arg == "--rtp-ignore") {
-            knobs.rtpIgnore = indexes(value());
-        } else if (arg == "--sip-ringing") {
-            const std::string text = value();
-            if (text == "normal") {
+        })
+        .value("close-mid-line", [&, read](V v) { knobs.lineFaults[read.stage(v)] = QosPeer::LineFault::CloseMidLine; })
+        .value("stall", [&, read](V v) { knobs.lineFaults[read.stage(v)] = QosPeer::LineFault::Stall; })
+        .value("udp-drop", [&, read](V v) { knobs.udpEcho.drop = read.indexes(v); })
+        .value("udp-duplicate", [&, read](V v) { knobs.udpEcho.duplicate = read.indexes(v); })
+        .value("udp-reorder", [&, read](V v) { knobs.udpEcho.reorder = read.indexes(v); })
+        .value("udp-delay", [&, read](V v) { knobs.udpEcho.delay = read.milliseconds("--udp-delay", v); })
+        .value("rtp-drop", [&, read](V v) { knobs.rtpStream.drop = read.indexes(v); })
+        .value("rtp-duplicate", [&, read](V v) { knobs.rtpStream.duplicate = read.indexes(v); })
+        .value("rtp-reorder", [&, read](V v) { knobs.rtpStream.reorder = read.indexes(v); })
+        .value("rtp-delay", [&, read](V v) { knobs.rtpStream.delay = read.milliseconds("--rtp-delay", v); })
+        .value("rtp-ignore", [&, read](V v) { knobs.rtpIgnore = read.indexes(v); })
+        .value("sip-ringing", [&, read](V v) {
+            if (v == "normal") {
                 knobs.sip.ringing = qp::SipBehaviour::Ringing::Normal;
-            } else if (text == "missing") {
+            } else if (v == "missing") {
                 knobs.sip.ringing = qp::SipBehaviour::Ringing::Missing;
-            } else if (text.rfind("late=", 0) == 0) {
+            } else if (v.rfind("late=", 0) == 0) {
                 knobs.sip.ringing = qp::SipBehaviour::Ringing::Late;
-                knobs.sip.ringingDelay = milliseconds(text.substr(5));
+                knobs.sip.ringingDelay = read.milliseconds("--sip-ringing", v.substr(5));
             } else {
-                fail("--sip-ringing takes normal, late=MS or missing: " + text);
+                program.fail("--sip-ringing takes normal, late=MS or missing: " + v);
             }
-        } else if (arg == "--sip-refuse") {
-            const std::string text = value();
-            if (text == "invite") {
+        })
+        .value("sip-refuse", [&](V v) {
+            if (v == "invite") {
                 knobs.sip.refusal = qp::SipBehaviour::Refusal::Invite;
-            } else if (text == "bye") {
+            } else if (v == "bye") {
                 knobs.sip.refusal = qp::SipBehaviour::Refusal::Bye;
             } else {
-                fail("--sip-refuse takes invite or bye: " + text);
+                program.fail("--sip-refuse takes invite or bye: " + v);
             }
-        } else if (arg == "--sip-bad-answer") {
-            const std::string text = value();
-            if (text == "case") {
+        })
+        .value("sip-bad-answer", [&](V v) {
+            if (v == "case") {
                 knobs.sip.badAnswer = qp::SipBehaviour::BadAnswer::WrongCase;
-            } else if (text == "short") {
+            } else if (v == "short") {
                 knobs.sip.badAnswer = qp::SipBehaviour::BadAnswer::Short;
-            } else if (text == "order") {
+            } else if (v == "order") {
                 knobs.sip.badAnswer = qp::SipBehaviour::BadAnswer::RingingFirst;
             } else {
-                fail("--sip-bad-answer takes case, short or order: " + text);
+                program.fail("--sip-bad-answer takes case, short or order: " + v);
             }
-        } else if (arg == "--sip-calls") {
-            const auto calls = indexes(value());
+        })
+        .value("sip-calls", [&, read](V v) {
+            const auto calls = read.indexes(v);
             if (calls.count(0) != 0) {
-                fail("--sip-calls counts from 1");
+                program.fail("--sip-calls counts from 1");
             }
             knobs.sip.calls = calls;
-        } else if (arg == "--record") {
-            settings.recordFile = value();
-        } else if (arg == "--print") {
-            settings.printFull = true;
-        } else {
-            fail("unknown option " + arg);
-        }
-    }
-    if (settings.tls && (!settings.certFile || !settings.keyFile)) {
-        fail("--tls needs --cert FILE and --key FILE");
-    }
-    if (!settings.tls && (settings.certFile || settings.keyFile)) {
-        fail("--cert and --key belong to --tls");
-    }
-    if (settings.tls && settings.generateTlsDir) {
-        fail("--tls and --generate-tls exclude each other");
-    }
-    return settings;
+        });
 }
 
 std::string summary(const QosPeer::Event& event) {
@@ -316,69 +227,43 @@ std::string summary(const QosPeer::Event& event) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    Settings settings = parse(argc, argv);
+    PeerProgram program("qos-peer", usage);
+    QosPeer::Options options;
+    addOptions(program, options);
+    program.parse(argc, argv);
+    options.listenAddress = program.listenAddress();
+    options.port = program.portNumber();
 
-    // Block the stop signals before the server thread exists, so that only
-    // the sigwait below receives them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
-    std::unique_ptr<TestCertificates> certificates;
-    try {
-        if (settings.generateTlsDir) {
-            certificates = std::make_unique<TestCertificates>(*settings.generateTlsDir, TestCertificates::KeepFiles{});
-            settings.options.tls = certificates->server();
-        } else if (settings.tls) {
-            settings.options.tls = TlsIdentity{*settings.certFile, *settings.keyFile};
-        }
-    } catch (const std::exception& error) {
-        std::cerr << "qos-peer: " << error.what() << "\n";
-        return 1;
-    }
-
-    std::ofstream record;
-    if (settings.recordFile) {
-        record.open(*settings.recordFile, std::ios::app);
-        if (!record) {
-            std::cerr << "qos-peer: cannot write " << *settings.recordFile << "\n";
-            return 1;
-        }
-    }
+    program.blockStopSignals();
+    options.tls = program.tls();
+    std::ofstream& record = program.record();
 
     std::unique_ptr<QosPeer> peer;
     try {
-        peer = std::make_unique<QosPeer>(settings.options);
+        peer = std::make_unique<QosPeer>(options);
     } catch (const std::exception& error) {
-        std::cerr << "qos-peer: " << error.what() << "\n";
-        return 1;
+        return program.startFailed(error.what());
     }
 
     std::mutex outputMutex;
     peer->setObserver([&](const QosPeer::Event& event) {
         std::lock_guard lock(outputMutex);
-        std::cout << (settings.printFull ? QosPeer::eventJson(event) : summary(event)) << std::endl;
+        std::cout << (program.printEvents() ? QosPeer::eventJson(event) : summary(event)) << std::endl;
         if (record.is_open()) {
             record << QosPeer::eventJson(event) << '\n';
             record.flush();
         }
     });
 
-    if (settings.portFile) {
-        std::ofstream portFile(*settings.portFile, std::ios::trunc);
-        portFile << peer->port() << '\n';
-    }
+    program.writePortFile(std::to_string(peer->port()));
     std::cout << "qos-peer listening on " << peer->listenAddress() << " port " << peer->port()
               << (peer->tls() ? " (TLS)" : "") << "\n";
-    if (certificates) {
+    if (const auto* certificates = program.certificates()) {
         std::cout << "  trust: SSL_CERT_FILE=" << certificates->caFile() << "\n";
     }
     std::cout << std::flush;
 
-    int received = 0;
-    sigwait(&stopSignals, &received);
+    program.waitForStop();
     std::cout << "qos-peer: stopping\n" << std::flush;
     peer->stop();
     return 0;

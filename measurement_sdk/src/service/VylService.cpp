@@ -105,7 +105,8 @@ std::optional<std::string> VylService::registerAgent(const std::string& url, std
     }
 }
 
-std::unique_ptr<MeasurementResultResponse> VylService::startMeasurement(const StartMeasurementParameters& parameters) {
+std::unique_ptr<MeasurementResultResponse> VylService::startMeasurement(const StartMeasurementParameters& parameters,
+                                                                       std::string* failure) {
     Poco::Logger& logger = getLogger();
     if (logger.information()) {
         logger.information(Poco::format("is anonymous mode: %b", parameters.anonymousModeEnabled));
@@ -119,11 +120,17 @@ std::unique_ptr<MeasurementResultResponse> VylService::startMeasurement(const St
         std::unique_ptr<RunnerConfiguration> configuration = parseIntoRunnerConfiguration(parameters);
         auto answer = executor->executeFullMeasurement(*configuration, true, true, true);
         if (!answer) {
+            if (failure) {
+                *failure = "the run was stopped, or the collector accepted no report";
+            }
             return nullptr;
         }
         return std::make_unique<MeasurementResultResponse>(std::move(answer->data));
     } catch (const std::exception& e) {
         poco_error_f1(logger, "error running measurement: %s", std::string(e.what()));
+        if (failure) {
+            *failure = e.what();
+        }
         SentryHelper::captureException(e);
         return nullptr;
     }

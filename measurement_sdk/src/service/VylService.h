@@ -47,9 +47,10 @@ public:
 
     // Runs one measurement (registration, control document, tasks, report)
     // and returns the collector's identifiers; null when the run failed (the
-    // failure is logged), was stopped, or posted no accepted report.
+    // failure is logged), was stopped, or posted no accepted report; then
+    // `failure`, when given, says which, with the cause as the run saw it.
     std::unique_ptr<measurement_library::MeasurementResultResponse> startMeasurement(
-        const measurement_library::StartMeasurementParameters& parameters);
+        const measurement_library::StartMeasurementParameters& parameters, std::string* failure = nullptr);
 
     std::unique_ptr<measurement_library::RunnerConfiguration> parseIntoRunnerConfiguration(
         const measurement_library::StartMeasurementParameters& parameters) const;

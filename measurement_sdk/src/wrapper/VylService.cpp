@@ -112,18 +112,25 @@ private:
 
 }  // namespace
 
-std::shared_ptr<MeasurementResultResponse> VylService::startMeasurementWithConfiguration(const String& configuration) {
+std::shared_ptr<MeasurementResultResponse> VylService::startMeasurementWithConfiguration(const String& configuration,
+                                                                                     std::string* failure) {
     const RunSlot slot;
     if (!slot.taken()) {
         _wrappedVylService->getLogger().error("Cannot run new measurement because there is a measurement running already.");
+        if (failure) {
+            *failure = "a measurement is running already";
+        }
         return nullptr;
     }
     installCallbacks();
     std::unique_ptr<measurement_library::MeasurementResultResponse> answer;
     try {
         const auto parameters = measurement_sdk::VylService::readStartMeasurementParameters(configuration.str());
-        answer = _wrappedVylService->startMeasurement(parameters);
+        answer = _wrappedVylService->startMeasurement(parameters, failure);
     } catch (const std::exception& e) {
+        if (failure) {
+            *failure = std::string("start parameters: ") + e.what();
+        }
         vyl::Log::onErrorCallback(std::make_shared<vyl::ErrorCallback>(e.what(), vyl::ErrorReason::MEASUREMENT_FAILED));
         cleanupCallbacks();
         return nullptr;

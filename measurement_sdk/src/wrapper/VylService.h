@@ -81,8 +81,10 @@ public:
     // read (the error goes to the delegate, code -1), and for a run that
     // failed, was stopped or posted no accepted report (no error event).
     // While a run goes through any wrapper, another start returns null at
-    // once and leaves that run's handlers in the hub.
-    std::shared_ptr<MeasurementResultResponse> startMeasurementWithConfiguration(const String& configuration);
+    // once and leaves that run's handlers in the hub. With null, `failure`
+    // (when given) holds the cause.
+    std::shared_ptr<MeasurementResultResponse> startMeasurementWithConfiguration(const String& configuration,
+                                                                                 std::string* failure = nullptr);
 
     // Puts the four handlers into the hub (the first step of a run).
     void installCallbacks();

@@ -2,7 +2,8 @@
 // scripts. Connects to the host's socket, runs its steps in order (from -e,
 // --listen and --script, as given), prints every line the host sends on
 // standard output as it arrives, and ends when the steps are done.
-// Exit status: 0 done, 1 usage, script or connection error, 2 time limit.
+// Exit status: 0 done, 1 script or connection error, 2 a command line it
+// cannot take, 3 time limit.
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "DriverScript.h"
+#include "cli/CommandLine.h"
 #include "platform_flutter/ChannelLines.h"
 
 namespace {
@@ -47,17 +49,15 @@ const char* const kUsage =
     "      --close            after the steps, send a close line\n"
     "      --timeout SECONDS  time limit of the whole run (default 60; 0: none)\n"
     "  -v, --verbose          echo each line sent on standard error, after '> '\n"
+    "      --version          the program's version\n"
+    "  -h, --help             this text\n"
+    "Options take their value as --option VALUE or --option=VALUE.\n"
     "Steps, in order given:\n"
     "  call CHANNEL METHOD [ARGUMENTS-JSON] | listen CHANNEL [ARGUMENTS-JSON]\n"
     "  cancel CHANNEL [ARGUMENTS-JSON] | close | send RAW-LINE | sleep MILLISECONDS\n"
     "  wait reply [ID] | wait event CHANNEL [N] | wait end CHANNEL | wait closed\n"
     "call, listen and cancel get the ids 1, 2, 3, ... in order. Every line the host\n"
     "sends is printed on standard output, one per line.\n";
-
-int usage(const std::string& message) {
-    std::cerr << "channel-driver: " << message << "\n" << kUsage;
-    return 1;
-}
 
 // What arrived, shared between the reader thread and the steps.
 struct Inbox {
@@ -222,7 +222,7 @@ private:
 
     int timedOut() {
         std::cerr << "channel-driver: the time limit passed\n";
-        return 2;
+        return 3;
     }
 
     int fail(const std::string& message) {
@@ -250,71 +250,48 @@ int main(int argc, char** argv) {
     bool verbose = false;
     int commandLineStep = 0;
 
+    tervane::command_line::Options commandLine("channel-driver", kUsage);
     auto addText = [&](const std::string& text, const std::string& origin) {
-        std::string error;
-        if (!parseScript(text, origin, steps, error)) {
-            return usage(error);
-        }
-        return 0;
+        if (std::string error; !parseScript(text, origin, steps, error)) commandLine.fail(error);
     };
-
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&](std::string& out) {
-            if (i + 1 >= argc) return false;
-            out = argv[++i];
-            return true;
-        };
-        std::string v;
-        if (arg == "-h" || arg == "--help") {
-            std::cout << kUsage;
-            return 0;
-        } else if (arg == "--socket") {
-            if (!value(socketPath)) return usage("--socket needs a path");
-        } else if (arg == "-e" || arg == "--step") {
-            if (!value(v)) return usage(arg + " needs a step");
-            if (v.find('\n') != std::string::npos) return usage(arg + " takes one line");
-            if (int s = addText(v, "-e " + std::to_string(++commandLineStep))) return s;
-        } else if (arg == "--listen") {
-            if (!value(v)) return usage("--listen needs a channel");
-            if (int s = addText("listen " + v, "--listen " + v)) return s;
-        } else if (arg == "-f" || arg == "--script") {
-            if (!value(v)) return usage(arg + " needs a file");
+    using V = const std::string&;
+    commandLine.value("socket", [&](V v) { socketPath = v; })
+        .value("step,e", [&](V v) {
+            if (v.find('\n') != std::string::npos) commandLine.fail("-e takes one line");
+            addText(v, "-e " + std::to_string(++commandLineStep));
+        })
+        .value("listen", [&](V v) { addText("listen " + v, "--listen " + v); })
+        .value("script,f", [&](V v) {
             std::string text;
             if (v == "-") {
                 text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
             } else {
                 std::ifstream in(v, std::ios::binary);
-                if (!in) return usage("cannot read " + v);
+                if (!in) commandLine.fail("cannot read " + v);
                 text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
             }
-            if (int s = addText(text, v == "-" ? "stdin" : v)) return s;
-        } else if (arg == "--until-reply") {
-            finalSteps.push_back(Step{Step::Kind::WaitReply, {}, {}, {}, {}, 0, "--until-reply"});
-        } else if (arg == "--until-event") {
-            if (!value(v)) return usage("--until-event needs a channel");
+            addText(text, v == "-" ? "stdin" : v);
+        })
+        .flag("until-reply", [&] { finalSteps.push_back(Step{Step::Kind::WaitReply, {}, {}, {}, {}, 0, "--until-reply"}); })
+        .value("until-event", [&](V v) {
             finalSteps.push_back(Step{Step::Kind::WaitEvent, v, {}, {}, {}, 1, "--until-event " + v});
-        } else if (arg == "--close") {
-            finalSteps.push_back(Step{Step::Kind::Close, {}, {}, {}, {}, 0, "--close"});
-        } else if (arg == "--timeout") {
-            if (!value(v)) return usage("--timeout needs seconds");
+        })
+        .flag("close", [&] { finalSteps.push_back(Step{Step::Kind::Close, {}, {}, {}, {}, 0, "--close"}); })
+        .value("timeout", [&](V v) {
             std::istringstream in(v);
-            if (!(in >> timeoutSeconds) || !in.eof() || timeoutSeconds < 0) return usage("--timeout needs seconds (0: none)");
-        } else if (arg == "-v" || arg == "--verbose") {
-            verbose = true;
-        } else {
-            return usage("unknown option " + arg);
-        }
-    }
-    if (socketPath.empty()) return usage("--socket is required");
+            if (!(in >> timeoutSeconds) || !in.eof() || timeoutSeconds < 0) commandLine.fail("--timeout needs seconds (0: none)");
+        })
+        .flag("verbose,v", [&] { verbose = true; });
+    commandLine.parse(argc, argv);
+    if (socketPath.empty()) commandLine.fail("--socket is required");
     // --close goes last, after the waits.
     std::stable_partition(finalSteps.begin(), finalSteps.end(), [](const Step& s) { return s.kind != Step::Kind::Close; });
     steps.insert(steps.end(), finalSteps.begin(), finalSteps.end());
-    if (std::string error; !tervane::platform::flutter::driver::checkSteps(steps, error)) return usage(error);
+    if (std::string error; !tervane::platform::flutter::driver::checkSteps(steps, error)) commandLine.fail(error);
 
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (socketPath.size() >= sizeof address.sun_path) return usage("the socket path is too long");
+    if (socketPath.size() >= sizeof address.sun_path) commandLine.fail("the socket path is too long");
     std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {

@@ -197,7 +197,7 @@ TEST_F(ChannelDriverTest, CommandLineStepsUntilConditionsAndVerboseEcho) {
 
 TEST_F(ChannelDriverTest, ATimeLimitEndsAWaitForAnAnswerThatNeverComes) {
     const auto run = runDriver({"--socket", socket(), "-e", "call test/echo never", "--until-reply", "--timeout", "0.5"});
-    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.status, 3);
     EXPECT_EQ(run.err, "channel-driver: the time limit passed\n");
     EXPECT_LT(run.took, 10s);
 }
@@ -224,22 +224,24 @@ TEST(ChannelDriverUsageTest, RefusesBadCommandLinesBeforeConnecting) {
         const char* name;
         std::vector<std::string> args;
         const char* firstErrorLine;
+        int status;  // 2: a command line it cannot take
     };
     const Case cases[] = {
-        {"no socket", {"-e", "close"}, "channel-driver: --socket is required"},
-        {"bad step", {"--socket", nowhere, "-e", "call c"}, "channel-driver: -e 1:1: call needs a method"},
+        {"no socket", {"-e", "close"}, "channel-driver: --socket is required", 2},
+        {"bad step", {"--socket", nowhere, "-e", "call c"}, "channel-driver: -e 1:1: call needs a method", 2},
         {"wait before call", {"--socket", nowhere, "--until-reply"},
-         "channel-driver: --until-reply: wait reply comes before that call"},
-        {"unknown option", {"--socket", nowhere, "--fast"}, "channel-driver: unknown option --fast"},
-        {"bad timeout", {"--socket", nowhere, "--timeout", "soon"}, "channel-driver: --timeout needs seconds (0: none)"},
+         "channel-driver: --until-reply: wait reply comes before that call", 2},
+        {"unknown option", {"--socket", nowhere, "--fast"}, "channel-driver: unknown option --fast", 2},
+        {"bad timeout", {"--socket", nowhere, "--timeout", "soon"}, "channel-driver: --timeout needs seconds (0: none)", 2},
         {"missing script", {"--socket", nowhere, "-f", (dir.path() / "none.txt").string()},
-         "channel-driver: cannot read "},
-        {"nobody listening", {"--socket", nowhere, "-e", "close"}, "channel-driver: cannot connect to "},
+         "channel-driver: cannot read ", 2},
+        {"step of two lines", {"--socket", nowhere, "-e", "close\nclose"}, "channel-driver: -e takes one line", 2},
+        {"nobody listening", {"--socket", nowhere, "-e", "close"}, "channel-driver: cannot connect to ", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto run = runDriver(c.args);
-        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(run.err.rfind(c.firstErrorLine, 0), 0u) << run.err;
         EXPECT_TRUE(run.out.empty());
     }

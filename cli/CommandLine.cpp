@@ -1,0 +1,121 @@
+#include "cli/CommandLine.h"
+
+#include <boost/program_options/options_description.hpp>
+#include <boost/program_options/parsers.hpp>
+#include <boost/program_options/value_semantic.hpp>
+
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <vector>
+
+#include "vyl/Version.h"
+
+namespace tervane::command_line {
+
+namespace po = boost::program_options;
+
+struct Options::Table {
+    po::options_description description;
+    // By long name.
+    std::map<std::string, std::function<void(const std::string&)>> handlers;
+};
+
+Options::Options(std::string program, std::string usage)
+    : program_(std::move(program)), usage_(std::move(usage)), table_(std::make_unique<Table>()) {
+    table_->description.add_options()("help,h", "")("version", "");
+}
+
+Options::~Options() = default;
+
+namespace {
+
+std::string longName(const std::string& names) {
+    return names.substr(0, names.find(','));
+}
+
+// The reason in the program's own words rather than the library's.
+std::string reason(const po::error& error) {
+    if (const auto* unknown = dynamic_cast<const po::unknown_option*>(&error)) {
+        const std::string name = unknown->get_option_name();
+        return "unknown option " + name.substr(0, name.find('='));
+    }
+    if (const auto* syntax = dynamic_cast<const po::invalid_command_line_syntax*>(&error)) {
+        const std::string name = syntax->get_option_name();
+        switch (syntax->kind()) {
+        case po::invalid_syntax::missing_parameter: return name + " needs a value";
+        case po::invalid_syntax::extra_parameter: return name + " takes no value";
+        default: break;
+        }
+    }
+    if (const auto* positional = dynamic_cast<const po::too_many_positional_options_error*>(&error)) {
+        (void)positional;
+        return "unexpected argument (options start with --)";
+    }
+    return error.what();
+}
+
+}  // namespace
+
+Options& Options::flag(const std::string& names, std::function<void()> seen) {
+    table_->description.add_options()(names.c_str(), po::value<std::string>()->zero_tokens()->implicit_value(""), "");
+    table_->handlers[longName(names)] = [seen = std::move(seen)](const std::string&) { seen(); };
+    return *this;
+}
+
+Options& Options::value(const std::string& names, std::function<void(const std::string&)> given) {
+    table_->description.add_options()(names.c_str(), po::value<std::string>(), "");
+    table_->handlers[longName(names)] = std::move(given);
+    return *this;
+}
+
+bool Options::parseOrThrow(int argc, const char* const* argv, std::ostream& out) {
+    po::parsed_options parsed(&table_->description);
+    try {
+        const int style = po::command_line_style::unix_style & ~po::command_line_style::allow_guessing;
+        parsed = po::command_line_parser(argc, argv).options(table_->description).style(style).run();
+    } catch (const po::error& error) {
+        throw UsageError(reason(error));
+    }
+    for (const po::option& option : parsed.options) {
+        if (option.string_key == "help") {
+            out << usage_;
+            return false;
+        }
+        if (option.string_key == "version") {
+            out << versionLine(program_) << "\n";
+            return false;
+        }
+    }
+    for (const po::option& option : parsed.options) {
+        if (option.position_key >= 0 || option.unregistered) {
+            throw UsageError("unexpected argument " + option.original_tokens.front());
+        }
+        const auto& handler = table_->handlers.at(option.string_key);
+        handler(option.value.empty() ? std::string() : option.value.front());
+    }
+    return true;
+}
+
+void Options::parse(int argc, const char* const* argv) {
+    try {
+        if (!parseOrThrow(argc, argv, std::cout)) {
+            std::cout.flush();
+            std::exit(0);
+        }
+    } catch (const UsageError& error) {
+        fail(error.what());
+    }
+}
+
+void Options::fail(const std::string& reason) const {
+    std::cerr << program_ << ": " << reason << "\n" << usage_;
+    std::cerr.flush();
+    std::exit(2);
+}
+
+std::string versionLine(const std::string& program) {
+    return program + " " + vyl::kProjectVersion;
+}
+
+}  // namespace tervane::command_line

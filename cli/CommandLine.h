@@ -1,0 +1,63 @@
+#pragma once
+
+// The command line of the project's programs, read the same way in each: long
+// options as "--name value" or "--name=value", names in full (no
+// abbreviations), "-h"/"--help" and "--version" everywhere, and a command line
+// the program cannot take ending it with exit status 2 and its usage text.
+//
+// Each option has a handler, called in the order the options were given (a
+// later one wins over an earlier one; steps and faults keep their order).
+// Threads: one owner, at start-up.
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace tervane::command_line {
+
+// A command line the program refuses; what() is the reason, for the user.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class Options {
+public:
+    // `program` names the program in its messages and its --version line;
+    // `usage` is its help text, printed as it is.
+    Options(std::string program, std::string usage);
+    ~Options();
+    Options(const Options&) = delete;
+    Options& operator=(const Options&) = delete;
+
+    // `names`: the long name, optionally followed by ",x" for a short one ("verbose,v").
+    Options& flag(const std::string& names, std::function<void()> seen);
+    Options& value(const std::string& names, std::function<void(const std::string&)> given);
+
+    // Reads the command line and calls the handlers. --help prints the usage
+    // on standard output, --version "PROGRAM VERSION"; both end the process
+    // with 0. A refused command line (also a handler's UsageError) ends it
+    // through fail().
+    void parse(int argc, const char* const* argv);
+
+    // The same without ending the process: throws UsageError; false when
+    // --help or --version was given and answered on `out`.
+    bool parseOrThrow(int argc, const char* const* argv, std::ostream& out);
+
+    // "PROGRAM: reason" and the usage on standard error, exit status 2.
+    [[noreturn]] void fail(const std::string& reason) const;
+
+    const std::string& program() const { return program_; }
+    const std::string& usage() const { return usage_; }
+
+private:
+    struct Table;
+    std::string program_;
+    std::string usage_;
+    std::unique_ptr<Table> table_;
+};
+
+// "PROGRAM VERSION", the project's version.
+std::string versionLine(const std::string& program);
+
+}  // namespace tervane::command_line

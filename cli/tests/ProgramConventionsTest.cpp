@@ -1,0 +1,270 @@
+// The conventions every program of the project keeps on its command line,
+// tried on the programs themselves: --option=value reads as --option value,
+// --version prints "NAME VERSION", --help the usage, and a command line the
+// program cannot take ends it with its usage text and exit status 2.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/TempDir.h"
+#include "vyl/Version.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using tervane::testing::TempDir;
+
+struct Program {
+    const char* name;
+    const char* path;
+};
+
+const Program kPrograms[] = {
+    {"vyl-host", VYL_HOST},
+    {"channel-driver", CHANNEL_DRIVER},
+    {"controller-peer", CONTROLLER_PEER},
+    {"qos-peer", QOS_PEER},
+    {"measurement-peer", MEASUREMENT_PEER},
+};
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// One run of a program: its standard output and error in files of the
+// test's directory, stopped (only this process) once `bound` has passed.
+class ProgramRun {
+public:
+    ProgramRun(const std::string& path, const std::vector<std::string>& args, const TempDir& dir)
+        : out_(dir / ("out-" + std::to_string(++count_))), err_(dir / ("err-" + std::to_string(count_))) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<std::string> all{path};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int spawned = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) throw std::runtime_error("cannot start " + path);
+    }
+    ~ProgramRun() {
+        if (!status_) {
+            ::kill(pid_, SIGKILL);
+            int raw = 0;
+            ::waitpid(pid_, &raw, 0);
+        }
+    }
+
+    // The exit status once it ended by itself; nothing when it ran past `bound`.
+    std::optional<int> wait(std::chrono::milliseconds bound = 10s) {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        while (!status_) {
+            int raw = 0;
+            if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
+                status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+                break;
+            }
+            if (std::chrono::steady_clock::now() > until) return std::nullopt;
+            std::this_thread::sleep_for(10ms);
+        }
+        return status_;
+    }
+
+    // SIGTERM to this process, then its exit status.
+    std::optional<int> stop() {
+        if (!status_) ::kill(pid_, SIGTERM);
+        return wait();
+    }
+
+    std::string out() const { return readFile(out_); }
+    std::string err() const { return readFile(err_); }
+
+private:
+    static inline int count_ = 0;
+    std::filesystem::path out_, err_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+// Up to `bound` for a file with content.
+std::string awaitFile(const std::filesystem::path& path, std::chrono::milliseconds bound = 10s) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < until) {
+        const std::string text = readFile(path);
+        if (!text.empty() && text.back() == '\n') return text;
+        std::this_thread::sleep_for(20ms);
+    }
+    return "";
+}
+
+TEST(ProgramConventionsTest, VersionAndHelpOnStandardOutput) {
+    TempDir dir{"vyl-conventions-"};
+    for (const Program& program : kPrograms) {
+        SCOPED_TRACE(program.name);
+        ProgramRun version(program.path, {"--version"}, dir);
+        EXPECT_EQ(version.wait(), 0);
+        EXPECT_EQ(version.out(), std::string(program.name) + " " + vyl::kProjectVersion + "\n");
+        EXPECT_EQ(version.err(), "");
+
+        for (const char* help : {"--help", "-h"}) {
+            SCOPED_TRACE(help);
+            ProgramRun run(program.path, {help}, dir);
+            EXPECT_EQ(run.wait(), 0);
+            EXPECT_TRUE(startsWith(run.out(), std::string("usage: ") + program.name)) << run.out();
+            EXPECT_NE(run.out().find("--version"), std::string::npos);
+            EXPECT_EQ(run.err(), "");
+        }
+    }
+}
+
+TEST(ProgramConventionsTest, ACommandLineTheProgramCannotTakeGivesTheReasonTheUsageAndExitTwo) {
+    TempDir dir{"vyl-conventions-"};
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string reason;  // after "NAME: "
+    };
+    // Options every program has: a value option and a flag.
+    struct Options {
+        const char* value;
+        const char* flag;
+    };
+    const std::map<std::string, Options> options = {
+        {"vyl-host", {"--socket", "--quit-when-detached"}},
+        {"channel-driver", {"--socket", "--close"}},
+        {"controller-peer", {"--port-file", "--print"}},
+        {"qos-peer", {"--port-file", "--print"}},
+        {"measurement-peer", {"--port-file", "--ws"}},
+    };
+    for (const Program& program : kPrograms) {
+        const Options& own = options.at(program.name);
+        const std::vector<Case> cases = {
+            {"unknown option", {"--no-such-option"}, "unknown option --no-such-option"},
+            {"unknown option with a value", {"--no-such-option=1"}, "unknown option --no-such-option"},
+            {"abbreviated name", {std::string(own.value).substr(0, 5)}, "unknown option " + std::string(own.value).substr(0, 5)},
+            {"value missing", {own.value}, std::string(own.value) + " needs a value"},
+            {"flag with a value", {std::string(own.flag) + "=yes"}, std::string(own.flag) + " takes no value"},
+            {"stray argument", {"stray"}, "unexpected argument stray"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(program.name) + ": " + c.name);
+            ProgramRun run(program.path, c.args, dir);
+            EXPECT_EQ(run.wait(), 2);
+            const std::string err = run.err();
+            EXPECT_TRUE(startsWith(err, std::string(program.name) + ": " + c.reason + "\nusage: " + program.name))
+                << err;
+            EXPECT_EQ(run.out(), "");
+        }
+    }
+}
+
+// A bad value reads the same in both forms: the same reason, exit 2.
+TEST(ProgramConventionsTest, AValueAfterAnEqualsSignIsReadLikeTheNextArgument) {
+    TempDir dir{"vyl-conventions-"};
+    struct Case {
+        const Program& program;
+        std::string option;
+        std::string value;
+        std::string reason;
+    };
+    const std::string noSocket = (dir / "none.sock").string();
+    const std::vector<Case> cases = {
+        {kPrograms[0], "--main-interface", "window", "--main-interface takes flutter, none or plain, not window"},
+        {kPrograms[0], "--qos-token-suffix-file", noSocket, "cannot read " + noSocket},
+        {kPrograms[1], "--timeout", "soon", "--timeout needs seconds (0: none)"},
+        {kPrograms[2], "--port", "65536", "--port: not a number up to 65535: 65536"},
+        {kPrograms[2], "--slow-delay", "-5", "--slow-delay: not a number up to 1099511627776: -5"},
+        {kPrograms[3], "--port", "x", "--port: not a number up to 65535: x"},
+        {kPrograms[3], "--sip-ringing", "late=soon", "--sip-ringing: not a number up to 1099511627776: soon"},
+        {kPrograms[4], "--udp-port", "99999", "--udp-port: not a number up to 65535: 99999"},
+        {kPrograms[4], "--fault", "init=no-such-fault", "unknown fault 'no-such-fault'"},
+    };
+    for (const Case& c : cases) {
+        for (const bool joined : {false, true}) {
+            SCOPED_TRACE(std::string(c.program.name) + " " + c.option + (joined ? "=" : " ") + c.value);
+            std::vector<std::string> args = {"--socket", noSocket};
+            if (c.program.name != std::string("channel-driver")) args.clear();
+            if (joined) {
+                args.push_back(c.option + "=" + c.value);
+            } else {
+                args.insert(args.end(), {c.option, c.value});
+            }
+            ProgramRun run(c.program.path, args, dir);
+            EXPECT_EQ(run.wait(), 2);
+            EXPECT_TRUE(startsWith(run.err(), std::string(c.program.name) + ": " + c.reason + "\nusage: ")) << run.err();
+        }
+    }
+}
+
+// A good value too: each program given the file to write where it listens
+// writes it there, in either form.
+TEST(ProgramConventionsTest, TheProgramsStartWithValuesInEitherForm) {
+    TempDir dir{"vyl-conventions-"};
+    int n = 0;
+    for (const bool joined : {false, true}) {
+        const auto option = [&](const std::string& name, const std::string& value) {
+            return joined ? std::vector<std::string>{name + "=" + value} : std::vector<std::string>{name, value};
+        };
+        const auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+            a.insert(a.end(), b.begin(), b.end());
+            return a;
+        };
+        for (const Program& program : {kPrograms[2], kPrograms[3], kPrograms[4]}) {
+            SCOPED_TRACE(std::string(program.name) + (joined ? " --port-file=FILE" : " --port-file FILE"));
+            const auto portFile = dir / ("port-" + std::to_string(++n));
+            ProgramRun run(program.path, join(option("--port-file", portFile.string()), option("--listen", "127.0.0.1")), dir);
+            const std::string port = awaitFile(portFile);
+            EXPECT_FALSE(port.empty()) << run.err();
+            if (program.name == std::string("measurement-peer")) {
+                EXPECT_TRUE(startsWith(port, "{\"tcp\": ")) << port;
+            } else {
+                EXPECT_GT(std::stoi(port.empty() ? "0" : port), 0) << port;
+            }
+            EXPECT_EQ(run.stop(), 0) << run.err();
+        }
+
+        SCOPED_TRACE(joined ? "vyl-host --socket=PATH --socket-file=FILE" : "vyl-host --socket PATH --socket-file FILE");
+        const auto socket = dir / ("host-" + std::to_string(++n) + ".sock");
+        const auto socketFile = dir / ("socket-" + std::to_string(n));
+        ProgramRun host(VYL_HOST,
+                 join(join(option("--socket", socket.string()), option("--socket-file", socketFile.string())),
+                      option("--main-interface", "none")),
+                 dir);
+        EXPECT_EQ(awaitFile(socketFile), socket.string() + "\n") << host.err();
+
+        // channel-driver reaches that socket by either form of --socket and
+        // reads its script from standard input with "-f -".
+        ProgramRun driver(CHANNEL_DRIVER, join(option("--socket", socket.string()), {"-f", "-", "--close"}), dir);
+        EXPECT_EQ(driver.wait(), 0) << driver.err();
+        EXPECT_EQ(host.stop(), 0) << host.err();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,81 @@
+#pragma once
+
+// The start-up that every standalone peer program (controller-peer, qos-peer,
+// measurement-peer) shares: the options they all take (--listen, --port,
+// --port-file, --tls --cert --key, --generate-tls, --record, --print), the
+// stop signals, the TLS material, the record file and the port file.
+//
+// Order of use in a main: options() for the program's own options, parse(),
+// blockStopSignals() before the server (and so any thread) exists, tls(),
+// record(), then the server; writePortFile() once it listens, waitForStop().
+// Threads: the main thread only.
+
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cli/CommandLine.h"
+#include "peers/TestCertificates.h"
+
+namespace tervane::testing {
+
+class PeerProgram {
+public:
+    PeerProgram(std::string name, std::string usage);
+    ~PeerProgram();
+
+    command_line::Options& options() { return options_; }
+
+    // Reads the command line (ends the process on --help, --version or a bad
+    // command line) and checks that the TLS options fit together.
+    void parse(int argc, char** argv);
+
+    // A port number 0..65535, or a usage error naming the option.
+    std::uint16_t port(const std::string& option, const std::string& text) const;
+    // A decimal number up to `max`, or a usage error naming the option.
+    unsigned long number(const std::string& option, const std::string& text, unsigned long max) const;
+    [[noreturn]] void fail(const std::string& reason) const { options_.fail(reason); }
+
+    const std::string& listenAddress() const { return listen_; }
+    std::uint16_t portNumber() const { return port_; }
+    bool printEvents() const { return print_; }
+
+    // SIGINT and SIGTERM are left to waitForStop() (every thread started
+    // later inherits the mask); a client hanging up mid-write ends nothing.
+    void blockStopSignals();
+
+    // The identity to serve TLS with (none without --tls or --generate-tls);
+    // ends the process with status 1 when the certificates cannot be made.
+    std::optional<TlsIdentity> tls();
+    // The made certificates (with --generate-tls), for the trust hint.
+    const TestCertificates* certificates() const { return certificates_.get(); }
+
+    // The --record file opened for appending (closed without --record); ends
+    // the process with status 1 when it cannot be written.
+    std::ofstream& record();
+
+    // Writes `line` to the --port-file, if one was named.
+    void writePortFile(const std::string& line) const;
+
+    // Until SIGINT or SIGTERM.
+    void waitForStop();
+
+    // "NAME: what" on standard error; returns the exit status 1.
+    int startFailed(const std::string& what) const;
+
+private:
+    std::string name_;
+    command_line::Options options_;
+    std::string listen_ = "127.0.0.1";
+    std::uint16_t port_ = 0;
+    std::optional<std::string> portFile_, certFile_, keyFile_, generateTlsDir_, recordFile_;
+    bool tls_ = false;
+    bool print_ = false;
+    bool signalsBlocked_ = false;
+    std::unique_ptr<TestCertificates> certificates_;
+    std::ofstream record_;
+};
+
+}  // namespace tervane::testing
