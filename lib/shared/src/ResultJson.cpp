@@ -231,7 +231,7 @@ void write_json(const MeasurementResult& result, std::string& out) {
     if (!result.errors.empty()) {
         ObjectWriter errors(object.key("errors"));
         for (const auto& [phase, text] : result.errors) {
-            detail::appendJsonString(errors.key(phase), text);
+            tervane::platform::text::appendJsonString(errors.key(phase), text);
         }
     }
 }
