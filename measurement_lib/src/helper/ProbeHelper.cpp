@@ -15,9 +15,10 @@ namespace tervane::measurement_library {
 
 namespace {
 
-// The first shell takes the backslash of \$0 (see CommandLineHelper), so awk receives $0.
+// Fixed texts without outside values, each read by one shell as it stands
+// (CommandText::AsGiven): one shell start per fact, not two.
 constexpr const char* boardIdCommand =
-    R"cmd(ioreg -rd1 -c IOPlatformExpertDevice | awk '/IOPlatformUUID/ { split(\$0, line, "\\""); printf("%s\n", line[4]); }')cmd";
+    R"cmd(ioreg -rd1 -c IOPlatformExpertDevice | awk '/IOPlatformUUID/ { split($0, line, "\""); printf("%s\n", line[4]); }')cmd";
 constexpr const char* imageNameCommand =
     R"cmd(cat /etc/tervane/tervane.cfg | grep IMG_NAME | sed -r 's/^.*="(.*)"$/\1/')cmd";
 constexpr const char* imageBuildTimestampCommand =
@@ -25,7 +26,7 @@ constexpr const char* imageBuildTimestampCommand =
 constexpr const char* noBoardId = "000000000000000";
 
 std::optional<std::string> answerOf(const std::string& command) {
-    return CommandLineHelper::simpleExecOptional(command, false);
+    return CommandLineHelper::simpleExecOptional(command, false, CommandText::AsGiven);
 }
 
 std::string fileNameOf(const std::string& path) {
