@@ -12,6 +12,7 @@
 #include <iostream>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "TcpConnectionIo.h"
 #include "helper/SentryHelper.h"
@@ -25,6 +26,24 @@ namespace {
 
 // Splits an answer into its text (group 1) and its request id (group 2).
 const std::regex idRegex("(.*)\\s+\\+ID([\\d]*)");
+
+const std::string lostPrefix = "QoS control connection lost: ";
+
+// Handlers never run on the I/O thread nor under the queue's lock: a test
+// may hold its own lock while it sends, and a handler may take it.
+void runDetached(std::function<void()> work, Poco::Logger& logger, const std::string& what) {
+    try {
+        std::thread([work = std::move(work)] {
+            try {
+                work();
+            } catch (...) {
+                // Nothing may leave a thread of its own.
+            }
+        }).detach();
+    } catch (const std::exception& e) {
+        poco_error_f2(logger, "Could not deliver %s: %s", what, std::string(e.what()));
+    }
+}
 
 }  // namespace
 
@@ -44,7 +63,7 @@ QosControlConnection::QosControlConnection(std::string host, int port, bool tls,
     : TcpConnection(std::move(host), port, tls, "qos_control"),
       async(std::make_unique<AsyncIo>(io->ios)),
       token(std::move(token)),
-      callbacks(std::make_shared<std::map<std::string, Callback>>()) {}
+      callbacks(std::make_shared<std::map<std::string, Pending>>()) {}
 
 QosControlConnection::~QosControlConnection() {
     auto& logger = getLogger();
@@ -86,7 +105,49 @@ std::optional<std::pair<std::string, std::string>> QosControlConnection::splitAn
     return std::make_pair(match[1].str(), match[2].str());
 }
 
+std::optional<std::string> QosControlConnection::lostReason() const {
+    std::lock_guard lock(messageQueueMutex());
+    return lost;
+}
+
+void QosControlConnection::markLost(const std::string& reason) {
+    std::vector<Pending> waiting;
+    {
+        std::lock_guard lock(messageQueueMutex());
+        if (lost) {
+            return;
+        }
+        lost = reason;
+        writingStopped = true;
+        for (auto& [id, pending] : *callbacks) {
+            waiting.push_back(std::move(pending));
+        }
+        callbacks->clear();
+    }
+    poco_error_f2(getLogger(), "%s; %s commands without their answers", reason, std::to_string(waiting.size()));
+    for (auto& pending : waiting) {
+        if (pending.lost) {
+            runDetached([handler = std::move(pending.lost), reason] { handler(reason); }, getLogger(),
+                        "the connection's loss");
+        }
+    }
+}
+
 bool QosControlConnection::connect() {
+    {
+        // A new opening: what an earlier one lost is behind it.
+        std::lock_guard lock(messageQueueMutex());
+        lost.reset();
+        writingStopped = false;
+    }
+    const bool opened = open();
+    if (!opened) {
+        markLost("QoS control connection could not be opened");
+    }
+    return opened;
+}
+
+bool QosControlConnection::open() {
     auto& logger = getLogger();
     try {
         poco_information_f2(logger, "Connecting Qos control connection... (%s:%s)", host, std::to_string(port));
@@ -122,6 +183,7 @@ bool QosControlConnection::connect() {
         } else {
             poco_error_f1(logger, "onReceive error: %s",
                           "no line end within " + std::to_string(maxAnswerLength) + " bytes");
+            markLost(lostPrefix + "no line end within " + std::to_string(maxAnswerLength) + " bytes");
         }
         io->readBuffer.consume(leftover);
         bool queued = false;
@@ -169,11 +231,19 @@ void QosControlConnection::setTimeout(std::chrono::milliseconds timeout) {
     }
 }
 
-void QosControlConnection::sendCommand(std::string command, std::string id, Callback callback) {
+void QosControlConnection::sendCommand(std::string command, std::string id, Callback callback,
+                                       LostCallback lostCallback) {
     bool onlyLine = false;
     {
         std::lock_guard lock(messageQueueMutex());
-        (*callbacks)[id] = std::move(callback);
+        if (lost) {
+            if (lostCallback) {
+                runDetached([handler = std::move(lostCallback), reason = *lost] { handler(reason); }, getLogger(),
+                            "the connection's loss");
+            }
+            return;
+        }
+        (*callbacks)[id] = Pending{std::move(callback), std::move(lostCallback)};
         messageQueue.push_back(command + " +ID" + id);
         onlyLine = messageQueue.size() == 1;
     }
@@ -226,10 +296,11 @@ void QosControlConnection::onSent(const error_code& error, std::size_t) {
         }
     }
     if (error) {
-        if (error == asio::error::operation_aborted) {
+        if (error == asio::error::operation_aborted || async->closing) {
             poco_warning_f1(logger, "onSent error: %s", error.message());
         } else {
             poco_error_f1(logger, "onSent error: %s", error.message());
+            markLost(lostPrefix + error.message());
         }
         return;
     }
@@ -266,8 +337,10 @@ void QosControlConnection::onReceive(const error_code& error, std::size_t bytes)
         } else if (error == asio::error::not_found) {
             poco_error_f1(logger, "onReceive error: %s",
                           "no line end within " + std::to_string(maxAnswerLength) + " bytes");
+            markLost(lostPrefix + "no line end within " + std::to_string(maxAnswerLength) + " bytes");
         } else {
             poco_error_f1(logger, "onReceive error: %s", error.message());
+            markLost(lostPrefix + error.message());
         }
         return;
     }
@@ -284,23 +357,14 @@ void QosControlConnection::onReceive(const error_code& error, std::size_t bytes)
         {
             std::lock_guard lock(messageQueueMutex());
             if (auto it = callbacks->find(id); it != callbacks->end()) {
-                callback = std::move(it->second);
+                callback = std::move(it->second.answered);
                 callbacks->erase(it);
                 found = true;
             }
         }
         if (found && callback) {
-            try {
-                std::thread([callback = std::move(callback), text, id] {
-                    try {
-                        callback(text, id);
-                    } catch (...) {
-                        // Nothing may leave a thread of its own.
-                    }
-                }).detach();
-            } catch (const std::exception& e) {
-                poco_error_f2(logger, "Could not deliver response for ID: %s: %s", id, std::string(e.what()));
-            }
+            runDetached([callback = std::move(callback), text, id] { callback(text, id); }, logger,
+                        "response for ID: " + id);
         } else if (!found) {
             poco_warning_f1(logger, "No callback found for ID: %s", id);
         }

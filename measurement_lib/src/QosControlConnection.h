@@ -40,9 +40,19 @@ namespace tervane::measurement_library {
 // queued them, and reads the answers. It never runs a callback itself: every
 // matched answer gets a new detached thread, which the destructor does not
 // wait for.
+//
+// A connection that could not be opened, or whose reading or writing failed
+// (the server hung up, reset it, or sent an answer too long), is lost for
+// good: every command still waiting for its answer, and every command sent
+// after that, gets its lost handler called with the reason, on a new thread
+// as well, so that no test waits out its time-out for an answer that cannot
+// come.
 class QosControlConnection : public TcpConnection {
 public:
     using Callback = std::function<void(std::string, std::string)>;
+    // Called with the reason the connection is lost, e.g.
+    // "QoS control connection lost: End of file".
+    using LostCallback = std::function<void(std::string)>;
 
     // Bound of the whole opening exchange, from resolution to the answer of
     // the time-out request.
@@ -71,7 +81,12 @@ public:
     // Registers `callback` under `id` (replacing one registered before) and
     // queues `command` + " +ID" + `id`; returns at once. The callback is
     // called at most once, with the answer's text and the id, on a new thread.
-    void sendCommand(std::string command, std::string id, Callback callback);
+    // Once the connection is lost `lost` is called instead (on a new thread),
+    // at once when it is lost already; either of the two runs, never both.
+    void sendCommand(std::string command, std::string id, Callback callback, LostCallback lost = {});
+
+    // Why the connection is lost; nothing while it may still answer.
+    std::optional<std::string> lostReason() const;
 
     Poco::Logger& getLogger() const;
 
@@ -82,24 +97,35 @@ public:
 private:
     struct AsyncIo;
 
+    // The opening exchange of connect.
+    bool open();
     void trySend();
     void onSent(const boost::system::error_code& error, std::size_t bytes);
     void onReceive(const boost::system::error_code& error, std::size_t bytes);
     void armReader();
+    // Records `reason` (the first one stays) and calls the lost handlers of
+    // every command still waiting.
+    void markLost(const std::string& reason);
+
+    struct Pending {
+        Callback answered;
+        LostCallback lost;
+    };
 
     std::unique_ptr<AsyncIo> async;
     // Lines not yet completely written, oldest first; the head is being written.
     std::deque<std::string> messageQueue;
     std::string token;
     std::chrono::milliseconds openingLimit = openingTimeout;
-    std::shared_ptr<std::map<std::string, Callback>> callbacks;
+    std::shared_ptr<std::map<std::string, Pending>> callbacks;
+    std::optional<std::string> lost;
     // Under messageQueueMutex: the I/O thread runs; a write is in flight; a
     // write failed and nothing more is written.
     bool ioRunning = false;
     bool writing = false;
     bool writingStopped = false;
 
-    // Guards messageQueue, callbacks and the flags above of every connection.
+    // Guards messageQueue, callbacks, lost and the flags above of every connection.
     static std::recursive_mutex& messageQueueMutex();
 };
 

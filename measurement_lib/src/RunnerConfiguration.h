@@ -39,7 +39,7 @@ public:
     std::string lmapControlDtoFile;
     std::unique_ptr<LmapControlDto> lmapControlDto;
     std::string qosServerHost;
-    int32_t qosServerPort = 0;
+    uint16_t qosServerPort = 0;  // 0 until a control document gives one in range
     bool qosServerEncryption = false;
     // The rest of the QoS control token after the agent identifier; supplied at run time.
     std::string qosControlTokenSuffix;

@@ -19,6 +19,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,7 +36,7 @@ using tervane::testing::TrustedTestCertificates;
 
 namespace {
 
-// The request service reads the trust store once: SSL_CERT_FILE names the test CA before any test.
+// The TLS clients read the trust store: SSL_CERT_FILE names the test CA before any test.
 const auto* const trusted = ::testing::AddGlobalTestEnvironment(new TrustedTestCertificates);
 
 std::string md5Of(const std::string& bytes) {
@@ -129,6 +130,41 @@ TEST(HttpProxyTask, FetchesWhatNginxServes) {
         }
     }
     EXPECT_EQ(md5Of(""), "d41d8cd98f00b204e9800998ecf8427e");
+}
+
+// A run starts the tests of one concurrency group at once: HTTPS exchanges on
+// several threads must not share what a TLS connection changes. Rounds of
+// several tests at once, so that the thread sanitizer sees many overlapping
+// handshakes.
+TEST(HttpProxyTask, SeveralHttpsTestsAtOnce) {
+    if (const auto reason = NginxPeer::unavailableReason()) GTEST_SKIP() << *reason;
+    NginxPeer::Options options;
+    options.tls = TrustedTestCertificates::certificates().server();
+    NginxPeer nginx(options);
+    const std::string expected = NginxPeer::standardFiles().at("file.bin").substr(0, 100);
+    constexpr int rounds = 10;
+    constexpr int atOnce = 4;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<std::unique_ptr<HttpProxyTaskConfiguration>> configurations;
+        std::vector<std::unique_ptr<HttpProxyTask>> tasks;
+        for (int i = 0; i < atOnce; ++i) {
+            configurations.push_back(configurationFor(nginx.tlsUrl("file.bin"), "bytes=0-99"));
+            tasks.push_back(HttpProxyTask::createInstance(configurations.back().get()));
+        }
+        std::vector<std::thread> threads;
+        for (auto& task : tasks) {
+            threads.emplace_back([&task] { task->runTask(); });
+        }
+        for (auto& thread : threads) thread.join();
+        for (auto& task : tasks) {
+            EXPECT_EQ(task->status, TASK_STATUS_OK);
+            const auto result = task->getResult();
+            ASSERT_NE(result, nullptr);
+            EXPECT_EQ(asHttp(result).http_result_status, "206");
+            EXPECT_EQ(asHttp(result).http_result_hash, md5Of(expected));
+        }
+    }
 }
 
 TEST(HttpProxyTask, TlsWithAWrongHostIsAnError) {

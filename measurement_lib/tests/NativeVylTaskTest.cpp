@@ -54,10 +54,12 @@ TEST_F(NativeVylTaskTest, ConfigurationRecordFollowsTheTaskConfiguration) {
     VylTaskConfiguration configuration = speedConfiguration();
     configuration.use_tls = true;
     configuration.skip_certificate_validation = true;
-    configuration.port = 70000;  // low 16 bits
+    // The highest port passes whole; what lies beyond it never reaches the
+    // configuration (TaskConfigurationConversionTest).
+    configuration.port = 65535;
     zept_client_config_t record = NativeVylTask::configRecord(configuration);
     EXPECT_STREQ(record.host, "127.0.0.1");
-    EXPECT_EQ(record.tcp_port, 70000 & 0xFFFF);
+    EXPECT_EQ(record.tcp_port, 65535);
     EXPECT_EQ(record.udp_port, 8081);
     EXPECT_EQ(record.use_tls, 1u);
     EXPECT_EQ(record.skip_certificate_validation, 1u);

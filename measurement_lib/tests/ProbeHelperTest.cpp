@@ -128,7 +128,8 @@ bool writeFactsWhenFreshCopy() {
     return true;
 }
 
-Facts factsUnderRoot(const fs::path& root) {
+// `extraEnvironment`: entries (NAME=value) put in place of the copy's own.
+Facts factsUnderRoot(const fs::path& root, const std::vector<std::string>& extraEnvironment = {}) {
     TemporaryDirectory scratch;
     const fs::path factsFile = scratch.path() / "facts";
     const fs::path logFile = scratch.path() / "copy.log";
@@ -137,12 +138,19 @@ Facts factsUnderRoot(const fs::path& root) {
     std::string program = CommandLineHelper::getProgramLocation().string();
 
     std::vector<std::string> environment;
+    const auto replaced = [&](const std::string& text) {
+        return std::any_of(extraEnvironment.begin(), extraEnvironment.end(), [&](const std::string& extra) {
+            return text.rfind(extra.substr(0, extra.find('=') + 1), 0) == 0;
+        });
+    };
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string text = *entry;
-        if (text.rfind("VYL_SYSROOT=", 0) != 0 && text.rfind(std::string(factsFileVariable) + "=", 0) != 0) {
+        if (text.rfind("VYL_SYSROOT=", 0) != 0 && text.rfind(std::string(factsFileVariable) + "=", 0) != 0 &&
+            !replaced(text)) {
             environment.push_back(text);
         }
     }
+    environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
     environment.push_back("VYL_SYSROOT=" + root.string());
     environment.push_back(std::string(factsFileVariable) + "=" + factsFile.string());
     std::vector<char*> envp;
@@ -249,6 +257,36 @@ TEST(DeviceFactsUnderFakeRoot, BoardIdFromTheMachineIdIsStableAndDoesNotRevealIt
     EXPECT_NE(boardIdFor("fedcba9876543210fedcba9876543210"), first);
     // Not a machine ID: no identifier at all.
     EXPECT_EQ(boardIdFor("not-hex-at-all-not-hex-at-all-xx"), "000000000000000");
+}
+
+// Every fact costs one shell start: the shell that reads its command is
+// started by this program itself, never by another shell in between. A `sh`
+// first on the search path notes the program that started it.
+TEST(DeviceFactsUnderFakeRoot, EachFactIsAskedThroughOneShell) {
+    if (writeFactsWhenFreshCopy()) {
+        return;
+    }
+    TemporaryDirectory root;
+    writeFile(root.path() / "etc/os-release", "NAME=\"One Shell OS\"\nVERSION_ID=4\n");
+    writeFile(root.path() / "sys/class/dmi/id/product_uuid", "4c4c4544-0031-3510-8052-b4c04f4e3732\n");
+    TemporaryDirectory tools;
+    const fs::path starts = tools.path() / "starts";
+    writeFile(tools.path() / "bin/sh", "#!/bin/sh\ncat /proc/$PPID/comm >> " + CommandLineHelper::quoteArgument(starts.string()) +
+                                           "\nexec /bin/sh \"$@\"\n");
+    fs::permissions(tools.path() / "bin/sh", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    Facts facts = factsUnderRoot(root.path(), {"PATH=" + (tools.path() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")});
+    EXPECT_EQ(facts["osName"], "One Shell OS");
+    EXPECT_EQ(facts["boardId"], "4C4C4544-0031-3510-8052-B4C04F4E3732");
+
+    std::vector<std::string> parents;
+    std::ifstream in(starts);
+    for (std::string line; std::getline(in, line);) parents.push_back(line);
+    // hostname, OS name and version, model, code name, board identifier.
+    EXPECT_EQ(parents.size(), 6u);
+    // The kernel keeps the first 15 bytes of a program's name.
+    const std::string self = CommandLineHelper::getProgramLocation().filename().string().substr(0, 15);
+    EXPECT_THAT(parents, testing::Each(self));
 }
 
 // ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -55,6 +56,14 @@ struct Answers {
         return [self = shared(), name](std::string text, std::string id) {
             std::lock_guard lock(self->mutex);
             self->answers.push_back({name, std::move(text), std::move(id), std::this_thread::get_id()});
+            self->changed.notify_all();
+        };
+    }
+    // Records the reason as the text, with the id "lost".
+    QosControlConnection::LostCallback lost(const std::string& name) {
+        return [self = shared(), name](std::string reason) {
+            std::lock_guard lock(self->mutex);
+            self->answers.push_back({name, std::move(reason), "lost", std::this_thread::get_id()});
             self->changed.notify_all();
         };
     }
@@ -314,6 +323,43 @@ TEST(QosControlConnectionTest, LinesTheServerShouldNotSend) {
         EXPECT_EQ(delivered, c.delivered);
         // The queued command went out once the connection was open.
         EXPECT_NE(server.received().find("TCPTEST OUT 5000 +ID42\n"), std::string::npos);
+    }
+}
+
+// A server that hangs up leaves no command waiting: those sent are told the
+// loss with its reason, and so is every one sent after it, at once, and none
+// of them is ever answered as well.
+TEST(QosControlConnectionTest, ALostConnectionFailsEveryWaitingAndEveryLaterCommand) {
+    struct Case {
+        const char* name;
+        QosPeer::Stage stage;
+        bool opens;
+        std::string reason;
+    };
+    for (const Case& c : {Case{"closed at the first answer", QosPeer::Stage::Answer, true,
+                               "QoS control connection lost: End of file"},
+                          Case{"closed after the greeting", QosPeer::Stage::TokenAnswer, false,
+                               "QoS control connection could not be opened"}}) {
+        SCOPED_TRACE(c.name);
+        QosPeer::Options options;
+        options.knobs.lineFaults[c.stage] = QosPeer::LineFault::Close;
+        QosPeer peer(options);
+        auto answers = Answers::make();
+        QosControlConnection connection("127.0.0.1", peer.port(), false, tokenLine);
+        EXPECT_EQ(connection.connect(), c.opens);
+        const auto started = std::chrono::steady_clock::now();
+        connection.sendCommand("NO SUCH TEST", "1", answers->callback("1"), answers->lost("1"));
+        connection.sendCommand("NO SUCH TEST", "2", answers->callback("2"), answers->lost("2"));
+        ASSERT_TRUE(answers->waitFor(2));
+        EXPECT_EQ(connection.lostReason(), c.reason);
+        connection.sendCommand("NO SUCH TEST", "3", answers->callback("3"), answers->lost("3"));
+        ASSERT_TRUE(answers->waitFor(3));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+        std::this_thread::sleep_for(100ms);  // room for a wrong second call
+        std::vector<std::string> seen;
+        for (const auto& answer : answers->all()) seen.push_back(answer.callback + ":" + answer.id + ":" + answer.text);
+        std::sort(seen.begin(), seen.end());
+        EXPECT_EQ(seen, (std::vector<std::string>{"1:lost:" + c.reason, "2:lost:" + c.reason, "3:lost:" + c.reason}));
     }
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <string>
 #include <typeinfo>
 
 #include "RunnerConfiguration.h"
@@ -261,6 +264,155 @@ TEST(HostileObjectives, AreRefusedAloneWithAWarningThatSaysWhy) {
         } else {
             EXPECT_TRUE(log->hasStartingWith(Poco::Message::PRIO_WARNING, c.warning))
                 << (log->texts().empty() ? "(no warning)" : log->texts().front());
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The numbers of a SPEED task come in as option texts and go into typed
+// members once: what is no whole number or lies outside the option's range
+// keeps the default and is told in a warning that names the option; nothing
+// is cut to fit.
+TEST(SpeedOptionNumbers, AreTakenWholeOrRefusedNamingTheOption) {
+    struct Case {
+        const char* option;
+        const char* value;
+        std::function<std::uint64_t(const VylTaskConfiguration&)> member;
+        std::uint64_t expected;
+        const char* warning;  // empty: none
+    };
+    const auto port = [](const VylTaskConfiguration& c) { return c.port; };
+    const auto udp = [](const VylTaskConfiguration& c) { return c.port_udp; };
+    const auto down = [](const VylTaskConfiguration& c) { return c.download_duration_seconds; };
+    const auto up = [](const VylTaskConfiguration& c) { return c.upload_duration_seconds; };
+    const Case cases[] = {
+        {"server_port", "8443", port, 8443, ""},
+        {"server_port", "65535", port, 65535, ""},
+        {"server_port", "112081", port, 443,
+         "failed to parse port w/error: option server_port: '112081' is not a whole number from 1 to 65535"},
+        {"server_port", "70000", port, 443,
+         "failed to parse port w/error: option server_port: '70000' is not a whole number from 1 to 65535"},
+        {"server_port", "-1", port, 443,
+         "failed to parse port w/error: option server_port: '-1' is not a whole number from 1 to 65535"},
+        {"server_port", "0", port, 443,
+         "failed to parse port w/error: option server_port: '0' is not a whole number from 1 to 65535"},
+        {"server_port", "6142abc", port, 443,
+         "failed to parse port w/error: option server_port: '6142abc' is not a whole number from 1 to 65535"},
+        {"server_port", " 80", port, 443,
+         "failed to parse port w/error: option server_port: ' 80' is not a whole number from 1 to 65535"},
+        {"server_port", "+80", port, 443,
+         "failed to parse port w/error: option server_port: '+80' is not a whole number from 1 to 65535"},
+        {"server_port", "18446744073709551616", port, 443,
+         "failed to parse port w/error: option server_port: '18446744073709551616' is not a whole number from 1 to "
+         "65535"},
+        {"server_port", "00080", port, 80, ""},
+        {"server_port", "", port, 443,
+         "failed to parse port w/error: option server_port: '' is not a whole number from 1 to 65535"},
+        {"server_port_udp", "7000", udp, 7000, ""},
+        {"server_port_udp", "70000", udp, 6142,
+         "failed to parse port w/error: option server_port_udp: '70000' is not a whole number from 1 to 65535"},
+        {"download_duration_seconds", "30", down, 30, ""},
+        {"download_duration_seconds", "-1", down, 10,
+         "failed to parse download_duration_seconds w/error: option download_duration_seconds: '-1' is not a whole "
+         "number from 1 to 3600"},
+        {"download_duration_seconds", "4294967297", down, 10,
+         "failed to parse download_duration_seconds w/error: option download_duration_seconds: '4294967297' is not "
+         "a whole number from 1 to 3600"},
+        {"upload_duration_seconds", "0", up, 10,
+         "failed to parse upload_duration_seconds w/error: option upload_duration_seconds: '0' is not a whole "
+         "number from 1 to 3600"},
+        {"upload_duration_seconds", "12s", up, 10,
+         "failed to parse upload_duration_seconds w/error: option upload_duration_seconds: '12s' is not a whole "
+         "number from 1 to 3600"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.option) + " = '" + c.value + "'");
+        const std::string text = std::string(R"({"tasks": [{"name": "SPEED", "program": "", "option": [
+            {"name": "server_addr", "value": "speed.example"}, {"name": ")") +
+                                 c.option + R"(", "value": ")" + c.value + R"("}]}]})";
+        const auto parsed = BoostJsonHelper::parseToStruct<std::unique_ptr<LmapControlDto>>(text);
+        tervane::testing::ScopedLogCapture log("MeasurementExecutorService", Poco::Message::PRIO_WARNING);
+        MeasurementExecutorService executor;
+        const auto run = executor.parseIntoTaskConfiguration(*parsed);
+        ASSERT_EQ(run.size(), 1u);
+        const auto* speed = dynamic_cast<const VylTaskConfiguration*>(run.list()[0]);
+        ASSERT_NE(speed, nullptr);
+        EXPECT_EQ(c.member(*speed), c.expected);
+        if (*c.warning == '\0') {
+            EXPECT_TRUE(log->texts().empty()) << log->texts().front();
+        } else {
+            EXPECT_TRUE(log->has(Poco::Message::PRIO_WARNING, c.warning)) << ::testing::PrintToString(log->texts());
+        }
+    }
+}
+
+// The QoS server's port and the numbers of the QoS objectives: the same
+// reading; an objective with a number that does not fit is refused alone.
+TEST(QosOptionNumbers, AreTakenWholeOrRefusedNamingTheOption) {
+    struct Case {
+        const char* name;
+        const char* serverPort;
+        const char* objective;     // of uid "9", beside a good TCP objective of uid "1"
+        std::uint16_t qosPort;     // of the run configuration
+        std::string objectives;    // the uids that run
+        const char* warning;       // empty: none
+    };
+    const Case cases[] = {
+        {"all fit", "5233", R"({"qostest": "UDP", "qos_test_uid": "9", "out_port": "65535", "out_num_packets": "10",
+           "delay": "1000000", "timeout": "5000000000"})", 5233, "1 9", ""},
+        {"server port too high", "70000", R"({"qostest": "TCP", "qos_test_uid": "9", "out_port": "5000"})", 0, "1 9",
+         "Error parsing qqs server port (70000): option server_port: '70000' is not a whole number from 1 to 65535"},
+        {"server port with a tail", "6142abc", R"({"qostest": "TCP", "qos_test_uid": "9", "out_port": "5000"})", 0,
+         "1 9",
+         "Error parsing qqs server port (6142abc): option server_port: '6142abc' is not a whole number from 1 to "
+         "65535"},
+        {"TCP port too high", "5233", R"({"qostest": "TCP", "qos_test_uid": "9", "out_port": "112081"})", 5233, "1",
+         "refused QoS objective TCP with uid 9: option out_port: '112081' is not a whole number from 1 to 65535"},
+        {"UDP port negative", "5233", R"({"qostest": "UDP", "qos_test_uid": "9", "out_port": "-1"})", 5233, "1",
+         "refused QoS objective UDP with uid 9: option out_port: '-1' is not a whole number from 1 to 65535"},
+        {"proxy port with a tail", "5233",
+         R"({"qostest": "NON_TRANSPARENT_PROXY", "qos_test_uid": "9", "port": "6142abc"})", 5233, "1",
+         "refused QoS objective NON_TRANSPARENT_PROXY with uid 9: option port: '6142abc' is not a whole number from "
+         "1 to 65535"},
+        {"SIP count and port", "5233", R"({"qostest": "SIP", "qos_test_uid": "9", "port": "0", "count": "-3"})", 5233,
+         "1",
+         "refused QoS objective SIP with uid 9: option port: '0' is not a whole number from 1 to 65535; option "
+         "count: '-3' is not a whole number from 0 to 1000000"},
+        {"VoIP port", "5233", R"({"qostest": "VOIP", "qos_test_uid": "9", "out_port": "99999"})", 5233, "1",
+         "refused QoS objective VOIP with uid 9: option out_port: '99999' is not a whole number from 1 to 65535"},
+        {"negative time-out", "5233", R"({"qostest": "TCP", "qos_test_uid": "9", "out_port": "5000",
+           "timeout": "-1"})", 5233, "1",
+         "refused QoS objective TCP with uid 9: option timeout: '-1' is not a whole number from 0 to "
+         "86400000000000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = std::string(R"({"tasks": [{"name": "QOS", "program": "", "option": [
+            {"name": "server_addr", "value": "qos.example"}, {"name": "server_port", "value": ")") +
+                                 c.serverPort + R"("},
+            {"name": "objectives", "value": "", "measurement_parameters": {"deserialize_type": "qos_params",
+              "objectives": {"TCP": [{"qostest": "TCP", "qos_test_uid": "1", "out_port": "5000"}, )" +
+                                 c.objective + "]}}}]}]}";
+        const auto parsed = BoostJsonHelper::parseToStruct<std::unique_ptr<LmapControlDto>>(text);
+        tervane::testing::ScopedLogCapture log("MeasurementExecutorService", Poco::Message::PRIO_WARNING);
+        MeasurementExecutorService executor;
+        RunnerConfiguration configuration;
+        executor.runnerConfiguration = &configuration;
+        const auto run = executor.parseIntoTaskConfiguration(*parsed);
+        EXPECT_EQ(configuration.qosServerPort, c.qosPort);
+        std::vector<std::string> taken;
+        for (const auto* objective : run.list()) taken.push_back(objective->qos_test_uid);
+        std::sort(taken.begin(), taken.end());  // one group: in no fixed order
+        std::string uids;
+        for (const auto& uid : taken) uids += (uids.empty() ? "" : " ") + uid;
+        EXPECT_EQ(uids, c.objectives);
+        if (*c.warning == '\0') {
+            EXPECT_TRUE(log->texts().empty()) << log->texts().front();
+        } else {
+            EXPECT_TRUE(log->has(Poco::Message::PRIO_WARNING, c.warning)) << ::testing::PrintToString(log->texts());
         }
     }
 }

@@ -376,9 +376,9 @@ private:
             connection->close();
             co_return;
         }
-        if (fault == LineFault::CloseMidLine) {
-            e.answer = reply.substr(0, reply.size() / 2);
-            e.detail = "closed mid-line";
+        if (fault == LineFault::CloseMidLine || fault == LineFault::Close) {
+            e.answer = fault == LineFault::Close ? std::string() : reply.substr(0, reply.size() / 2);
+            e.detail = fault == LineFault::Close ? "closed" : "closed mid-line";
             co_await connection->write(e.answer);
             peer_.record(e);
             connection->close();
@@ -952,6 +952,10 @@ private:
             close("closed mid-line");
             co_return false;
         }
+        if (fault == LineFault::Close) {
+            close("closed");
+            co_return false;
+        }
         if (!co_await writeRaw(std::string(text) + "\n")) {
             close("write failed");
             co_return false;
@@ -997,6 +1001,14 @@ private:
                 e.detail = "closed mid-line";
                 peer_.record(e);
                 close("closed mid-line");
+                co_return;
+            }
+            if (fault == LineFault::Close) {
+                Event e = event(EventKind::Answer);
+                e.id = item.id.value_or("");
+                e.detail = "closed";
+                peer_.record(e);
+                close("closed");
                 co_return;
             }
             if (!co_await writeRaw(item.line + "\n")) {

@@ -54,6 +54,7 @@ public:
     enum class LineFault {
         None,
         CloseMidLine,  // the first half of the line, no line end, then the connection closed
+        Close,         // nothing of the line; the connection closed in its place
         Stall,         // nothing more is written on that connection; it stays open and is still read
     };
 

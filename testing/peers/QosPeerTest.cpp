@@ -379,9 +379,14 @@ TEST(QosPeerTest, LineFaultsOfTheControlConnection) {
         {Stage::TimeoutAnswer, Fault::Stall, "", false},
         {Stage::Answer, Fault::CloseMidLine, "OK +", true},
         {Stage::Answer, Fault::Stall, "", false},
+        {Stage::Greeting, Fault::Close, "", true},
+        {Stage::TokenAnswer, Fault::Close, "", true},
+        {Stage::Answer, Fault::Close, "", true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(QosPeer::stageName(c.stage) + (c.fault == Fault::Stall ? " stall" : " close mid-line"));
+        SCOPED_TRACE(QosPeer::stageName(c.stage) + (c.fault == Fault::Stall          ? " stall"
+                                                    : c.fault == Fault::Close        ? " close"
+                                                                                     : " close mid-line"));
         QosPeer::Options options;
         options.knobs.lineFaults[c.stage] = c.fault;
         QosPeer peer(options);

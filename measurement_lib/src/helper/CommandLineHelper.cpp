@@ -116,23 +116,23 @@ std::unique_ptr<CommandLineResult> CommandLineHelper::executeOnCommandLine(const
 }
 
 std::string CommandLineHelper::simpleExec(const std::string& command, std::chrono::nanoseconds timeout,
-                                          bool keepLineBreaks) {
-    auto result = executeOnCommandLine(command, timeout, "", "", "", keepLineBreaks);
+                                          bool keepLineBreaks, CommandText form) {
+    auto result = executeOnCommandLine(command, timeout, "", "", "", keepLineBreaks, form);
     if (result->timedOut) {
         throw CommandLineTimeoutException();
     }
     return std::move(result->output);
 }
 
-std::string CommandLineHelper::simpleExec(const std::string& command, bool keepLineBreaks) {
-    return simpleExec(command, std::chrono::milliseconds(defaultExecTimeout.load()), keepLineBreaks);
+std::string CommandLineHelper::simpleExec(const std::string& command, bool keepLineBreaks, CommandText form) {
+    return simpleExec(command, std::chrono::milliseconds(defaultExecTimeout.load()), keepLineBreaks, form);
 }
 
 std::optional<std::string> CommandLineHelper::simpleExecOptional(const std::string& command,
                                                                  std::chrono::nanoseconds timeout,
-                                                                 bool keepLineBreaks) {
+                                                                 bool keepLineBreaks, CommandText form) {
     try {
-        std::string output = simpleExec(command, timeout, keepLineBreaks);
+        std::string output = simpleExec(command, timeout, keepLineBreaks, form);
         if (output.empty()) {
             return std::nullopt;
         }
@@ -142,8 +142,9 @@ std::optional<std::string> CommandLineHelper::simpleExecOptional(const std::stri
     }
 }
 
-std::optional<std::string> CommandLineHelper::simpleExecOptional(const std::string& command, bool keepLineBreaks) {
-    return simpleExecOptional(command, std::chrono::milliseconds(defaultExecTimeout.load()), keepLineBreaks);
+std::optional<std::string> CommandLineHelper::simpleExecOptional(const std::string& command, bool keepLineBreaks,
+                                                                 CommandText form) {
+    return simpleExecOptional(command, std::chrono::milliseconds(defaultExecTimeout.load()), keepLineBreaks, form);
 }
 
 std::string CommandLineHelper::logAndReturnError(std::future<std::string>& errorOutput) {

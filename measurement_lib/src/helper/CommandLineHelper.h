@@ -59,7 +59,9 @@ enum class CommandText {
     ForTwoShells,
     // Read by exactly one `sh -c`, unchanged: a whole command line given by a
     // user or a control document (a command-line task's command, a program
-    // task's program and arguments), whose quotes and `$` are its own.
+    // task's program and arguments), whose quotes and `$` are its own; and
+    // the library's fixed command lines written for one shell, which hold no
+    // outside value (the device-fact probes).
     AsGiven,
 };
 
@@ -120,13 +122,17 @@ public:
 
     // The output of `command`; CommandLineTimeoutException on time-out,
     // CommandLineException on failure.
-    static std::string simpleExec(const std::string& command, std::chrono::nanoseconds timeout, bool keepLineBreaks);
-    static std::string simpleExec(const std::string& command, bool keepLineBreaks);
+    static std::string simpleExec(const std::string& command, std::chrono::nanoseconds timeout, bool keepLineBreaks,
+                                  CommandText form = CommandText::ForTwoShells);
+    static std::string simpleExec(const std::string& command, bool keepLineBreaks,
+                                  CommandText form = CommandText::ForTwoShells);
 
     // The output of `command`, or empty on time-out, on failure and when the output is empty.
     static std::optional<std::string> simpleExecOptional(const std::string& command, std::chrono::nanoseconds timeout,
-                                                         bool keepLineBreaks);
-    static std::optional<std::string> simpleExecOptional(const std::string& command, bool keepLineBreaks);
+                                                         bool keepLineBreaks,
+                                                         CommandText form = CommandText::ForTwoShells);
+    static std::optional<std::string> simpleExecOptional(const std::string& command, bool keepLineBreaks,
+                                                         CommandText form = CommandText::ForTwoShells);
 
     // Echoes every line of the standard-error text to standard output as
     // "stderr: <line>" and logs it at error level, when the text is complete;

@@ -9,6 +9,8 @@
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Timespan.h>
 
+#include "helper/TlsContextHelper.h"
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -116,12 +118,10 @@ Poco::Timespan timespanOf(unsigned long timeoutMs) {
 }
 
 template <class Deadline>
-std::unique_ptr<Poco::Net::HTTPClientSession> sessionFor(const Poco::URI& uri,
-                                                         const Poco::Net::Context::Ptr& tlsContext,
-                                                         Deadline& deadline) {
+std::unique_ptr<Poco::Net::HTTPClientSession> sessionFor(const Poco::URI& uri, Deadline& deadline) {
     if (uri.getScheme() == "https") {
         return std::make_unique<WatchedSession<Poco::Net::HTTPSClientSession, Deadline>>(
-            deadline, uri.getHost(), uri.getPort(), tlsContext);
+            deadline, uri.getHost(), uri.getPort(), TlsContextHelper::createClientContext());
     }
     if (uri.getScheme() == "http") {
         return std::make_unique<WatchedSession<Poco::Net::HTTPClientSession, Deadline>>(deadline, uri.getHost(),
@@ -132,12 +132,11 @@ std::unique_ptr<Poco::Net::HTTPClientSession> sessionFor(const Poco::URI& uri,
 
 }  // namespace
 
-HttpExchange::HttpExchange(const Poco::Net::Context::Ptr& tlsContext, const Poco::URI& uri,
-                           HttpExchangeLimits limits)
+HttpExchange::HttpExchange(const Poco::URI& uri, HttpExchangeLimits limits)
     : uri_(uri),
       limits_(limits),
       deadline_(std::make_unique<Deadline>(limits.timeoutMs)),
-      session_(sessionFor(uri, tlsContext, *deadline_)) {
+      session_(sessionFor(uri, *deadline_)) {
     session_->setProxyConfig(Poco::Net::HTTPClientSession::ProxyConfig());
     session_->setKeepAlive(false);
     session_->setTimeout(timespanOf(limits_.timeoutMs));

@@ -3,7 +3,6 @@
 // One HTTP(S) request and its answer, the way both HTTP clients of the library
 // (the request service and the controller client) make them.
 
-#include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/URI.h>
@@ -47,11 +46,16 @@ struct HttpExchangeLimits {
 // error that Poco's session recorded while sending without throwing, which
 // send hands back. One exchange is used by one thread; any number of
 // exchanges may run at once.
+//
+// An HTTPS exchange has a TLS context of its own (TlsContextHelper, with the
+// trust store read anew): OpenSSL 3.0 fills caches of the trusted
+// certificates on their first use in a verification without a lock, so two
+// handshakes at once over one shared context race on them.
 class HttpExchange {
 public:
     // Throws Poco::UnknownURISchemeException for a scheme other than
     // "http" and "https".
-    HttpExchange(const Poco::Net::Context::Ptr& tlsContext, const Poco::URI& uri, HttpExchangeLimits limits);
+    HttpExchange(const Poco::URI& uri, HttpExchangeLimits limits);
     ~HttpExchange();
     HttpExchange(const HttpExchange&) = delete;
     HttpExchange& operator=(const HttpExchange&) = delete;

@@ -17,9 +17,10 @@ namespace tervane::measurement_library {
 
 namespace {
 
-// The first shell takes the backslash of \$0 (see CommandLineHelper), so awk receives $0.
+// Fixed texts without outside values, each read by one shell as it stands
+// (CommandText::AsGiven): one shell start per fact, not two.
 constexpr const char* boardIdCommand =
-    R"cmd(ioreg -rd1 -c IOPlatformExpertDevice | awk '/IOPlatformUUID/ { split(\$0, line, "\\""); printf("%s\n", line[4]); }')cmd";
+    R"cmd(ioreg -rd1 -c IOPlatformExpertDevice | awk '/IOPlatformUUID/ { split($0, line, "\""); printf("%s\n", line[4]); }')cmd";
 // The image facts come from files that only probe images carry.
 constexpr const char* imageFile = "/etc/tervane/tervane.cfg";
 constexpr const char* imageNameCommand =
@@ -30,7 +31,7 @@ constexpr const char* imageBuildTimestampCommand =
 constexpr const char* noBoardId = "000000000000000";
 
 std::optional<std::string> answerOf(const std::string& command) {
-    return CommandLineHelper::simpleExecOptional(command, false);
+    return CommandLineHelper::simpleExecOptional(command, false, CommandText::AsGiven);
 }
 
 // The answer of a command that reads `file`; none, and no command run, when

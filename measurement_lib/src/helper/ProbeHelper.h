@@ -10,7 +10,7 @@ class Logger;
 namespace tervane::measurement_library {
 
 // Facts of the device that measures, each asked anew from a shell command
-// through CommandLineHelper (5 s at most per command), and the ending of
+// through CommandLineHelper (5 s at most per command; one shell reads it), and the ending of
 // external measurement programs that are left over.
 //
 // No operation throws for a command that fails: a fact then is empty (the

@@ -34,8 +34,8 @@ HttpConnectionService& HttpConnectionService::get() {
     return service;
 }
 
-HttpConnectionService::HttpConnectionService() : context_(TlsContextHelper::createClientContext()) {
-    TlsContextHelper::installAsClientDefault(context_);
+HttpConnectionService::HttpConnectionService() {
+    TlsContextHelper::installAsClientDefault(TlsContextHelper::createClientContext());
 }
 
 HttpConnectionService::~HttpConnectionService() = default;
@@ -89,7 +89,7 @@ std::optional<std::string> HttpConnectionService::exchange(const std::string& ur
         return std::nullopt;
     }
     try {
-        HttpExchange http(context_, Poco::URI(uri), {timeoutMs, maxResponseBodyBytes});
+        HttpExchange http(Poco::URI(uri), {timeoutMs, maxResponseBodyBytes});
         if (logger.debug()) {
             logger.debug(Poco::format("Sending to: %s", shown));
         }

@@ -18,14 +18,13 @@
 // exchange saw it and the time it took.
 //
 // Process-wide; the executor configures it for each run on the measurement
-// thread. `configure` must not run while a request is in flight; requests only
-// read the shared TLS context.
+// thread. `configure` must not run while a request is in flight; each HTTPS
+// request has a TLS context of its own (helper/HttpExchange.h).
 //
 // The typed forms (doRequest) are defined in service/HttpConnectionServiceJson.h,
 // which .cpp files include where they call them.
 
 #include <Poco/Logger.h>
-#include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPBasicCredentials.h>
 
 #include <boost/json/fwd.hpp>
@@ -120,7 +119,6 @@ private:
     std::string baseUrl_;
     std::string collectorUrl_;
     std::unique_ptr<Poco::Net::HTTPBasicCredentials> credentials_;
-    Poco::Net::Context::Ptr context_;
     FailureListener failureListener_;
 };
 

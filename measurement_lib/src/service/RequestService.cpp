@@ -30,8 +30,8 @@ RequestService& RequestService::get() {
     return service;
 }
 
-RequestService::RequestService() : context_(TlsContextHelper::createClientContext()) {
-    TlsContextHelper::installAsClientDefault(context_);
+RequestService::RequestService() {
+    TlsContextHelper::installAsClientDefault(TlsContextHelper::createClientContext());
 }
 
 RequestService::~RequestService() = default;
@@ -53,7 +53,7 @@ std::optional<std::tuple<int, std::string>> RequestService::performStringRequest
                 uri.addQueryParameter(name, value);
             }
         }
-        HttpExchange exchange(context_, uri, {timeoutMs, maxResponseBodyBytes});
+        HttpExchange exchange(uri, {timeoutMs, maxResponseBodyBytes});
         if (logger.warning()) {
             logger.warning(Poco::format("Sending to: %s", LogMasking::maskAddress(uri.toString())));
         }
@@ -125,7 +125,7 @@ std::unique_ptr<LowLevelResponse> RequestService::performLowLevelGetRequest(
     try {
         const Poco::URI uri(url);
         // No size limit here: the HTTP proxy test downloads what it is told to.
-        HttpExchange exchange(context_, uri, {timeoutMs, std::nullopt});
+        HttpExchange exchange(uri, {timeoutMs, std::nullopt});
 
         Poco::Net::HTTPRequest request(method, targetOf(uri), Poco::Net::HTTPMessage::HTTP_1_1);
         for (const auto& [name, value] : headers) {

@@ -10,14 +10,13 @@
 // connecting, to the TLS handshake, and to every single send and receive, and
 // as a deadline to the whole exchange: a server that trickles its answer is
 // cut off at it. Calls may come from any number of threads at once; they
-// share only the TLS context, which they only read. Bodies are logged at
+// share nothing (each HTTPS exchange has a TLS context of its own). Bodies are logged at
 // debug level, masked by LogMasking::maskSecrets.
 //
 // The typed forms (performRequest) are defined in service/RequestServiceJson.h,
 // which .cpp files include where they call them.
 
 #include <Poco/Logger.h>
-#include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPResponse.h>
 
 #include <cstddef>
@@ -109,9 +108,6 @@ public:
     static std::optional<std::string> localIpFromSocket(const Poco::Net::StreamSocket& socket);
 
     Poco::Logger& getLogger() const;
-
-private:
-    Poco::Net::Context::Ptr context_;
 };
 
 }  // namespace tervane::measurement_library

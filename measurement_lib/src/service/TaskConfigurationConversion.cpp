@@ -7,16 +7,20 @@
 #include <cctype>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
+#include <vector>
 #include <unordered_map>
 
 #include "RunnerConfiguration.h"
 #include "dto/LmapControlDto.h"
 #include "dto/MeasurementTypeParameters.h"
+#include "helper/OptionValue.h"
 #include "helper/SentryHelper.h"
 #include "service/Log.h"
 #include "service/MeasurementExecutorService.h"
 #include "service/RunTaskConfigurations.h"
 #include "tasks/EngineTaskConfigurations.h"
+#include "tasks/QosTaskConfigurations.h"
 
 namespace tervane::measurement_library {
 
@@ -54,6 +58,50 @@ std::string upper(std::string text) {
     return text;
 }
 
+struct NumberMember {
+    const char* name;
+    const std::string* text;
+    OptionValue::Range range;
+};
+
+// The numbers an objective carries as text, each checked against its range
+// once here, so that no test later cuts a value to fit (a port of 112081
+// would reach the socket as 46545) or takes "6142abc" for 6142. Empty texts
+// are left to the tests, which refuse what they need and lack.
+std::vector<NumberMember> numberMembersOf(const TaskConfiguration& objective) {
+    std::vector<NumberMember> members{{"timeout", &objective.timeout, OptionValue::nanoseconds}};
+    if (const auto* tcp = dynamic_cast<const TcpTaskConfiguration*>(&objective)) {
+        members.push_back({"in_port", &tcp->in_port, OptionValue::port});
+        members.push_back({"out_port", &tcp->out_port, OptionValue::port});
+    } else if (const auto* udp = dynamic_cast<const UdpTaskConfiguration*>(&objective)) {
+        members.push_back({"out_port", &udp->out_port, OptionValue::port});
+        members.push_back({"out_num_packets", &udp->out_num_packets, OptionValue::count});
+        members.push_back({"delay", &udp->delay, OptionValue::nanoseconds});
+    } else if (const auto* sip = dynamic_cast<const SipTaskConfiguration*>(&objective)) {
+        members.push_back({"port", &sip->port, OptionValue::port});
+        members.push_back({"count", &sip->count, OptionValue::count});
+        members.push_back({"call_duration", &sip->call_duration, OptionValue::nanoseconds});
+    } else if (const auto* proxy = dynamic_cast<const NonTransparentProxyTaskConfiguration*>(&objective)) {
+        members.push_back({"port", &proxy->port, OptionValue::port});
+    } else if (const auto* voip = dynamic_cast<const VoipTaskConfiguration*>(&objective)) {
+        members.push_back({"out_port", &voip->out_port, OptionValue::port});
+        members.push_back({"call_duration", &voip->call_duration, OptionValue::nanoseconds});
+    }
+    return members;
+}
+
+// Every number of the objective that does not fit, joined with "; ".
+std::string refusalsOf(const TaskConfiguration& objective) {
+    std::string refusals;
+    for (const NumberMember& member : numberMembersOf(objective)) {
+        if (member.text->empty()) continue;
+        if (auto refusal = OptionValue::refusal(member.name, *member.text, member.range)) {
+            refusals += (refusals.empty() ? "" : "; ") + *refusal;
+        }
+    }
+    return refusals;
+}
+
 // How one QoS action or task becomes configurations: the whole document's
 // conversion honours the start parameters and moves the objectives behind the
 // other tasks' groups; a schedule's conversion takes every objective as it is.
@@ -76,11 +124,11 @@ bool addQosObjectives(const std::vector<LmapOptionDto>& options, const QosObject
     const std::string port = valueOr(values, "server_port", "443");
     const std::string address = valueOr(values, "server_addr", "");
     if (runnerConfiguration != nullptr) {
-        try {
-            runnerConfiguration->qosServerPort = std::stoi(port);
-        } catch (const std::exception& e) {
-            poco_error_f2(logger, "Error parsing qqs server port (%s): %s", port, std::string(e.what()));
-            SentryHelper::captureException(e);
+        if (const auto parsed = OptionValue::parsePort(port)) {
+            runnerConfiguration->qosServerPort = *parsed;
+        } else {
+            poco_warning_f2(logger, "Error parsing qqs server port (%s): %s", port,
+                            *OptionValue::refusal("server_port", port, OptionValue::port));
         }
         runnerConfiguration->qosServerHost = address;
         runnerConfiguration->qosServerEncryption = upper(valueOr(values, "encryption", "")) == "TRUE";
@@ -93,6 +141,11 @@ bool addQosObjectives(const std::vector<LmapOptionDto>& options, const QosObject
         }
         for (const auto& objective : configurations) {
             if (!objective) continue;
+            if (const std::string refusals = refusalsOf(*objective); !refusals.empty()) {
+                poco_warning_f3(logger, "refused QoS objective %s with uid %s: %s", objective->qostest,
+                                objective->qos_test_uid, refusals);
+                continue;
+            }
             // A group the offset would wrap around would run first, ahead
             // of the groups it was meant to follow.
             if (objective->concurrency_group > std::numeric_limits<uint32_t>::max() - rule.groupOffset) {
@@ -141,12 +194,14 @@ RunTaskConfigurations MeasurementExecutorService::parseIntoTaskConfiguration(con
                 speed.timeout = "120000000000";
                 std::string serverName;
                 std::string serverLocation;
-                const auto readInt = [this](const std::string& value, int32_t& target, const char* failureText) {
-                    try {
-                        target = std::stoi(value);
-                    } catch (const std::exception& e) {
-                        poco_error_f1(logger, failureText, std::string(e.what()));
-                        SentryHelper::captureException(e);
+                // Each number once into its typed member; a value out of its
+                // range leaves the default and is told, naming the option.
+                const auto readNumber = [this](const LmapOptionDto& option, OptionValue::Range range, auto& target,
+                                               const char* failureText) {
+                    if (const auto parsed = OptionValue::parse(option.value, range)) {
+                        target = static_cast<std::remove_reference_t<decltype(target)>>(*parsed);
+                    } else {
+                        poco_warning_f1(logger, failureText, *OptionValue::refusal(option.name, option.value, range));
                     }
                 };
                 for (const auto& option : task.option) {
@@ -157,9 +212,9 @@ RunTaskConfigurations MeasurementExecutorService::parseIntoTaskConfiguration(con
                     } else if (option.name == "server_addr") {
                         speed.host = option.value;
                     } else if (option.name == "server_port") {
-                        readInt(option.value, speed.port, "failed to parse port w/error: %s");
+                        readNumber(option, OptionValue::port, speed.port, "failed to parse port w/error: %s");
                     } else if (option.name == "server_port_udp") {
-                        readInt(option.value, speed.port_udp, "failed to parse port w/error: %s");
+                        readNumber(option, OptionValue::port, speed.port_udp, "failed to parse port w/error: %s");
                     } else if (option.name == "encryption") {
                         speed.use_tls = option.value == "true";
                     } else if (option.name == "skip_certificate_validation") {
@@ -167,11 +222,11 @@ RunTaskConfigurations MeasurementExecutorService::parseIntoTaskConfiguration(con
                     } else if (option.name == "auth_token") {
                         speed.auth_token = option.value;
                     } else if (option.name == "download_duration_seconds") {
-                        readInt(option.value, speed.download_duration_seconds,
-                                "failed to parse download_duration_seconds w/error: %s");
+                        readNumber(option, OptionValue::phaseSeconds, speed.download_duration_seconds,
+                                   "failed to parse download_duration_seconds w/error: %s");
                     } else if (option.name == "upload_duration_seconds") {
-                        readInt(option.value, speed.upload_duration_seconds,
-                                "failed to parse upload_duration_seconds w/error: %s");
+                        readNumber(option, OptionValue::phaseSeconds, speed.upload_duration_seconds,
+                                   "failed to parse upload_duration_seconds w/error: %s");
                     }
                 }
                 if (start) {

@@ -42,6 +42,7 @@ void BaseTask::runTask() {
         status = TASK_STATUS_TIMEOUT;
     } catch (const TaskException& e) {
         status = TASK_STATUS_ERROR;
+        poco_error_f3(logger, "Task %s (id: %s) failed: %s", name(), uid, std::string(e.what()));
         SentryHelper::captureException(e);
     } catch (const std::exception& e) {
         status = TASK_STATUS_ERROR;

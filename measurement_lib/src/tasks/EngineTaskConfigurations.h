@@ -20,14 +20,15 @@ public:
     ~VylTaskConfiguration() override;
     std::unique_ptr<TaskConfiguration> clone() const override;
     static constexpr const char* QOS_TEST_NAME = "VYL";
-    int32_t port = 443;
-    int32_t port_udp = 6142;
+    // Read from the control document once, in range (OptionValue).
+    uint16_t port = 443;
+    uint16_t port_udp = 6142;
     bool use_tls = true;
     bool perform_rtt = true;
     bool perform_download = true;
     bool perform_upload = true;
-    int32_t download_duration_seconds = 10;
-    int32_t upload_duration_seconds = 10;
+    uint32_t download_duration_seconds = 10;
+    uint32_t upload_duration_seconds = 10;
     // Off: the speed test's TLS connections verify the server's chain and host name.
     bool skip_certificate_validation = false;
     // Access token for the measurement server; supplied by the control document.

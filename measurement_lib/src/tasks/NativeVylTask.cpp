@@ -149,8 +149,8 @@ std::unique_ptr<BaseTask> NativeVylTask::createInstance(TaskConfiguration* confi
 zept_client_config_t NativeVylTask::configRecord(const VylTaskConfiguration& configuration) {
     zept_client_config_t record{};
     record.host = configuration.host.c_str();
-    record.tcp_port = static_cast<uint16_t>(configuration.port);
-    record.udp_port = static_cast<uint16_t>(configuration.port_udp);
+    record.tcp_port = configuration.port;
+    record.udp_port = configuration.port_udp;
     record.use_tls = configuration.use_tls ? 1 : 0;
     record.skip_certificate_validation = configuration.skip_certificate_validation ? 1 : 0;
     record.progress_interval_ms = 200;
@@ -169,10 +169,10 @@ zept_client_config_t NativeVylTask::configRecord(const VylTaskConfiguration& con
     record.rtt_udp_delay_ms = 10;
     record.rtt_udp_timeout_s = 10;
     record.downlink_pretest_duration_s = 3;
-    record.downlink_duration_s = static_cast<uint32_t>(configuration.download_duration_seconds);
+    record.downlink_duration_s = configuration.download_duration_seconds;
     record.downlink_connections = 4;
     record.uplink_pretest_duration_s = 3;
-    record.uplink_duration_s = static_cast<uint32_t>(configuration.upload_duration_seconds);
+    record.uplink_duration_s = configuration.upload_duration_seconds;
     record.uplink_connections = 4;
     // An empty token is no token: passed on, the client would fail every
     // measurement on it rather than say that none was configured.

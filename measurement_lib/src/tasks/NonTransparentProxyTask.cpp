@@ -5,6 +5,7 @@
 
 #include "QosControlConnection.h"
 #include "TcpConnection.h"
+#include "helper/OptionValue.h"
 #include "tasks/QosCommandWait.h"
 
 namespace tervane::measurement_library {
@@ -41,6 +42,7 @@ void NonTransparentProxyTask::doRunTask() {
     if (proxy->port.empty()) {
         throw TaskException("port is not configured");
     }
+    const std::uint16_t port = OptionValue::requirePort("port", proxy->port);
     auto& logger = getLogger();
     const std::string uid = proxy->qos_test_uid;
 
@@ -49,7 +51,7 @@ void NonTransparentProxyTask::doRunTask() {
         wait->answerWith(text, [&] {
             poco_debug_f3(getLogger(), "[%s] Response from qos service: %s (id: %s)", id, text, id);
         });
-    });
+    }, hold.lostHandler());
 
     const int64_t timeoutNs = std::stoll(proxy->timeout, nullptr, 10);
     if (!hold.waitForAnswer(timeoutNs)) {
@@ -61,7 +63,7 @@ void NonTransparentProxyTask::doRunTask() {
     }
 
     {
-        TcpConnection connection(proxy->server_addr, std::stoi(proxy->port, nullptr, 10), false, "ntp_" + uid);
+        TcpConnection connection(proxy->server_addr, port, false, "ntp_" + uid);
         // The test connection gets the test's time-out of its own, so that a
         // silent or endless port cannot hold the pool thread.
         connection.limitTo(std::chrono::nanoseconds(timeoutNs));
@@ -84,7 +86,7 @@ std::unique_ptr<TaskResult> NonTransparentProxyTask::getResult() {
     fillBaseResult(result.get());
     result->nontransproxy_result = result->status;
     if (const auto* proxy = dynamic_cast<const NonTransparentProxyTaskConfiguration*>(configuration)) {
-        result->nontransproxy_objective_port = static_cast<uint16_t>(std::stoi(proxy->port, nullptr, 10));
+        result->nontransproxy_objective_port = OptionValue::parsePort(proxy->port).value_or(0);
         result->nontransproxy_objective_request = proxy->request;
     }
     result->nontransproxy_result_response = response;

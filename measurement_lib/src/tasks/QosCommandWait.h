@@ -13,6 +13,10 @@
 // under the mutex and only while the test still waits: the test clears
 // `waiting` under the mutex when it stops waiting, on every way out
 // (QosCommandHold), before anything it returns to can end the process.
+//
+// A control connection that is lost answers nothing more: its lost handler
+// (lostHandler) ends the wait at once, and the test fails naming the loss
+// instead of waiting out its time-out.
 
 #include <algorithm>
 #include <chrono>
@@ -20,7 +24,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+
+#include "tasks/TaskException.h"
 
 namespace tervane::measurement_library {
 
@@ -31,6 +38,7 @@ struct QosCommandWait {
     bool answered = false;
     bool accepted = false;  // the answer was exactly "OK"
     std::string answer;
+    std::optional<std::string> lost;  // why no answer can come
 
     // The handler's side: while the test waits, runs `log`, records the
     // answer and wakes the test; later, does nothing at all.
@@ -49,9 +57,23 @@ struct QosCommandWait {
         answeredCondition.notify_all();
     }
 
+    // The lost connection's side: while the test waits, records why no
+    // answer can come and wakes the test.
+    void loseWith(const std::string& reason) {
+        {
+            std::lock_guard lock(mutex);
+            if (!waiting) {
+                return;
+            }
+            lost = reason;
+        }
+        answeredCondition.notify_all();
+    }
+
     // The test's side, with `lock` holding `mutex`: waits until answered or
     // `timeoutNs` nanoseconds have passed on the monotonic clock (zero or
-    // less: no wait at all), then stops waiting for good. True when answered.
+    // less: no wait at all) or the connection is lost, then stops waiting for
+    // good. True when answered.
     bool waitForAnswer(std::unique_lock<std::mutex>& lock, int64_t timeoutNs) {
         bool got = answered;
         if (timeoutNs > 0) {
@@ -59,7 +81,8 @@ struct QosCommandWait {
             constexpr int64_t longestNs = int64_t{365} * 24 * 3600 * 1000000000;
             const auto end =
                 std::chrono::steady_clock::now() + std::chrono::nanoseconds(std::min(timeoutNs, longestNs));
-            got = answeredCondition.wait_until(lock, end, [this] { return answered; });
+            answeredCondition.wait_until(lock, end, [this] { return answered || lost.has_value(); });
+            got = answered;
         }
         waiting = false;
         return got;
@@ -83,7 +106,20 @@ struct QosCommandHold {
         wait->waiting = false;
     }
 
-    bool waitForAnswer(int64_t timeoutNs) { return wait->waitForAnswer(lock, timeoutNs); }
+    // The lost handler to send the command with.
+    auto lostHandler() const {
+        return [wait = wait](const std::string& reason) { wait->loseWith(reason); };
+    }
+
+    // As QosCommandWait::waitForAnswer; throws TaskException with the reason
+    // when the connection was lost before the answer came.
+    bool waitForAnswer(int64_t timeoutNs) {
+        const bool got = wait->waitForAnswer(lock, timeoutNs);
+        if (!got && wait->lost) {
+            throw TaskException(*wait->lost);
+        }
+        return got;
+    }
 };
 
 }  // namespace tervane::measurement_library

@@ -291,7 +291,7 @@ void SipTask::runSingleTest(SipTaskConfiguration* sip) {
             wait->answerWith(text, [&] {
                 poco_debug_f3(sipLogger(), "[%s] Response from qos service: %s (id: %s)", uid, text, id);
             });
-        });
+        }, hold.lostHandler());
 
         const int64_t timeoutNs = std::stoll(sip->timeout, nullptr, 10);
         if (timeoutNs < 1) {
@@ -384,7 +384,7 @@ void SipTask::runSingleTest(SipTaskConfiguration* sip) {
         poco_debug_f1(logger, "[%s] Sip test single run finished", uid);
     } catch (const std::exception& e) {
         // Nothing of an iteration may end the task unreported.
-        poco_debug_f2(logger, "[%s] SIP test iteration failed: %s", uid, std::string(e.what()));
+        poco_error_f2(logger, "[%s] SIP test iteration failed: %s", uid, std::string(e.what()));
         fail();
     }
 }

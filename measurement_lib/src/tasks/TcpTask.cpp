@@ -5,6 +5,7 @@
 
 #include "QosControlConnection.h"
 #include "TcpConnection.h"
+#include "helper/OptionValue.h"
 #include "tasks/QosCommandWait.h"
 
 namespace tervane::measurement_library {
@@ -41,6 +42,7 @@ void TcpTask::doRunTask() {
     if (tcp->out_port.empty()) {
         throw TaskException("out_port is not configured, in_port is not supported yet");
     }
+    const std::uint16_t port = OptionValue::requirePort("out_port", tcp->out_port);
     auto& logger = getLogger();
     const std::string uid = tcp->qos_test_uid;
     poco_debug_f2(logger, "[%s] have out_port %s", uid, tcp->out_port);
@@ -50,7 +52,7 @@ void TcpTask::doRunTask() {
         wait->answerWith(text, [&] {
             poco_debug_f3(getLogger(), "[%s] Response from qos service: %s (id: %s)", id, text, id);
         });
-    });
+    }, hold.lostHandler());
 
     const int64_t timeoutNs = std::stoll(tcp->timeout, nullptr, 10);
     if (!hold.waitForAnswer(timeoutNs)) {
@@ -62,7 +64,7 @@ void TcpTask::doRunTask() {
     }
 
     {
-        TcpConnection connection(tcp->server_addr, std::stoi(tcp->out_port, nullptr, 10), false, "tcp_" + uid);
+        TcpConnection connection(tcp->server_addr, port, false, "tcp_" + uid);
         // The test connection gets the test's time-out of its own, so that a
         // silent or endless port cannot hold the pool thread.
         connection.limitTo(std::chrono::nanoseconds(timeoutNs));
@@ -89,7 +91,7 @@ std::unique_ptr<TaskResult> TcpTask::getResult() {
         result->tcp_result_out = "OK";
         result->tcp_result_out_response = outgoingResponse;
         if (tcp != nullptr) {
-            result->tcp_objective_out_port = static_cast<uint16_t>(std::stoi(tcp->out_port, nullptr, 10));
+            result->tcp_objective_out_port = OptionValue::parsePort(tcp->out_port).value_or(0);
         }
     }
     return result;

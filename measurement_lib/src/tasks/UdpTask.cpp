@@ -8,11 +8,13 @@
 #include <deque>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <unordered_map>
 
 #include "QosControlConnection.h"
 #include "UdpStream.h"
+#include "helper/OptionValue.h"
 #include "tasks/QosStreamWait.h"
 
 namespace tervane::measurement_library {
@@ -48,6 +50,8 @@ struct UdpTestState {
     bool echoesComplete = false;
     bool reported = false;
     std::uint64_t reportedCount = UdpTask::NO_REPORTED_COUNT;
+    // Why the control connection can answer nothing more.
+    std::optional<std::string> lost;
     // Send time of every datagram sent -> its full sequence number. Send
     // times are made unique, so an echo's send time names its datagram.
     std::unordered_map<std::uint64_t, std::uint32_t> sequenceBySendTime;
@@ -127,7 +131,7 @@ void sendDatagrams(const std::shared_ptr<UdpTestState>& state, const UdpSending&
         }
         try {
             count = std::stoi(sending.outNumPackets, nullptr, 10);
-            port = std::stoi(sending.outPort, nullptr, 10);
+            port = OptionValue::requirePort("out_port", sending.outPort);
             if (!sending.delay.empty()) {
                 spacingNs = std::stoll(sending.delay, nullptr, 10);
             }
@@ -299,15 +303,30 @@ void UdpTask::doRunTask() {
     if (!udp->out_port.empty() && !udp->out_num_packets.empty()) {
         const UdpSending sending{uid, udp->server_addr, udp->out_port, udp->out_num_packets, udp->delay,
                                  udp->agent_uuid};
+        const auto lostHandler = [state](const std::string& reason) {
+            {
+                std::lock_guard lostLock(state->mutex);
+                if (state->over) {
+                    return;
+                }
+                state->lost = reason;
+            }
+            state->changed.notify_all();
+        };
         controlConnection->sendCommand("UDPTEST OUT " + udp->out_port + " " + udp->out_num_packets, uid,
                                        [state, sending](std::string text, std::string id) {
                                            sendDatagrams(state, sending, text, id);
-                                       });
+                                       },
+                                       lostHandler);
 
         const bool complete = waitAtMost(state->changed, lock, std::stoll(udp->timeout, nullptr, 10),
-                                         [&] { return state->echoesComplete; });
+                                         [&] { return state->echoesComplete || state->lost.has_value(); }) &&
+                              state->echoesComplete;
         finishSending(*state, lock);
         roundTrips = state->roundTrips;
+        if (!complete && state->lost) {
+            throw TaskException(*state->lost);
+        }
         if (!complete) {
             throw TaskTimeoutException("Timeout while sending UDP packets");
         }
@@ -329,9 +348,14 @@ void UdpTask::doRunTask() {
                                                poco_error_f2(logger(), "[%s] UDP result not read: %s", uid,
                                                              std::string(e.what()));
                                            }
-                                       });
-        if (!waitAtMost(state->changed, lock, std::stoll(udp->timeout, nullptr, 10),
-                        [&] { return state->reported; })) {
+                                       },
+                                       lostHandler);
+        waitAtMost(state->changed, lock, std::stoll(udp->timeout, nullptr, 10),
+                   [&] { return state->reported || state->lost.has_value(); });
+        if (!state->reported && state->lost) {
+            throw TaskException(*state->lost);
+        }
+        if (!state->reported) {
             throw TaskTimeoutException("Timeout waiting for QoS server result");
         }
         reportedCount = state->reportedCount;
@@ -379,7 +403,7 @@ std::unique_ptr<TaskResult> UdpTask::getResult() {
     result->udp_objective_out_num_packets =
         udp->out_num_packets.empty() ? 0 : std::stoull(udp->out_num_packets, nullptr, 10);
     result->udp_objective_out_port =
-        udp->out_port.empty() ? 0 : static_cast<std::uint32_t>(std::stoul(udp->out_port, nullptr, 10));
+        OptionValue::parsePort(udp->out_port).value_or(0);
     return result;
 }
 

@@ -10,6 +10,7 @@
 
 #include "QosControlConnection.h"
 #include "UdpStream.h"
+#include "helper/OptionValue.h"
 #include "kaitai/kaitaistream.h"
 #include "tasks/QosCommandWait.h"
 #include "tasks/QosStreamWait.h"
@@ -172,6 +173,7 @@ void VoipTask::doRunTask() {
     if (voip->out_port.empty()) {
         throw TaskException("out_port is not set, cannot continue with VOIP task");
     }
+    const std::uint16_t port = OptionValue::requirePort("out_port", voip->out_port);
     if (voip->payload > highestPayloadType) {
         throw TaskException("payload is no RTP payload type, cannot continue with VOIP task");
     }
@@ -183,7 +185,7 @@ void VoipTask::doRunTask() {
                                            poco_debug_f3(getLogger(), "[%s] Response from qos service: %s (id: %s)",
                                                          uid, text, id);
                                        });
-                                   });
+                                   }, call.lostHandler());
     if (!call.waitForAnswer(std::stoll(voip->timeout, nullptr, 10))) {
         status = TASK_STATUS_TIMEOUT;
         return;
@@ -198,7 +200,7 @@ void VoipTask::doRunTask() {
     call.lock.unlock();
 
     rtpStream.reset();
-    rtpStream = std::make_unique<UdpStream>(voip->server_addr, std::stoi(voip->out_port, nullptr, 10));
+    rtpStream = std::make_unique<UdpStream>(voip->server_addr, port);
     rtpStream->receiveCallback = [packets = incoming](UdpStream::Datagram bytes, std::size_t count) {
         takePacket(*packets, bytes, count, getLogger());
     };
@@ -223,7 +225,7 @@ void VoipTask::doRunTask() {
                                    [wait = report.wait](std::string text, std::string) {
                                        wait->answerWith(
                                            text, [&] { poco_debug_f1(getLogger(), "VOIP RESULT: %s", text); });
-                                   });
+                                   }, report.lostHandler());
     if (!report.waitForAnswer(std::stoll(voip->timeout, nullptr, 10))) {
         status = TASK_STATUS_TIMEOUT;
         return;
@@ -242,7 +244,7 @@ std::unique_ptr<TaskResult> VoipTask::getResult() {
     result->voip_objective_payload = voip->payload;
     result->voip_objective_buffer = voip->buffer;
     result->voip_objective_out_port =
-        voip->out_port.empty() ? 0 : static_cast<std::uint32_t>(std::stoi(voip->out_port, nullptr, 10));
+        OptionValue::parsePort(voip->out_port).value_or(0);
     result->voip_objective_call_duration = callDurationNs.value_or(voip->call_duration_ns);
     result->voip_objective_bits_per_sample = voip->bps;
     result->voip_objective_sample_rate = voip->sample_rate;

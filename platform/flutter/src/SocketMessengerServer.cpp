@@ -212,6 +212,9 @@ struct SocketMessengerServer::Impl {
             return;
         }
         if (clientFd >= 0) {
+            settleClient();
+        }
+        if (clientFd >= 0) {
             refuse(fd, true);
             return;
         }
@@ -260,18 +263,19 @@ struct SocketMessengerServer::Impl {
         return true;
     }
 
-    void readClient() {
+    // One read; true when it took bytes (more may be waiting).
+    bool readClient() {
         char buffer[kReadChunk];
         const ssize_t n = ::recv(clientFd, buffer, sizeof buffer, 0);
         if (n == 0) {
             dropClient(SessionEnd::Disconnected);
-            return;
+            return false;
         }
         if (n < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 dropClient(SessionEnd::Disconnected);
             }
-            return;
+            return false;
         }
         input.append(buffer, static_cast<std::size_t>(n));
         ChannelRouter::SessionId session;
@@ -281,6 +285,27 @@ struct SocketMessengerServer::Impl {
         }
         if (!consumeInput(session)) {
             closing = true;  // a close line: flush what is pending, then hang up
+        }
+        return true;
+    }
+
+    // A user interface that reconnects right after it hung up has its new
+    // connection waiting beside the old one's end: everything the old
+    // connection still holds is read first, so that its hang-up, not the new
+    // connection, is what ends the old session.
+    void settleClient() {
+        while (clientFd >= 0) {
+            if (!closing) {
+                if (!readClient()) return;
+                continue;
+            }
+            // A closing session reads no further lines; only its hang-up counts.
+            char buffer[kReadChunk];
+            const ssize_t n = ::recv(clientFd, buffer, sizeof buffer, 0);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                dropClient(SessionEnd::CloseLine);
+            }
+            if (n <= 0) return;
         }
     }
 
@@ -347,21 +372,23 @@ struct SocketMessengerServer::Impl {
                 std::uint64_t counter;
                 [[maybe_unused]] const auto n = ::read(wakeFd, &counter, sizeof counter);
             }
-            if (fds[1].revents & POLLIN) {
-                acceptClient();
-            }
+            // The attached connection first: its hang-up in the same round
+            // frees the place for a connection waiting to be accepted.
             if (count == 3 && clientFd >= 0) {
                 const short events = fds[2].revents;
                 if (events & (POLLIN | POLLHUP | POLLERR)) {
                     if (closing) {
                         dropClient(SessionEnd::CloseLine);
-                        continue;
+                    } else {
+                        readClient();
                     }
-                    readClient();
                 }
                 if (clientFd >= 0 && (events & POLLOUT)) {
                     writeClient();
                 }
+            }
+            if (fds[1].revents & POLLIN) {
+                acceptClient();
             }
         }
     }

@@ -4,6 +4,9 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "LineClient.h"
@@ -186,6 +189,46 @@ TEST_F(SocketMessengerServerTest, OneUserInterfaceAtATimeAndCloseEndsTheSession)
     sendEvent("nobody listens in this session");
     third.sendLine(R"({"type":"call","channel":"test/echo","method":"echo","arguments":3,"id":3})");
     EXPECT_EQ(third.readLine(), R"({"type":"reply","channel":"test/echo","id":3,"result":3})");
+}
+
+// The old connection's end and the new connection often arrive in the same
+// poll round; the new one must not be taken for a second user interface.
+TEST_F(SocketMessengerServerTest, AnImmediateReconnectAfterTheEndIsNeverBusy) {
+    server->start();
+    MainThread mainThread(queue);
+    struct Way {
+        const char* name;
+        bool closeLine;
+    };
+    constexpr int rounds = 100;
+    for (const Way& way : {Way{"close line, then hang-up", true}, Way{"hang-up alone", false}}) {
+        SCOPED_TRACE(way.name);
+        int busy = 0;
+        auto client = std::make_unique<LineClient>(server->socketPath());
+        for (int i = 0; i < rounds; ++i) {
+            const std::string id = std::to_string(i);
+            std::optional<std::string> reply;
+            try {
+                client->sendLine(R"({"type":"call","channel":"test/echo","method":"echo","arguments":1,"id":)" + id +
+                                 "}");
+                reply = client->readLine();
+            } catch (const std::runtime_error&) {
+                reply = "refused and closed before the call went out";
+            }
+            ASSERT_TRUE(reply) << "round " << i;
+            if (reply->find(R"("code":"busy")") != std::string::npos || reply->rfind("refused", 0) == 0) {
+                ++busy;
+            } else {
+                ASSERT_EQ(*reply, R"({"type":"reply","channel":"test/echo","id":)" + id + R"(,"result":1})");
+            }
+            if (way.closeLine) client->sendLine(R"({"type":"close"})");
+            client.reset();  // hung up before the new connection is made
+            client = std::make_unique<LineClient>(server->socketPath());
+        }
+        client.reset();
+        EXPECT_EQ(busy, 0) << "of " << rounds << " reconnects";
+        EXPECT_TRUE(eventually([&] { return !server->hasClient(); }));
+    }
 }
 
 TEST_F(SocketMessengerServerTest, ALostConnectionCancelsItsStreams) {

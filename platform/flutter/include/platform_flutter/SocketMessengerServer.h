@@ -3,7 +3,9 @@
 // The host's binary messenger towards the user interface outside the
 // process: the channels served as JSON lines over a Unix stream socket (see
 // README.md for the line format). One user interface is attached at a time;
-// another connection gets one "busy" error line and is closed. Connections
+// another connection gets one "busy" error line and is closed (the attached
+// one's hang-up, when it has come, is read first: a user interface that
+// reconnects at once after it closed is never busy). Connections
 // from another user (SO_PEERCRED) are refused without a word.
 //
 // The socket I/O runs on a thread of its own; calls reach their handlers on
