@@ -44,6 +44,13 @@ public:
         WrongMessage,     // a QuitRequest in place of the answer
         ErrorAnswer,      // GenericResponse ERROR with the rule's description
         Stall,            // stop reading and writing; the connection stays open
+        // WebSocket frames a client must refuse, each followed by a stall (the TCP connection
+        // stays open, nothing more is read or written):
+        WsCloseOpen,      // a close frame
+        WsMasked,         // a masked binary frame (a server never masks)
+        WsReservedBits,   // a binary frame with a reserved bit set
+        WsHugeLength,     // a binary frame header announcing 2^63 bytes
+        WsBadUtf8,        // a text frame that is not UTF-8
     };
 
     struct FaultRule {

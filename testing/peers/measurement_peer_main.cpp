@@ -73,7 +73,8 @@ options:
 requests: init, downlink-pretest, downlink-test, uplink-pretest, uplink-test, rtt-tcp, quit
 faults:   close-in-length, close-in-message, close-in-chunk, close-before-flag, empty-message,
           long-chunk, short-chunk, empty-chunk, ws-close, ws-ping, ws-text, wrong-message,
-          error-answer, stall
+          error-answer, stall, ws-close-open, ws-masked, ws-reserved-bits, ws-huge-length,
+          ws-bad-utf8
 )";
 
 [[noreturn]] void fail(const std::string& message) {
