@@ -1,5 +1,5 @@
-// Download and upload of the whole speed-test engine (controller, runners, phaser) with 1, 4
-// and 8 runners against the measurement server on loopback, and the client's CPU time per Gbit:
+// Download and upload of the whole speed-test engine (controller, runners, phaser) with 1, 2,
+// 4 and 8 runners against the measurement server on loopback, and the client's CPU time per Gbit:
 //
 //   cmake -S . -B build-bench -DVYL_BENCH=ON && cmake --build build-bench --target client_engine_throughput
 //   build-bench/bench/client_engine_throughput [SECONDS] [CHUNK_SIZE]
@@ -44,7 +44,9 @@ int main(int argc, char** argv) {
     const std::uint32_t chunkSize = argc > 2 ? std::uint32_t(std::atoi(argv[2])) : 65536;
 
     std::printf("%-8s %-9s %10s %12s %12s\n", "runners", "direction", "Gbit/s", "CPU s", "CPU s/Gbit");
-    for (std::uint8_t runners : {1, 4, 8}) {
+    double one[2] = {0, 0};
+    double four[2] = {0, 0};
+    for (std::uint8_t runners : {1, 2, 4, 8}) {
         for (bool uplink : {false, true}) {
             MeasurementPeer::Options options;
             options.chunkSize = chunkSize;
@@ -85,9 +87,16 @@ int main(int argc, char** argv) {
                 continue;
             }
             const double gbit = figures.gbps * double(duration.count());
+            if (runners == 1) {
+                one[uplink] = figures.gbps;
+            } else if (runners == 4) {
+                four[uplink] = figures.gbps;
+            }
             std::printf("%-8d %-9s %10.2f %12.2f %12.3f\n", int(runners), uplink ? "uplink" : "downlink", figures.gbps,
                         figures.cpu, gbit > 0 ? figures.cpu / gbit : 0.0);
         }
     }
+    std::printf("4 runners against 1: downlink x%.2f, uplink x%.2f\n", one[0] > 0 ? four[0] / one[0] : 0.0,
+                one[1] > 0 ? four[1] / one[1] : 0.0);
     return 0;
 }

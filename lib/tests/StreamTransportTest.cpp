@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <tuple>
 #include <memory>
 #include <optional>
 #include <string>
@@ -407,6 +411,126 @@ std::vector<std::tuple<FramingCase, Transport>> framingMatrix() {
 INSTANTIATE_TEST_SUITE_P(ServerKnobs, FramingFaultTest, ::testing::ValuesIn(framingMatrix()), [](const auto& info) {
     return std::string(std::get<0>(info.param).name) + "_" + MeasurementPeer::transportName(std::get<1>(info.param));
 });
+
+// A server that breaks the WebSocket off and keeps the TCP connection open, silent: each read
+// ends by itself with the WebSocket's own reason, long before the phase's deadline, over TCP
+// and over TLS, at initialisation and in the downlink.
+struct HostileCase {
+    const char* name;
+    Fault fault;
+    const char* wsText;
+    const char* wssText;  // the TLS stream's end hides the WebSocket's own reason
+};
+
+const char* const broken = "the server broke the WebSocket protocol";
+const HostileCase hostileCases[] = {
+    {"close_frame", Fault::WsCloseOpen, "WS connection closed", "WS connection closed"},
+    {"masked_frame", Fault::WsMasked, "The WebSocket frame was masked", broken},
+    {"reserved_bits", Fault::WsReservedBits, "The WebSocket frame contained illegal reserved bits", broken},
+    {"length_2_pow_63", Fault::WsHugeLength, "The WebSocket message exceeded the locally configured limit", broken},
+    {"text_not_utf8", Fault::WsBadUtf8, "The WebSocket frame payload was not valid utf8", broken},
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
+// Shuts the client's socket down after `bound` unless disarmed first: a read that waits for
+// ever still ends, and the test fails instead of hanging.
+class ReadWatchdog {
+public:
+    explicit ReadWatchdog(std::chrono::seconds bound)
+        : thread_([this, bound] {
+              std::unique_lock lock(mutex_);
+              if (!changed_.wait_for(lock, bound, [this] { return disarmed_; })) {
+                  fired_ = true;
+                  if (socket_) {
+                      socket_->shutdown();
+                  }
+              }
+          }) {}
+    ~ReadWatchdog() {
+        {
+            std::lock_guard lock(mutex_);
+            disarmed_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    void watch(const protocol::StreamWrapper& stream) {
+        std::lock_guard lock(mutex_);
+        socket_ = &stream;
+    }
+    bool fired() {
+        std::lock_guard lock(mutex_);
+        return fired_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    const protocol::StreamWrapper* socket_ = nullptr;
+    bool disarmed_ = false;
+    bool fired_ = false;
+    std::thread thread_;
+};
+
+class HostileWebSocketServerTest
+    : public ::testing::TestWithParam<std::tuple<HostileCase, Transport, Request>> {};
+
+TEST_P(HostileWebSocketServerTest, EndsTheReadWithTheReason) {
+    const auto& [c, transport, request] = GetParam();
+    auto options = peerOptions(transport);
+    options.knobs.faults.push_back({request, request != Request::Init, c.fault});
+    MeasurementPeer peer(options);
+    runtime::Runtime rt(2);
+    ReadWatchdog watchdog(20s);
+    std::string failure;
+    auto took = runtime::Clock::duration::max();
+    withConnection(rt, peer, clientOptions(peer), [&](std::shared_ptr<Connection> connection) -> Task<void> {
+        watchdog.watch(connection->stream());
+        const auto phaseEnd = runtime::deadline_after(60s);
+        const auto start = runtime::Clock::now();
+        auto init = co_await connection->pb_req_resp(initRequest(), phaseEnd);
+        if (!init) {
+            failure = init.error();
+            took = runtime::Clock::now() - start;
+            co_return;
+        }
+        connection->set_chunksize(init->measurement_init_response().chunksize());
+        zeptproto::Msg downlink;
+        downlink.mutable_downlink_test_request()->set_seconds(5);
+        CO_TAKE(ok, co_await connection->pb_req_resp(downlink, phaseEnd));
+        EXPECT_EQ(ok.generic_response().status_code(), zeptproto::OK);
+        const auto chunkStart = runtime::Clock::now();
+        auto chunk = co_await connection->read_data(phaseEnd);
+        took = runtime::Clock::now() - chunkStart;
+        EXPECT_FALSE(chunk);
+        failure = chunk ? "" : chunk.error();
+    });
+    EXPECT_FALSE(watchdog.fired()) << "the read waited until its socket was shut down";
+    EXPECT_LT(took, std::chrono::seconds(5));
+    const char* text = transport == Transport::Ws ? c.wsText : c.wssText;
+    const std::string expected = request == Request::Init ? std::string("failed to read proto message: ") + text : text;
+    EXPECT_EQ(failure, expected);
+}
+
+std::vector<std::tuple<HostileCase, Transport, Request>> hostileMatrix() {
+    std::vector<std::tuple<HostileCase, Transport, Request>> all;
+    for (const auto& c : hostileCases) {
+        for (auto t : {Transport::Ws, Transport::Wss}) {
+            for (auto r : {Request::Init, Request::DownlinkTest}) {
+                all.emplace_back(c, t, r);
+            }
+        }
+    }
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(ServerKnobs, HostileWebSocketServerTest, ::testing::ValuesIn(hostileMatrix()),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    MeasurementPeer::transportName(std::get<1>(info.param)) + "_" +
+                                    (std::get<2>(info.param) == Request::Init ? "init" : "downlink");
+                         });
 
 // Certificates: the chain and the name are checked; skip_certificate_validation lets both go.
 TEST(TlsVerificationTest, ChainAndHostNameAreChecked) {

@@ -68,7 +68,32 @@ const std::vector<std::pair<Fault, std::string>> faultNames = {
     {Fault::AlteredPayload, "altered-payload"},
     {Fault::Overclaim, "overclaim"},
     {Fault::Backwards, "backwards"},
-    {Fault::PortOverflow, "port-overflow"}};
+    {Fault::PortOverflow, "port-overflow"},
+    {Fault::WsCloseOpen, "ws-close-open"},
+    {Fault::WsMasked, "ws-masked"},
+    {Fault::WsReservedBits, "ws-reserved-bits"},
+    {Fault::WsHugeLength, "ws-huge-length"},
+    {Fault::WsBadUtf8, "ws-bad-utf8"}};
+
+// The frame of a hostile WebSocket fault, as it goes on the wire (below any TLS).
+Bytes hostileFrame(Fault fault) {
+    switch (fault) {
+        case Fault::WsCloseOpen:
+            return {0x88, 0x02, 0x03, 0xE8};  // close 1000
+        case Fault::WsMasked:
+            return {0x82, 0x84, 0x01, 0x02, 0x03, 0x04, 0x01, 0x02, 0x03, 0x04};
+        case Fault::WsReservedBits:
+            return {0xC2, 0x01, 0x00};  // RSV1 without an extension that gives it a meaning
+        case Fault::WsHugeLength:
+            return {0x82, 0x7F, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+        case Fault::WsBadUtf8:
+            return {0x81, 0x02, 0xC3, 0x28};
+        default:
+            return {};
+    }
+}
+
+bool isHostileFrame(Fault fault) { return !hostileFrame(fault).empty(); }
 
 template <class E>
 std::string nameOf(const std::vector<std::pair<E, std::string>>& table, E value) {
@@ -369,6 +394,9 @@ private:
             co_return (co_await send(msg)) ? Step::End : Step::Continue;
         }
         recordFault(request, *rule);
+        if (isHostileFrame(rule->fault)) {
+            co_return co_await hostile(rule->fault);
+        }
         const Bytes bytes = encode(msg);
         Bytes framed = {static_cast<std::uint8_t>(bytes.size() >> 8), static_cast<std::uint8_t>(bytes.size())};
         framed.insert(framed.end(), bytes.begin(), bytes.end());
@@ -420,6 +448,15 @@ private:
         }
     }
 
+    // The frame on the wire, then a stall: the client must end the connection by itself.
+    Task<Step> hostile(Fault fault) {
+        const Bytes frame = hostileFrame(fault);
+        if (co_await stream_->writeRaw(frame)) {
+            co_return Step::End;
+        }
+        co_return co_await stall();
+    }
+
     // Valid UTF-8: a text frame that a WebSocket client takes as such.
     static std::span<const std::uint8_t> textFrame() {
         static constexpr char text[] = "not a protocol message";
@@ -446,6 +483,9 @@ private:
             co_return std::nullopt;
         }
         recordFault(request, *rule);
+        if (isHostileFrame(rule->fault)) {
+            co_return co_await hostile(rule->fault);
+        }
         Bytes chunk(payload.begin(), payload.end());
         chunk.push_back(0x00);
         const bool ws = stream_->isWebSocket();

@@ -53,6 +53,13 @@ public:
         Overclaim,       // uplink-test (data): every notification claims 2^64 - 1 bytes
         Backwards,       // uplink-test (data): the completed notification has half the bytes
         PortOverflow,    // init: connection_info ports of 70000 and more, which do not fit 16 bits
+        // WebSocket frames a client must refuse, each followed by a stall (the TCP connection
+        // stays open, nothing more is read or written):
+        WsCloseOpen,      // a close frame
+        WsMasked,         // a masked binary frame (a server never masks)
+        WsReservedBits,   // a binary frame with a reserved bit set
+        WsHugeLength,     // a binary frame header announcing 2^63 bytes
+        WsBadUtf8,        // a text frame that is not UTF-8
     };
 
     struct FaultRule {

@@ -72,7 +72,7 @@ requests: init, downlink-pretest, downlink-test, uplink-pretest, uplink-test, rt
 faults:   close-in-length, close-in-message, close-in-chunk, close-before-flag, empty-message,
           long-chunk, short-chunk, empty-chunk, ws-close, ws-ping, ws-text, wrong-message,
           error-answer, stall, duplicate, answer-ahead, altered-payload, overclaim, backwards,
-          port-overflow
+          port-overflow, ws-close-open, ws-masked, ws-reserved-bits, ws-huge-length, ws-bad-utf8
 )";
 
 std::set<std::uint32_t> identifiers(const PeerProgram& program, const std::string& option, const std::string& text) {

@@ -68,13 +68,7 @@ struct SenderArgs {
     Duration progress_interval;
     std::function<void(std::uint32_t)> progress;
     shared::stopcondition::StopCondition stop;
-    asio::any_io_executor progress_executor;
 };
-
-runtime::Task<void> run_progress(std::function<void(std::uint32_t)> progress, std::uint32_t index) {
-    progress(index);
-    co_return;
-}
 
 runtime::Task<shared::Expected<RttCalculationHelper::SentMap>> send_pings(SenderArgs args) {
     RttCalculationHelper::SentMap sent;
@@ -117,7 +111,9 @@ runtime::Task<shared::Expected<RttCalculationHelper::SentMap>> send_pings(Sender
         }
         if (args.progress && (whole_millis(Clock::now() - last_report) >= whole_millis(args.progress_interval) ||
                               k == args.num_pings - 1)) {
-            runtime::spawn_detached(args.progress_executor, run_progress(args.progress, k));
+            // In line (the callback only queues a record): every record of the phase is out
+            // before the phase ends, so none trails into the next phase.
+            args.progress(k);
             last_report = Clock::now();
         }
     }
@@ -262,8 +258,7 @@ runtime::Task<shared::Expected<std::map<std::uint32_t, shared::protocol::UdpPing
     auto receiver = runtime::spawn(strand, receive_pongs(ReceiverArgs{socket, state, ping_start, num_pings, timeout,
                                                                       receive_timeout, stop_condition_}));
     auto sender = runtime::spawn(strand, send_pings(SenderArgs{socket, state, ping_start, num_pings, delay, timeout,
-                                                               progress_interval_, std::move(progress), stop_condition_,
-                                                               runtime_.executor()}));
+                                                               progress_interval_, std::move(progress), stop_condition_}));
     auto sent = co_await sender.join();
     state->sending_done.store(true);
     if (!sent) {

@@ -9,6 +9,7 @@
 #include <boost/beast/websocket/error.hpp>
 
 #include <array>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -154,13 +155,24 @@ public:
         if (!deadline_.begin(deadline)) {
             co_return shared::fail(runtime::deadlineElapsed);
         }
-        const std::array<boost::asio::const_buffer, 2> buffers = {boost::asio::buffer(payload.data(), payload.size()),
-                                                                  boost::asio::buffer(flag_byte(last), 1)};
-        co_return co_await write(buffers);
+        if constexpr (std::is_same_v<Stream, TlsStream>) {
+            // Asio's TLS stream copies a sequence of several buffers into a small buffer of
+            // its own and writes records of that size; one contiguous buffer goes out in full
+            // records. The copy costs far less than the records and system calls it saves.
+            staging_.resize(payload.size() + 1);
+            std::memcpy(staging_.data(), payload.data(), payload.size());
+            staging_.back() = *flag_byte(last);
+            co_return co_await write(boost::asio::buffer(staging_));
+        } else {
+            const std::array<boost::asio::const_buffer, 2> buffers = {
+                boost::asio::buffer(payload.data(), payload.size()), boost::asio::buffer(flag_byte(last), 1)};
+            co_return co_await write(buffers);
+        }
     }
 
 private:
-    Task<shared::Expected<void>> write(const std::array<boost::asio::const_buffer, 2>& buffers) {
+    template <class Buffers>
+    Task<shared::Expected<void>> write(const Buffers& buffers) {
         if (broken_) {
             co_return shared::fail(*broken_);
         }
@@ -178,6 +190,8 @@ private:
 
     std::shared_ptr<Stream> stream_;
     IoDeadline deadline_;
+    // A chunk and its flag in one piece, for TLS.
+    Bytes staging_;
     // A write that failed on the socket (not a cancelled one) leaves the stream broken, and
     // Asio's reactor then waits for the socket to turn writable before it even tries the next
     // send: on a socket shut down or reset, whose last readiness change has passed, that never
@@ -185,10 +199,98 @@ private:
     std::optional<std::string> broken_;
 };
 
+// How long a server that ended the WebSocket (a close frame, or a frame that breaks the
+// protocol) may keep the TCP connection open before the client stops waiting for it.
+inline constexpr const char* textWsBroken = "the server broke the WebSocket protocol";
+inline constexpr auto wsCloseTimeout = std::chrono::milliseconds(1000);
+
+// Bounds the closing handshake of a WebSocket read. Once the WebSocket has stopped being open
+// during a read (the stream answers the server's close frame or fails the connection, then
+// waits for the server to end TCP), the handshake gets wsCloseTimeout; then the socket's
+// receiving side is shut, the wait ends at once, and the read completes with the WebSocket's
+// own reason. One timer per connection, armed only while a read is under way and re-armed a
+// few times a second, never per message.
+template <class Ws>
+class WsCloseWatch {
+public:
+    WsCloseWatch(Ws& ws, const runtime::Strand& strand) : state_(std::make_shared<State>(ws, strand)) {}
+    WsCloseWatch(const WsCloseWatch&) = delete;
+    WsCloseWatch& operator=(const WsCloseWatch&) = delete;
+    ~WsCloseWatch() {
+        state_->ws = nullptr;
+        state_->timer.cancel();
+    }
+
+private:
+    static constexpr auto period = std::chrono::milliseconds(200);
+
+    struct State {
+        State(Ws& ws, const runtime::Strand& strand) : ws(&ws), timer(strand) {}
+        Ws* ws;
+        boost::asio::steady_timer timer;
+        bool armed = false;
+        bool reading = false;
+        bool shut = false;
+        std::optional<runtime::Clock::time_point> closing_since;
+    };
+
+    static void arm(const std::shared_ptr<State>& state) {
+        state->armed = true;
+        state->timer.expires_after(period);
+        state->timer.async_wait([weak = std::weak_ptr(state)](boost::system::error_code ec) {
+            auto locked = weak.lock();
+            if (!locked) {
+                return;
+            }
+            locked->armed = false;
+            if (ec || !locked->ws || !locked->reading || locked->shut) {
+                return;
+            }
+            if (!locked->ws->is_open()) {
+                const auto now = runtime::Clock::now();
+                if (!locked->closing_since) {
+                    locked->closing_since = now;
+                } else if (now - *locked->closing_since >= wsCloseTimeout) {
+                    boost::system::error_code ignored;
+                    boost::beast::get_lowest_layer(*locked->ws).shutdown(boost::asio::socket_base::shutdown_receive, ignored);
+                    locked->shut = true;
+                    return;
+                }
+            }
+            arm(locked);
+        });
+    }
+
+public:
+    // True once the watch has cut a closing handshake short.
+    bool cut() const { return state_->shut; }
+
+    // Marks one read under way for its scope.
+    class Reading {
+    public:
+        explicit Reading(WsCloseWatch& watch) : state_(*watch.state_) {
+            state_.reading = true;
+            if (!state_.armed) {
+                arm(watch.state_);
+            }
+        }
+        ~Reading() { state_.reading = false; }
+        Reading(const Reading&) = delete;
+        Reading& operator=(const Reading&) = delete;
+
+    private:
+        State& state_;
+    };
+
+private:
+    std::shared_ptr<State> state_;
+};
+
 // What the read half of a WebSocket saw besides data, shared with its control callback.
 struct WsControlState {
     IoDeadline* read_deadline = nullptr;
     bool unexpected_frame = false;
+    bool close_received = false;
 };
 
 // WebSocket: every message and every chunk is one binary message.
@@ -196,14 +298,18 @@ template <class Ws>
 class WsReadHalf final : public GenericReadHalf {
 public:
     WsReadHalf(std::shared_ptr<Ws> ws, const runtime::Strand& strand)
-        : ws_(std::move(ws)), deadline_(strand), control_(std::make_shared<WsControlState>()) {
+        : ws_(std::move(ws)), deadline_(strand), close_watch_(*ws_, strand), control_(std::make_shared<WsControlState>()) {
         control_->read_deadline = &deadline_;
         // Pings and pongs are no part of the protocol: one that arrives fails the read waiting
         // for a message at once (Beast would otherwise answer it and read on).
         ws_->control_callback([weak = std::weak_ptr(control_)](boost::beast::websocket::frame_type kind,
                                                                boost::beast::string_view) {
             auto control = weak.lock();
-            if (!control || kind == boost::beast::websocket::frame_type::close) {
+            if (!control) {
+                return;
+            }
+            if (kind == boost::beast::websocket::frame_type::close) {
+                control->close_received = true;
                 return;
             }
             control->unexpected_frame = true;
@@ -218,6 +324,7 @@ public:
             co_return shared::fail(runtime::deadlineElapsed);
         }
         control_->unexpected_frame = false;
+        const typename WsCloseWatch<Ws>::Reading reading(close_watch_);
         message_.clear();
         auto [ec, n] = co_await deadline_.run([&](auto token) { return ws_->async_read(message_, std::move(token)); });
         if (auto failure = check(ec)) {
@@ -237,6 +344,7 @@ public:
             co_return shared::fail(runtime::deadlineElapsed);
         }
         control_->unexpected_frame = false;
+        const typename WsCloseWatch<Ws>::Reading reading(close_watch_);
         // The message goes straight into the caller's buffer, its last byte into the flag.
         const std::size_t wanted = payload.size() + 1;
         std::size_t got = 0;
@@ -284,6 +392,11 @@ private:
         if (ec == boost::beast::websocket::error::closed) {
             return std::string(textWsClosed);
         }
+        if (close_watch_.cut() && is_end_of_stream(ec)) {
+            // Over TLS the cut handshake hides the WebSocket's own reason behind the TLS
+            // stream's end: what is known is whether the server had sent a close frame.
+            return std::string(control_->close_received ? textWsClosed : textWsBroken);
+        }
         if (is_end_of_stream(ec)) {
             return std::string(textNoMessage);
         }
@@ -303,6 +416,7 @@ private:
 
     std::shared_ptr<Ws> ws_;
     IoDeadline deadline_;
+    WsCloseWatch<Ws> close_watch_;
     std::shared_ptr<WsControlState> control_;
     boost::beast::flat_buffer message_;
 };

@@ -6,7 +6,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <atomic>
 #include <cstddef>
+#include <memory>
 #include <exception>
 #include <future>
 #include <optional>
@@ -26,8 +28,13 @@ using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 template <class T>
 using Task = boost::asio::awaitable<T>;
 
-// A pool of worker threads running one io_context. The threads start in the constructor and
-// are joined by stop() or the destructor; work that is still queued then is dropped.
+// Worker threads, each running an io_context of its own. A strand lives on one of them
+// (make_strand() hands the contexts out in turn), so everything a connection does runs on one
+// thread: a completion never wakes another thread, and a coroutine's frame is freed on the
+// thread that made it (Asio's per-thread frame cache then serves the next one). Work that
+// crosses connections goes through the thread-safe building blocks of this library. The
+// threads start in the constructor and are joined by stop() or the destructor; work that is
+// still queued then is dropped.
 class Runtime {
 public:
     explicit Runtime(std::size_t threads);
@@ -35,10 +42,14 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    Executor executor() { return context_.get_executor(); }
-    // A new strand: the executor of one connection and of the coroutines that use it.
-    Strand make_strand() { return boost::asio::make_strand(context_); }
-    boost::asio::io_context& context() { return context_; }
+    // An executor of the next worker.
+    Executor executor() { return next().get_executor(); }
+    // A new strand on the next worker: the executor of one connection and of the coroutines
+    // that use it.
+    Strand make_strand() { return boost::asio::make_strand(next()); }
+    // The first worker's context.
+    boost::asio::io_context& context() { return *contexts_.front(); }
+    std::size_t threads() const { return contexts_.size(); }
 
     // Runs `task` on a strand of its own and blocks the calling thread (which must not be
     // one of the workers) until it ends; returns its value or rethrows its exception.
@@ -78,9 +89,22 @@ public:
     void stop();
 
 private:
-    boost::asio::io_context context_;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+    // An io_context whose teardown can be split in two: the coroutines of one worker may hold
+    // sockets and timers of another, so every context drops its queued work before any of them
+    // frees its services.
+    class Context : public boost::asio::io_context {
+    public:
+        // One thread runs it: Asio then keeps its own posts on a private queue.
+        Context() : boost::asio::io_context(1) {}
+        using boost::asio::io_context::destroy;
+        using boost::asio::io_context::shutdown;
+    };
+    boost::asio::io_context& next();
+
+    std::vector<std::unique_ptr<Context>> contexts_;
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
     std::vector<std::thread> threads_;
+    std::atomic<std::size_t> next_{0};
 };
 
 }  // namespace runtime
