@@ -5,6 +5,19 @@ set_property(CACHE VYL_SANITIZE PROPERTY STRINGS "" address thread)
 option(VYL_FUZZ "Build the libFuzzer targets (clang only)" OFF)
 option(VYL_BENCH "Build the hand-run benchmarks under bench/" OFF)
 
+# GNU ld spends most of a test program's link on the debug information that the
+# static libraries bring in; gold links the same programs in about half the time.
+set(VYL_LINKER "gold" CACHE STRING "Linker passed as -fuse-ld= when the compiler accepts it (empty: its default)")
+if(VYL_LINKER)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=${VYL_LINKER} VYL_LINKER_${VYL_LINKER}_WORKS)
+  if(VYL_LINKER_${VYL_LINKER}_WORKS)
+    add_link_options(-fuse-ld=${VYL_LINKER})
+  else()
+    message(STATUS "The compiler does not link with -fuse-ld=${VYL_LINKER}; its default linker is used")
+  endif()
+endif()
+
 add_library(vyl_project_options INTERFACE)
 target_compile_options(vyl_project_options INTERFACE -Wall -Wextra)
 # Keep debug and trace lines in optimised builds; each line is still formatted only

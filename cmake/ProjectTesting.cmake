@@ -1,5 +1,17 @@
 include(GoogleTest)
 
+# The test programs' own code (and the loopback peers and helpers they link) is
+# compiled with VYL_TEST_OPTIMIZATION instead of the build type's -O2: GoogleTest's
+# macros make large functions that -O2 takes about twice as long to compile as
+# -Og, and the tests spend their time in the project's libraries, which keep the
+# build type's flags. Debug information stays whole. Empty: the build type's.
+set(VYL_TEST_OPTIMIZATION "-Og" CACHE STRING
+  "Optimisation of the test code in RelWithDebInfo builds (empty: the build type's)")
+add_library(vyl_test_options INTERFACE)
+if(VYL_TEST_OPTIMIZATION)
+  target_compile_options(vyl_test_options INTERFACE $<$<CONFIG:RelWithDebInfo>:${VYL_TEST_OPTIMIZATION}>)
+endif()
+
 # vyl_test(<name> SOURCES ... LIBS ... [TIMEOUT seconds] [LABELS ...])
 # One GoogleTest executable; every test case becomes a CTest test with a time limit.
 function(vyl_test name)
@@ -8,7 +20,7 @@ function(vyl_test name)
     set(ARG_TIMEOUT 60)
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main vyl_project_options)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main vyl_project_options vyl_test_options)
   # Shared test support: support/RecordingChannel.h, support/TempDir.h, ...
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/testing)
   gtest_discover_tests(${name}
