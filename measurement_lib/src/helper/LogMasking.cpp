@@ -71,13 +71,6 @@ std::size_t endOfValue(std::string_view text, std::size_t at) {
     return i;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The name of a quoted member as far as matching needs it: escapes resolved,
 // so that "\u0074oken" is seen as "token"; characters beyond ASCII are kept
 // as a placeholder, since no secret word holds one.
@@ -94,7 +87,7 @@ std::string nameOf(std::string_view quoted) {
             int code = 0;
             bool valid = true;
             for (std::size_t k = 1; k <= 4; ++k) {
-                const int digit = hexValue(quoted[i + k]);
+                const int digit = platform::text::hexDigitValue(quoted[i + k]);
                 valid = valid && digit >= 0;
                 code = code * 16 + std::max(digit, 0);
             }
