@@ -389,6 +389,31 @@ std::optional<std::string> unwritableReport(const std::string& path) {
     return std::nullopt;
 }
 
+// Writes the report as the file's whole content; the reason when it fails.
+// A new file is made readable by its owner only: a report may carry the
+// collector's tokens.
+std::optional<std::string> writeReport(const std::string& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return std::strerror(errno);
+    }
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const std::string reason = std::strerror(errno);
+            ::close(fd);
+            return reason;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        return std::strerror(errno);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -557,16 +582,13 @@ int main(int argc, char** argv) {
     bool reportWritten = false;
     if (reportFile) {
         configuration.onReport = [&](const std::string& report) {
-            std::ofstream out(*reportFile, std::ios::binary | std::ios::trunc);
-            out << report << '\n';
-            out.close();
+            const auto failure = writeReport(*reportFile, report + "\n");
             std::lock_guard lock(printMutex);
-            if (out) {
+            if (!failure) {
                 reportWritten = true;
                 std::cout << "Report written to " << *reportFile << std::endl;
             } else {
-                std::cerr << "vyl-measure: cannot write the report " << *reportFile << ": " << std::strerror(errno)
-                          << std::endl;
+                std::cerr << "vyl-measure: cannot write the report " << *reportFile << ": " << *failure << std::endl;
             }
         };
     }

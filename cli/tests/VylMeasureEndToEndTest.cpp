@@ -745,6 +745,7 @@ TEST(VylMeasureReport, TheReportIsKeptInTheFileNamed) {
         EXPECT_EQ(json::parse(readWholeFile(file)), *posted);
         EXPECT_EQ(commandOutputs(*posted), (std::map<std::string, std::string>{{"7000", "kept"}}));
         EXPECT_TRUE(contains(run.out, "Report written to " + file.string())) << run.out;
+        EXPECT_EQ(fs::status(file).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
     }
     {
         SCOPED_TRACE("no controller, no collector");
