@@ -10,6 +10,7 @@
 // Threads: one owner, at start-up.
 
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <stdexcept>
 #include <string>
