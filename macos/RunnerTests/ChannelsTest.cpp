@@ -43,11 +43,15 @@ struct Expected {
     std::string code;
     std::string message;
     Value result;
+    // An error's details: none when empty, else a text that begins so (the cause).
+    std::string detailsStart;
 };
-Expected error(std::string code, std::string message) { return {Expected::Kind::Error, code, message, {}}; }
-Expected reply(Value result) { return {Expected::Kind::Reply, "", "", std::move(result)}; }
-const Expected notImplemented{Expected::Kind::NotImplemented, "", "", {}};
-const Expected noAnswer{Expected::Kind::NoAnswer, "", "", {}};
+Expected error(std::string code, std::string message, std::string detailsStart = {}) {
+    return {Expected::Kind::Error, code, message, {}, std::move(detailsStart)};
+}
+Expected reply(Value result) { return {Expected::Kind::Reply, "", "", std::move(result), {}}; }
+const Expected notImplemented{Expected::Kind::NotImplemented, "", "", {}, {}};
+const Expected noAnswer{Expected::Kind::NoAnswer, "", "", {}, {}};
 
 TEST(HostChannelsTest, TheArgumentRulesOfEveryMethod) {
     ControllerPeer peer(ControllerPeer::Options{});
@@ -109,7 +113,7 @@ TEST(HostChannelsTest, TheArgumentRulesOfEveryMethod) {
         {"measurement: a map", vyl, "startMeasurement", Value(Map{{"performQos", Value(true)}}), noArguments},
         {"measurement: a number", vyl, "startMeasurement", Value(5), noArguments},
         {"measurement: parameters that are no object", vyl, "startMeasurement", Value("[]"),
-         error("123456", "could not execute/submit measurement/-result")},
+         error("123456", "could not execute/submit measurement/-result", "start parameters: ")},
         {"stop: never answered", vyl, "stopMeasurement", {}, noAnswer},
         {"stop: arguments ignored", vyl, "stopMeasurement", Value(Map{{"x", Value(1)}}), noAnswer},
         {"an unknown method", vyl, "startMeasurements", Value("{}"), notImplemented},
@@ -139,7 +143,12 @@ TEST(HostChannelsTest, TheArgumentRulesOfEveryMethod) {
             EXPECT_EQ(answer->type, OutLine::Type::Error);
             EXPECT_EQ(answer->code, c.expected.code);
             EXPECT_EQ(answer->message.str(), c.expected.message);
-            EXPECT_TRUE(answer->details.isNull());
+            if (c.expected.detailsStart.empty()) {
+                EXPECT_TRUE(answer->details.isNull());
+            } else {
+                ASSERT_TRUE(answer->details.string()) << "the cause is in the details";
+                EXPECT_EQ(answer->details.string()->rfind(c.expected.detailsStart, 0), 0u) << *answer->details.string();
+            }
             break;
         case Expected::Kind::Reply:
             EXPECT_EQ(answer->type, OutLine::Type::Reply);
