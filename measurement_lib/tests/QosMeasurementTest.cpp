@@ -232,7 +232,8 @@ TEST(QosMeasurementTest, RefusedTokenFailsTheQosTestsWhileTheOtherTasksGoOn) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     ASSERT_NE(run.answer, nullptr);
 
-    // Nothing was ever sent after the refusal: each test waited out its time-out.
+    // Nothing was ever sent after the refusal: the connection is gone, so every test that
+    // needs it ends at once as an error instead of waiting out its time-out.
     EXPECT_TRUE(qos.events(EventKind::Request).empty());
     EXPECT_EQ(qos.events(EventKind::Token).size(), 1u);
     const auto results = reportedResults(*run.controller);
@@ -242,13 +243,13 @@ TEST(QosMeasurementTest, RefusedTokenFailsTheQosTestsWhileTheOtherTasksGoOn) {
         EXPECT_EQ(results.at(uid).at("tcp_result_out"), "") << uid;
     }
     ASSERT_TRUE(results.count("311"));
-    EXPECT_EQ(results.at("311").at("status"), "TIMEOUT");
-    EXPECT_EQ(results.at("311").at("nontransproxy_result"), "TIMEOUT");
+    EXPECT_EQ(results.at("311").at("status"), "ERROR");
+    EXPECT_EQ(results.at("311").at("nontransproxy_result"), "ERROR");
     ASSERT_TRUE(results.count("371"));
     EXPECT_EQ(results.at("371").at("status"), "ERROR");
     EXPECT_EQ(results.at("371").at("udp_result_out_response_num_packets"), 0);
     ASSERT_TRUE(results.count("381"));
-    EXPECT_EQ(results.at("381").at("status"), "TIMEOUT");
+    EXPECT_EQ(results.at("381").at("status"), "ERROR");
     EXPECT_EQ(results.at("381").at("voip_result_in_num_packets"), 0);
     ASSERT_TRUE(results.count("321"));
     EXPECT_EQ(results.at("321").at("status"), "OK");

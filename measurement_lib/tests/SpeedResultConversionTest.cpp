@@ -281,8 +281,8 @@ TEST(SpeedResultConversion, ServerFieldsComeFromTheConfiguration) {
     const VylTaskResult result = converted("{}", plain);
     EXPECT_EQ(result.encrypted, "0");
     EXPECT_EQ(result.port, "443");
-    plain.port = -1;
-    EXPECT_EQ(converted("{}", plain).port, "-1");
+    plain.port = 65535;
+    EXPECT_EQ(converted("{}", plain).port, "65535") << "the whole port, nothing cut";
 }
 
 TEST(SpeedResultConversion, DocumentsThatFail) {

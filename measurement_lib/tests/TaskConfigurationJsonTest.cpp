@@ -297,12 +297,12 @@ TEST(TaskConfigurationReaders, ReadEveryKeyOfTheirClass) {
          }},
         {"VYL",
          R"({"qostest": "vyl", )" BASE_KEYS
-         R"("port": -1, "use_tls": false, "upload_duration_seconds": 3, "download_duration_seconds": 4,)"
+         R"("port": 65535, "use_tls": false, "upload_duration_seconds": 3, "download_duration_seconds": 4,)"
          R"( "skip_certificate_validation": true, "port_udp": 1, "perform_rtt": false, "auth_token": "t"})",
          [](const TaskConfiguration& c) {
              const auto& d = as<VylTaskConfiguration>(c);
              // Keys that no descriptor names do not reach the members.
-             return c.qostest == "vyl" && d.port == -1 && !d.use_tls && d.upload_duration_seconds == 3 &&
+             return c.qostest == "vyl" && d.port == 65535 && !d.use_tls && d.upload_duration_seconds == 3 &&
                     d.download_duration_seconds == 4 && d.skip_certificate_validation && d.port_udp == 6142 &&
                     d.perform_rtt && d.auth_token.empty();
          }},
