@@ -372,7 +372,9 @@ TEST(CarelessCaller, SlowProgressCallbackWithoutInterval) {
     {
         std::lock_guard lock(mutex);
         ASSERT_TRUE(quitAt);
-        EXPECT_LT(returnedAt - *quitAt, 1s);
+        // Within a second on a quiet machine; the bound leaves room for sanitizer builds, and a queue
+        // that is not folded takes minutes.
+        EXPECT_LT(returnedAt - *quitAt, 2s);
     }
     std::vector<MeasurementPhase> ended;
     for (const auto& r : run.records) {
