@@ -66,6 +66,10 @@ Options take their value as --option VALUE or --option=VALUE.
                           the token is signed with an empty key (for servers that check none)
   --download-seconds N    length of the download test, 1 to 3600 (default 10)
   --upload-seconds N      length of the upload test, 1 to 3600 (default 10)
+  --connections N         parallel connections of the download and of the upload test,
+                          1 to 255 (default 4)
+  --download-connections N, --upload-connections N
+                          the same for one test alone, over --connections
   --no-rtt-tcp, --no-rtt-udp, --no-download, --no-upload
                           leave that phase out
   --json FILE             write the result document to FILE ('-': standard output)
@@ -177,6 +181,9 @@ std::optional<Settings> parse(int argc, char** argv) {
         ("secret-file", po::value<std::string>())
         ("download-seconds", po::value<std::string>())
         ("upload-seconds", po::value<std::string>())
+        ("connections", po::value<std::string>())
+        ("download-connections", po::value<std::string>())
+        ("upload-connections", po::value<std::string>())
         ("no-rtt-tcp", po::bool_switch())
         ("no-rtt-udp", po::bool_switch())
         ("no-download", po::bool_switch())
@@ -223,6 +230,16 @@ std::optional<Settings> parse(int argc, char** argv) {
     }
     if (auto v = text("upload-seconds")) {
         config.uplink_duration = std::chrono::seconds(number("upload-seconds", *v, 1, 3600));
+    }
+    // The one-direction options win over --connections whatever their order.
+    for (const char* name : {"connections", "download-connections", "upload-connections"}) {
+        const auto v = text(name);
+        if (!v) {
+            continue;
+        }
+        const auto count = static_cast<std::uint8_t>(number(name, *v, 1, 255));
+        if (std::string_view(name) != "upload-connections") config.downlink_connections = count;
+        if (std::string_view(name) != "download-connections") config.uplink_connections = count;
     }
     config.use_tls = flag("tls");
     config.use_websocket = flag("ws");
@@ -336,6 +353,19 @@ void print_run(const ClientConfig& config, std::chrono::system_clock::time_point
             " s");
     }
     out << "Durations:      " << (durations.empty() ? "no throughput test" : durations) << "\n";
+    std::string connections;
+    const auto connection_count = [](const char* test, std::uint8_t count) {
+        return std::string(test) + " " + std::to_string(count) + (count == 1 ? " connection" : " connections");
+    };
+    if (config.downlink_enabled) {
+        connections = connection_count("download", config.downlink_connections);
+    }
+    if (config.uplink_enabled) {
+        connections += (connections.empty() ? "" : ", ") + connection_count("upload", config.uplink_connections);
+    }
+    if (!connections.empty()) {
+        out << "Connections:    " << connections << "\n";
+    }
     out << "Started:        " << utc_text(started) << "\n";
 }
 
