@@ -42,9 +42,9 @@
 namespace {
 
 using shared::client::config::ClientConfig;
-using tervane::command_line::UsageError;
 using shared::client::result::MeasurementResult;
 using shared::client::status::MeasurementStatus;
+using tervane::command_line::UsageError;
 
 constexpr const char* usage = R"(usage: zept-speedtest --host HOST [options]
 Options take their value as --option VALUE or --option=VALUE.
@@ -159,12 +159,13 @@ struct Settings {
 
 // The options of the usage text: those with a value, then the switches.
 constexpr const char* valueOptions[] = {
-    "host",        "port",     "udp-port",         "ca",                 "token",
-    "token-file",  "secret",   "secret-file",      "download-seconds",   "upload-seconds",
-    "connections", "download-connections", "upload-connections", "json",
+    "host", "port", "udp-port", "ca", "token", "token-file", "secret", "secret-file",
+    "download-seconds", "upload-seconds", "connections", "download-connections", "upload-connections",
+    "json",
 };
-constexpr const char* switchOptions[] = {"tls",        "ws",          "insecure",  "no-rtt-tcp",
-                                         "no-rtt-udp", "no-download", "no-upload", "verbose"};
+constexpr const char* switchOptions[] = {
+    "tls", "ws", "insecure", "no-rtt-tcp", "no-rtt-udp", "no-download", "no-upload", "verbose",
+};
 
 // The settings of the command line, or nullopt after --help or --version (printed already).
 // The options are read first and judged together: most rules tie two or more of them.
