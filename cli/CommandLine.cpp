@@ -1,5 +1,6 @@
 #include "cli/CommandLine.h"
 
+#include <boost/program_options/errors.hpp>
 #include <boost/program_options/options_description.hpp>
 #include <boost/program_options/parsers.hpp>
 #include <boost/program_options/value_semantic.hpp>
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "vyl/Version.h"
@@ -19,6 +21,13 @@ struct Options::Table {
     po::options_description description;
     // By long name.
     std::map<std::string, std::function<void(const std::string&)>> handlers;
+    // By long name: those eachOnce() lets come again.
+    std::set<std::string> repeatable;
+    bool eachOnce = false;
+    bool libraryWording = false;
+
+    // Throws po::multiple_occurrences for the first option that comes again.
+    void refuseRepeats(const po::parsed_options& parsed) const;
 };
 
 Options::Options(std::string program, std::string usage)
@@ -52,6 +61,9 @@ std::string reason(const po::error& error) {
         (void)positional;
         return "unexpected argument (options start with --)";
     }
+    if (const auto* twice = dynamic_cast<const po::multiple_occurrences*>(&error)) {
+        return twice->get_option_name() + " given more than once";
+    }
     return error.what();
 }
 
@@ -69,13 +81,55 @@ Options& Options::value(const std::string& names, std::function<void(const std::
     return *this;
 }
 
+Options& Options::repeatable(const std::string& names, std::function<void(const std::string&)> given) {
+    value(names, std::move(given));
+    table_->repeatable.insert(longName(names));
+    return *this;
+}
+
+void Options::Table::refuseRepeats(const po::parsed_options& parsed) const {
+    std::set<std::string> seen;
+    for (const po::option& option : parsed.options) {
+        if (option.string_key.empty() || repeatable.count(option.string_key) != 0) {
+            continue;
+        }
+        if (!seen.insert(option.string_key).second) {
+            po::multiple_occurrences twice;
+            twice.set_option_name(option.string_key);
+            twice.set_prefix(po::command_line_style::allow_long);
+            throw twice;
+        }
+    }
+}
+
+Options& Options::eachOnce() {
+    table_->eachOnce = true;
+    return *this;
+}
+
+Options& Options::libraryWording() {
+    table_->libraryWording = true;
+    return *this;
+}
+
 bool Options::parseOrThrow(int argc, const char* const* argv, std::ostream& out) {
     po::parsed_options parsed(&table_->description);
     try {
         const int style = po::command_line_style::unix_style & ~po::command_line_style::allow_guessing;
-        parsed = po::command_line_parser(argc, argv).options(table_->description).style(style).run();
+        po::command_line_parser parser(argc, argv);
+        parser.options(table_->description).style(style);
+        // No positional option: in the library's words a stray argument is
+        // one too many of them.
+        const po::positional_options_description noWords;
+        if (table_->libraryWording) {
+            parser.positional(noWords);
+        }
+        parsed = parser.run();
+        if (table_->eachOnce) {
+            table_->refuseRepeats(parsed);
+        }
     } catch (const po::error& error) {
-        throw UsageError(reason(error));
+        throw UsageError(table_->libraryWording ? std::string(error.what()) : reason(error));
     }
     for (const po::option& option : parsed.options) {
         if (option.string_key == "help") {
@@ -87,10 +141,13 @@ bool Options::parseOrThrow(int argc, const char* const* argv, std::ostream& out)
             return false;
         }
     }
+    // A handler may act (open a file, start a step): none runs for a command line that is refused.
     for (const po::option& option : parsed.options) {
         if (option.position_key >= 0 || option.unregistered) {
             throw UsageError("unexpected argument " + option.original_tokens.front());
         }
+    }
+    for (const po::option& option : parsed.options) {
         const auto& handler = table_->handlers.at(option.string_key);
         handler(option.value.empty() ? std::string() : option.value.front());
     }

@@ -6,8 +6,8 @@
 // the program cannot take ending it with exit status 2 and its usage text.
 //
 // Each option has a handler, called in the order the options were given (a
-// later one wins over an earlier one; steps and faults keep their order).
-// Threads: one owner, at start-up.
+// later one wins over an earlier one; steps and faults keep their order),
+// once the whole command line has been read. Threads: one owner, at start-up.
 
 #include <functional>
 #include <iosfwd>
@@ -34,6 +34,18 @@ public:
     // `names`: the long name, optionally followed by ",x" for a short one ("verbose,v").
     Options& flag(const std::string& names, std::function<void()> seen);
     Options& value(const std::string& names, std::function<void(const std::string&)> given);
+    // A value option that may come more than once under eachOnce() as well.
+    Options& repeatable(const std::string& names, std::function<void(const std::string&)> given);
+
+    // Every option at most once but the repeatable ones: a second one is refused
+    // ("--name given more than once") instead of winning over the first.
+    Options& eachOnce();
+
+    // What the option library refuses (an unknown option, a missing value, an
+    // option given twice, a stray argument) in the library's own words, as
+    // "unrecognised option '--name'", for the programs whose users have
+    // read those texts from their first release on.
+    Options& libraryWording();
 
     // Reads the command line and calls the handlers. --help prints the usage
     // on standard output, --version "PROGRAM VERSION"; both end the process

@@ -39,9 +39,8 @@
 #include <utility>
 #include <vector>
 
-#include <boost/program_options.hpp>
-
 #include "RunnerConfiguration.h"
+#include "cli/CommandLine.h"
 #include "dto/ApiResponse.h"
 #include "dto/LmapControlDto.h"
 #include "dto/MeasurementResultResponse.h"
@@ -58,16 +57,13 @@
 #include "service/Log.h"
 #include "service/MeasurementExecutorService.h"
 #include "tasks/EngineTaskConfigurations.h"
-#include "vyl/Version.h"
 
 using namespace tervane::measurement_library;
-namespace po = boost::program_options;
 namespace hub = tervane::vyl;
 
 namespace {
 
-void printUsage() {
-    std::cout <<
+constexpr const char* usage =
         R"(usage: vyl-measure --controller URL [options]     run one full measurement
        vyl-measure --device-facts [--run COMMAND]    show the device facts (default without --controller)
 
@@ -117,7 +113,6 @@ Exit status: 0 when the collector answered with a measurement identifier (or, wi
 collector, when the report went to --report's file), 1 otherwise, 2 for a usage error or an
 input file that cannot be used.
 )";
-}
 
 std::string orNone(const std::optional<std::string>& value) { return value ? *value : std::string("(unknown)"); }
 
@@ -278,7 +273,7 @@ int fileError(const std::string& message) {
 
 int usageError(const std::string& message) {
     std::cerr << "vyl-measure: " << message << "\n\n";
-    printUsage();
+    std::cout << usage;
     return 2;
 }
 
@@ -301,41 +296,6 @@ std::optional<std::string> notRegularFile(const std::string& what, const std::st
         return what + " " + path + " is not a regular file";
     }
     return std::nullopt;
-}
-
-// The options as given, each in the form --name VALUE or --name=VALUE; the
-// texts of their rules are printUsage's. Throws po::error for a malformed or
-// unknown option, a missing value and an option given twice.
-po::variables_map parseCommandLine(int argc, char** argv) {
-    po::options_description options;
-    const auto value = [] { return po::value<std::string>(); };
-    options.add_options()
-        ("help,h", "")
-        ("version", "")
-        ("controller", value(), "")
-        ("start-parameters", value(), "")
-        ("agent-uuid", value(), "")
-        ("agent-uuid-file", value(), "")
-        ("control-document", value(), "")
-        ("no-controller", "")
-        ("collector", value(), "")
-        ("basic-auth", "")
-        ("qos-token-suffix", value(), "")
-        ("executor", po::value<std::vector<std::string>>()->composing(), "")
-        ("java-client-token-file", value(), "")
-        ("log-level", value(), "")
-        ("log-file", value(), "")
-        ("report", value(), "")
-        ("device-facts", "")
-        ("run", value(), "");
-    // No abbreviations: a shortened name would stop working once another
-    // option shares its beginning.
-    const int style = po::command_line_style::unix_style ^ po::command_line_style::allow_guessing;
-    po::variables_map given;
-    const po::positional_options_description noWords;  // every argument is an option or its value
-    po::store(po::command_line_parser(argc, argv).options(options).positional(noWords).style(style).run(), given);
-    po::notify(given);
-    return given;
 }
 
 // Why a JSON input file of the run cannot be used, or nothing: it must be
@@ -429,46 +389,47 @@ int main(int argc, char** argv) {
     std::string controllerUrl;
     std::string agentUuid;
 
-    po::variables_map given;
+    std::optional<std::string> javaClientTokenFile;
+    std::optional<std::string> logLevel;
+    std::optional<std::string> logFile;
+    // Each option once (but --executor), and the option library's own words
+    // for what it refuses: this program has said them from its first release.
+    tervane::command_line::Options options("vyl-measure", usage);
+    const auto into = [](auto& target) { return [&target](const std::string& value) { target = value; }; };
+    const auto set = [](bool& target) { return [&target] { target = true; }; };
+    options.eachOnce()
+        .libraryWording()
+        .value("controller", into(controllerUrl))
+        .value("start-parameters", into(startParametersFile))
+        .value("agent-uuid", into(agentUuid))
+        .value("agent-uuid-file", into(configuration.agentUuidFile))
+        .value("control-document", into(configuration.lmapControlDtoFile))
+        .flag("no-controller", set(noController))
+        .value("collector", into(configuration.overrideCollectorUrl))
+        .flag("basic-auth", set(configuration.useBasicAuth))
+        .value("qos-token-suffix", into(configuration.qosControlTokenSuffix))
+        .repeatable("executor",
+                    [&configuration](const std::string& assignment) {
+                        const auto equals = assignment.find('=');
+                        if (equals == std::string::npos || equals == 0) {
+                            throw tervane::command_line::UsageError("--executor wants NAME=PATH, not " + assignment);
+                        }
+                        configuration.executorNames[assignment.substr(0, equals)] = assignment.substr(equals + 1);
+                    })
+        .value("java-client-token-file", into(javaClientTokenFile))
+        .value("log-level", into(logLevel))
+        .value("log-file", into(logFile))
+        .value("report", into(reportFile))
+        .flag("device-facts", set(deviceFacts))
+        .value("run", into(command));
     try {
-        given = parseCommandLine(argc, argv);
-    } catch (const po::error& e) {
+        if (!options.parseOrThrow(argc, argv, std::cout)) {
+            return 0;
+        }
+    } catch (const tervane::command_line::UsageError& e) {
         return usageError(e.what());
     }
-    if (given.count("help")) {
-        printUsage();
-        return 0;
-    }
-    if (given.count("version")) {
-        std::cout << "vyl-measure " << ::vyl::kProjectVersion << std::endl;
-        return 0;
-    }
-    const auto text = [&](const char* name) -> std::optional<std::string> {
-        if (!given.count(name)) return std::nullopt;
-        return given[name].as<std::string>();
-    };
-    controllerUrl = text("controller").value_or("");
-    startParametersFile = text("start-parameters");
-    agentUuid = text("agent-uuid").value_or("");
-    configuration.agentUuidFile = text("agent-uuid-file").value_or("");
-    configuration.lmapControlDtoFile = text("control-document").value_or("");
-    noController = given.count("no-controller") > 0;
-    configuration.overrideCollectorUrl = text("collector").value_or("");
-    configuration.useBasicAuth = given.count("basic-auth") > 0;
-    configuration.qosControlTokenSuffix = text("qos-token-suffix").value_or("");
-    deviceFacts = given.count("device-facts") > 0;
-    command = text("run");
-    reportFile = text("report");
-    if (given.count("executor")) {
-        for (const auto& assignment : given["executor"].as<std::vector<std::string>>()) {
-            const auto equals = assignment.find('=');
-            if (equals == std::string::npos || equals == 0) {
-                return usageError("--executor wants NAME=PATH, not " + assignment);
-            }
-            configuration.executorNames[assignment.substr(0, equals)] = assignment.substr(equals + 1);
-        }
-    }
-    if (const auto file = text("java-client-token-file")) {
+    if (const auto& file = javaClientTokenFile) {
         try {
             std::string token = FileHelper::readFromFile(*file);
             while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
@@ -478,7 +439,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (const auto level = text("log-level")) {
+    if (const auto& level = logLevel) {
         int value = 0;
         const auto [end, error] = std::from_chars(level->data(), level->data() + level->size(), value);
         if (error != std::errc() || end != level->data() + level->size() || value < 1 || value > 8) {
@@ -486,7 +447,7 @@ int main(int argc, char** argv) {
         }
         configuration.logLevel = value;
     }
-    if (const auto file = text("log-file")) {
+    if (const auto& file = logFile) {
         if (auto refusal = notRegularFile("the log file", *file)) {
             return usageError(*refusal);
         }

@@ -15,7 +15,6 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
-#include <boost/program_options.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -35,15 +34,15 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/CommandLine.h"
 #include "client/ZeptClient.h"
 #include "shared/ControlEscape.h"
 #include "shared/Log.h"
-#include "vyl/Version.h"
 
 namespace {
 
-namespace po = boost::program_options;
 using shared::client::config::ClientConfig;
+using tervane::command_line::UsageError;
 using shared::client::result::MeasurementResult;
 using shared::client::status::MeasurementStatus;
 
@@ -66,6 +65,10 @@ Options take their value as --option VALUE or --option=VALUE.
                           the token is signed with an empty key (for servers that check none)
   --download-seconds N    length of the download test, 1 to 3600 (default 10)
   --upload-seconds N      length of the upload test, 1 to 3600 (default 10)
+  --connections N         parallel connections of the download and of the upload test,
+                          1 to 255 (default 4)
+  --download-connections N, --upload-connections N
+                          the same for one test alone, over --connections
   --no-rtt-tcp, --no-rtt-udp, --no-download, --no-upload
                           leave that phase out
   --json FILE             write the result document to FILE ('-': standard output)
@@ -78,7 +81,6 @@ gave no figures (the error names it); 2 for a bad command line; 130 after Ctrl-C
 )";
 
 constexpr int exitFailed = 1;
-constexpr int exitUsage = 2;
 
 // Set by the signal handler; the client polls the flag.
 std::atomic<bool>* stop_flag = nullptr;
@@ -90,11 +92,6 @@ void on_signal(int number) {
         stop_flag->store(true);
     }
 }
-
-// A command line that cannot run: the reason, then the usage text.
-struct UsageError {
-    std::string reason;
-};
 
 // Error texts may hold what a server sent: printed only with their control characters written out.
 std::string printable(std::string_view text) { return shared::escape_control(text); }
@@ -160,54 +157,36 @@ struct Settings {
     std::optional<std::string> json_target;
 };
 
+// The options of the usage text: those with a value, then the switches.
+constexpr const char* valueOptions[] = {
+    "host",        "port",     "udp-port",         "ca",                 "token",
+    "token-file",  "secret",   "secret-file",      "download-seconds",   "upload-seconds",
+    "connections", "download-connections", "upload-connections", "json",
+};
+constexpr const char* switchOptions[] = {"tls",        "ws",          "insecure",  "no-rtt-tcp",
+                                         "no-rtt-udp", "no-download", "no-upload", "verbose"};
+
 // The settings of the command line, or nullopt after --help or --version (printed already).
-std::optional<Settings> parse(int argc, char** argv) {
-    po::options_description options;
-    options.add_options()
-        ("host", po::value<std::string>())
-        ("port", po::value<std::string>())
-        ("udp-port", po::value<std::string>())
-        ("tls", po::bool_switch())
-        ("ws", po::bool_switch())
-        ("ca", po::value<std::string>())
-        ("insecure", po::bool_switch())
-        ("token", po::value<std::string>())
-        ("token-file", po::value<std::string>())
-        ("secret", po::value<std::string>())
-        ("secret-file", po::value<std::string>())
-        ("download-seconds", po::value<std::string>())
-        ("upload-seconds", po::value<std::string>())
-        ("no-rtt-tcp", po::bool_switch())
-        ("no-rtt-udp", po::bool_switch())
-        ("no-download", po::bool_switch())
-        ("no-upload", po::bool_switch())
-        ("json", po::value<std::string>())
-        ("verbose", po::bool_switch())
-        ("version", po::bool_switch())
-        ("help,h", po::bool_switch());
-    po::variables_map given;
-    try {
-        // No abbreviations: a shortened option is unknown rather than a guess.
-        const int style = po::command_line_style::default_style & ~po::command_line_style::allow_guessing;
-        po::store(po::command_line_parser(argc, argv).options(options).style(style).run(), given);
-    } catch (const po::error& error) {
-        throw UsageError{error.what()};
+// The options are read first and judged together: most rules tie two or more of them.
+std::optional<Settings> parse(tervane::command_line::Options& options, int argc, char** argv) {
+    std::map<std::string, std::string> given;
+    for (const char* name : valueOptions) {
+        options.value(name, [&given, name](const std::string& value) { given[name] = value; });
     }
-    if (given["help"].as<bool>()) {
-        std::cout << usage;
-        return std::nullopt;
+    for (const char* name : switchOptions) {
+        options.flag(name, [&given, name] { given[name]; });
     }
-    if (given["version"].as<bool>()) {
-        std::cout << "zept-speedtest " << vyl::kProjectVersion << "\n";
+    if (!options.eachOnce().libraryWording().parseOrThrow(argc, argv, std::cout)) {
         return std::nullopt;
     }
     const auto text = [&](const char* name) -> std::optional<std::string> {
-        if (!given.count(name)) {
+        const auto found = given.find(name);
+        if (found == given.end()) {
             return std::nullopt;
         }
-        return given[name].as<std::string>();
+        return found->second;
     };
-    const auto flag = [&](const char* name) { return given[name].as<bool>(); };
+    const auto has = [&](const char* name) { return given.count(name) != 0; };
 
     Settings settings;
     ClientConfig& config = settings.config;
@@ -224,8 +203,18 @@ std::optional<Settings> parse(int argc, char** argv) {
     if (auto v = text("upload-seconds")) {
         config.uplink_duration = std::chrono::seconds(number("upload-seconds", *v, 1, 3600));
     }
-    config.use_tls = flag("tls");
-    config.use_websocket = flag("ws");
+    // The one-direction options win over --connections whatever their order.
+    for (const char* name : {"connections", "download-connections", "upload-connections"}) {
+        const auto v = text(name);
+        if (!v) {
+            continue;
+        }
+        const auto count = static_cast<std::uint8_t>(number(name, *v, 1, 255));
+        if (std::string_view(name) != "upload-connections") config.downlink_connections = count;
+        if (std::string_view(name) != "download-connections") config.uplink_connections = count;
+    }
+    config.use_tls = has("tls");
+    config.use_websocket = has("ws");
     if (auto v = text("ca")) {
         if (!std::ifstream(*v)) {
             throw UsageError{"--ca: cannot read " + *v + ": " + std::strerror(errno)};
@@ -233,14 +222,14 @@ std::optional<Settings> parse(int argc, char** argv) {
         // The client's TLS context reads its trust store from here.
         ::setenv("SSL_CERT_FILE", v->c_str(), 1);
     }
-    settings.insecure = flag("insecure");
+    settings.insecure = has("insecure");
     if (settings.insecure && !config.use_tls) {
         throw UsageError{"--insecure needs --tls"};
     }
-    config.rtt_tcp_enabled = !flag("no-rtt-tcp");
-    config.rtt_udp_enabled = !flag("no-rtt-udp");
-    config.downlink_enabled = !flag("no-download");
-    config.uplink_enabled = !flag("no-upload");
+    config.rtt_tcp_enabled = !has("no-rtt-tcp");
+    config.rtt_udp_enabled = !has("no-rtt-udp");
+    config.downlink_enabled = !has("no-download");
+    config.uplink_enabled = !has("no-upload");
     if (!config.rtt_tcp_enabled && !config.rtt_udp_enabled && !config.downlink_enabled && !config.uplink_enabled) {
         throw UsageError{"every phase is left out: nothing to measure"};
     }
@@ -248,7 +237,7 @@ std::optional<Settings> parse(int argc, char** argv) {
     // One credential: a file or the command line, else the environment.
     std::vector<std::string> named;
     for (const char* name : {"token", "token-file", "secret", "secret-file"}) {
-        if (given.count(name)) named.push_back(std::string("--") + name);
+        if (has(name)) named.push_back(std::string("--") + name);
     }
     if (named.size() > 1) {
         throw UsageError{named[0] + " and " + named[1] + " exclude each other: give one credential"};
@@ -268,7 +257,7 @@ std::optional<Settings> parse(int argc, char** argv) {
     }
 
     settings.json_target = text("json");
-    settings.verbose = flag("verbose");
+    settings.verbose = has("verbose");
     return settings;
 }
 
@@ -336,6 +325,19 @@ void print_run(const ClientConfig& config, std::chrono::system_clock::time_point
             " s");
     }
     out << "Durations:      " << (durations.empty() ? "no throughput test" : durations) << "\n";
+    std::string connections;
+    const auto connection_count = [](const char* test, std::uint8_t count) {
+        return std::string(test) + " " + std::to_string(count) + (count == 1 ? " connection" : " connections");
+    };
+    if (config.downlink_enabled) {
+        connections = connection_count("download", config.downlink_connections);
+    }
+    if (config.uplink_enabled) {
+        connections += (connections.empty() ? "" : ", ") + connection_count("upload", config.uplink_connections);
+    }
+    if (!connections.empty()) {
+        out << "Connections:    " << connections << "\n";
+    }
     out << "Started:        " << utc_text(started) << "\n";
 }
 
@@ -539,14 +541,15 @@ int run(Settings settings) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A command line that cannot run: the reason, then the usage text, exit status 2.
+    tervane::command_line::Options options("zept-speedtest", usage);
     try {
-        auto settings = parse(argc, argv);
+        auto settings = parse(options, argc, argv);
         if (!settings) {
             return 0;
         }
         return run(std::move(*settings));
     } catch (const UsageError& error) {
-        std::cerr << "zept-speedtest: " << error.reason << "\n" << usage;
-        return exitUsage;
+        options.fail(error.what());
     }
 }

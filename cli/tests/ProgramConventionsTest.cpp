@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -41,6 +42,13 @@ const Program kPrograms[] = {
     {"controller-peer", CONTROLLER_PEER},
     {"qos-peer", QOS_PEER},
     {"measurement-peer", MEASUREMENT_PEER},
+};
+
+// The two that word their refusals in the option library's words (their own
+// tests hold those texts).
+const Program kLibraryWordingPrograms[] = {
+    {"vyl-measure", VYL_MEASURE},
+    {"zept-speedtest", ZEPT_SPEEDTEST},
 };
 
 std::string readFile(const std::filesystem::path& path) {
@@ -126,7 +134,9 @@ std::string awaitFile(const std::filesystem::path& path, std::chrono::millisecon
 
 TEST(ProgramConventionsTest, VersionAndHelpOnStandardOutput) {
     TempDir dir{"vyl-conventions-"};
-    for (const Program& program : kPrograms) {
+    std::vector<Program> programs(std::begin(kPrograms), std::end(kPrograms));
+    programs.insert(programs.end(), std::begin(kLibraryWordingPrograms), std::end(kLibraryWordingPrograms));
+    for (const Program& program : programs) {
         SCOPED_TRACE(program.name);
         ProgramRun version(program.path, {"--version"}, dir);
         EXPECT_EQ(version.wait(), 0);

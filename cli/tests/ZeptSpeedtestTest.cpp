@@ -226,6 +226,50 @@ TEST_F(ZeptSpeedtest, FailuresJsonOnStandardOutputAndInterrupt) {
     }
 }
 
+// The number of parallel connections per throughput test: the document holds one stream info
+// and one series of samples per connection, and the summary names the numbers.
+TEST_F(ZeptSpeedtest, ConnectionCountsReachTheTestsAndTheSummary) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> flags;
+        std::size_t download;
+        std::size_t upload;
+        std::string summary;
+    };
+    const Case cases[] = {
+        {"--connections 1", {"--connections", "1"}, 1, 1, "Connections:    download 1 connection, upload 1 connection\n"},
+        {"--connections 2", {"--connections", "2"}, 2, 2, "Connections:    download 2 connections, upload 2 connections\n"},
+        {"one direction over both, in any order", {"--upload-connections=1", "--connections=3"}, 3, 1,
+         "Connections:    download 3 connections, upload 1 connection\n"},
+        {"the default", {}, 4, 4, "Connections:    download 4 connections, upload 4 connections\n"},
+    };
+    auto peer = startPeer(Transport::Tcp);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto args = quickArgs(*peer);
+        const auto json = (dir_ / "connections.json").string();
+        args.insert(args.end(), {"--no-rtt-tcp", "--no-rtt-udp", "--json", json});
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        const auto outcome = run(args);
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_NE(outcome.out.find(c.summary), std::string::npos) << outcome.out;
+        const auto doc = nlohmann::json::parse(readFile(json));
+        for (const auto& [part, count] : {std::pair{"dl", c.download}, std::pair{"ul", c.upload}}) {
+            SCOPED_TRACE(part);
+            EXPECT_EQ(doc[part]["connection_stream_info"].size(), count) << doc[part].dump();
+            EXPECT_EQ(doc[part]["raw_data"].size(), count);
+        }
+    }
+    {
+        SCOPED_TRACE("no throughput test: no connection count");
+        auto args = quickArgs(*peer);
+        args.insert(args.end(), {"--no-download", "--no-upload", "--no-rtt-udp", "--connections", "2"});
+        const auto outcome = run(args);
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_EQ(outcome.out.find("Connections:"), std::string::npos) << outcome.out;
+    }
+}
+
 std::uint16_t closedPort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -267,6 +311,17 @@ TEST_F(ZeptSpeedtest, BadCommandLinesExitTwoWithTheReasonAndTheUsage) {
          "--download-seconds needs a whole number from 1 to 3600, not '0'"},
         {"upload -1 s", {"--host", "127.0.0.1", "--port", port, "--upload-seconds=-1", "--secret", secret},
          "--upload-seconds needs a whole number from 1 to 3600, not '-1'"},
+        {"no connection", {"--host", "127.0.0.1", "--port", port, "--connections", "0", "--secret", secret},
+         "--connections needs a whole number from 1 to 255, not '0'"},
+        {"connections above 8 bits", {"--host", "127.0.0.1", "--port", port, "--connections=256", "--secret", secret},
+         "--connections needs a whole number from 1 to 255, not '256'"},
+        {"connections with letters", {"--host", "127.0.0.1", "--port", port, "--connections", "4x", "--secret", secret},
+         "--connections needs a whole number from 1 to 255, not '4x'"},
+        {"no download connection",
+         {"--host", "127.0.0.1", "--port", port, "--connections", "2", "--download-connections=0", "--secret", secret},
+         "--download-connections needs a whole number from 1 to 255, not '0'"},
+        {"upload connections -1", {"--host", "127.0.0.1", "--port", port, "--upload-connections=-1", "--secret", secret},
+         "--upload-connections needs a whole number from 1 to 255, not '-1'"},
         {"token and secret", {"--host", "127.0.0.1", "--port", port, "--token", "t", "--secret", secret},
          "--token and --secret exclude each other: give one credential"},
         {"secret and secret file", {"--host", "127.0.0.1", "--port", port, "--secret-file", secretFile, "--secret", secret},
@@ -284,6 +339,11 @@ TEST_F(ZeptSpeedtest, BadCommandLinesExitTwoWithTheReasonAndTheUsage) {
         {"an abbreviation is no option", {"--host", "127.0.0.1", "--secret", secret, "--down", "3"},
          "unrecognised option '--down'"},
         {"option without its value", {"--host"}, "the required argument for option '--host' is missing"},
+        {"an option twice", {"--host", "127.0.0.1", "--secret", secret, "--tls", "--ca=x", "--tls"},
+         "option '--tls' cannot be specified more than once"},
+        {"a switch with a value", {"--host", "127.0.0.1", "--secret", secret, "--tls=yes"},
+         "option '--tls' does not take any arguments"},
+        {"a word that is no option", {"--host", "127.0.0.1", "--secret", secret, "stray"}, "too many positional options"},
         {"--insecure without --tls", {"--host", "127.0.0.1", "--secret", secret, "--insecure"}, "--insecure needs --tls"},
         {"every phase left out",
          {"--host", "127.0.0.1", "--secret", secret, "--no-rtt-tcp", "--no-rtt-udp", "--no-download", "--no-upload"},

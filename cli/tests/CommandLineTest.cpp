@@ -1,0 +1,167 @@
+// The rules of the command-line reader, in the program's own process: what a
+// command line gives the handlers, and what it is refused with.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/CommandLine.h"
+#include "vyl/Version.h"
+
+namespace {
+
+using tervane::command_line::Options;
+using tervane::command_line::UsageError;
+
+// The reader's settings of a case.
+enum class Reading { Default, EachOnce, LibraryWording, Both };
+
+// A program with a value option, a repeatable one, a flag and an option whose
+// handler refuses "bad"; `calls` gets "name=value" per handler call, in order.
+struct Program {
+    explicit Program(Reading reading) : options("prog", "usage: prog [options]\n") {
+        options.value("name,n", [this](const std::string& v) { calls.push_back("name=" + v); })
+            .repeatable("step", [this](const std::string& v) { calls.push_back("step=" + v); })
+            .flag("quiet", [this] { calls.push_back("quiet"); })
+            .value("checked", [this](const std::string& v) {
+                if (v == "bad") throw UsageError("--checked takes no bad");
+                calls.push_back("checked=" + v);
+            });
+        if (reading == Reading::EachOnce || reading == Reading::Both) options.eachOnce();
+        if (reading == Reading::LibraryWording || reading == Reading::Both) options.libraryWording();
+    }
+
+    // The refusal's reason, or "" when the command line was taken.
+    std::string read(std::vector<std::string> args) {
+        args.insert(args.begin(), "prog");
+        std::vector<const char*> argv;
+        for (const auto& a : args) argv.push_back(a.c_str());
+        try {
+            went_on = options.parseOrThrow(static_cast<int>(argv.size()), argv.data(), out);
+        } catch (const UsageError& error) {
+            return error.what();
+        }
+        return "";
+    }
+
+    Options options;
+    std::vector<std::string> calls;
+    std::ostringstream out;
+    bool went_on = false;
+};
+
+TEST(CommandLineTest, TakenCommandLinesCallTheHandlersInTheirOrder) {
+    struct Case {
+        const char* name;
+        Reading reading;
+        std::vector<std::string> args;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"both forms of a value", Reading::Default, {"--name=a", "--checked", "b"}, {"name=a", "checked=b"}},
+        {"a value that starts with a dash", Reading::Default, {"--name=-1"}, {"name=-1"}},
+        {"a short name", Reading::Default, {"-n", "a"}, {"name=a"}},
+        {"a later value after an earlier one", Reading::Default, {"--name", "a", "--quiet", "--name=b"},
+         {"name=a", "quiet", "name=b"}},
+        {"a flag twice", Reading::Default, {"--quiet", "--quiet"}, {"quiet", "quiet"}},
+        {"repeated steps keep their order under eachOnce", Reading::Both,
+         {"--step", "1", "--name", "a", "--step=2"}, {"step=1", "name=a", "step=2"}},
+        {"each once, each given once", Reading::EachOnce, {"--quiet", "--name", "a", "--checked=c"},
+         {"quiet", "name=a", "checked=c"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Program program(c.reading);
+        EXPECT_EQ(program.read(c.args), "");
+        EXPECT_TRUE(program.went_on);
+        EXPECT_EQ(program.calls, c.calls);
+        EXPECT_EQ(program.out.str(), "");
+    }
+}
+
+// Refused: no handler has been called, whatever came before the fault.
+TEST(CommandLineTest, RefusalsInTheProjectsWordsOrTheLibrarys) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string own;         // the default wording
+        std::string library;     // with libraryWording()
+    };
+    const Case cases[] = {
+        {"unknown option", {"--name", "a", "--frobnicate"}, "unknown option --frobnicate",
+         "unrecognised option '--frobnicate'"},
+        {"unknown option with a value", {"--frobnicate=1"}, "unknown option --frobnicate",
+         "unrecognised option '--frobnicate=1'"},
+        {"abbreviation", {"--na", "a"}, "unknown option --na", "unrecognised option '--na'"},
+        {"value missing", {"--quiet", "--name"}, "--name needs a value",
+         "the required argument for option '--name' is missing"},
+        {"flag with a value", {"--quiet=yes"}, "--quiet takes no value",
+         "option '--quiet' does not take any arguments"},
+        {"stray argument", {"--quiet", "stray"}, "unexpected argument stray", "too many positional options"},
+        {"a handler's refusal", {"--name", "a", "--checked", "bad"}, "--checked takes no bad", "--checked takes no bad"},
+    };
+    for (const Case& c : cases) {
+        for (const Reading reading : {Reading::Default, Reading::LibraryWording}) {
+            const bool library = reading == Reading::LibraryWording;
+            SCOPED_TRACE(std::string(c.name) + (library ? " (library wording)" : ""));
+            Program program(reading);
+            const std::string reason = program.read(c.args);
+            EXPECT_EQ(reason.rfind(library ? c.library : c.own, 0), 0u) << reason;
+            if (c.name != std::string("a handler's refusal")) {
+                EXPECT_TRUE(program.calls.empty()) << program.calls.front();
+            }
+            EXPECT_EQ(program.out.str(), "");
+        }
+    }
+}
+
+TEST(CommandLineTest, EachOnceRefusesASecondOccurrenceButOfTheRepeatable) {
+    struct Case {
+        const char* name;
+        Reading reading;
+        std::vector<std::string> args;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a value twice", Reading::EachOnce, {"--name=a", "--name", "b"}, "--name given more than once"},
+        {"a value twice by its short name", Reading::EachOnce, {"--name=a", "-n", "b"}, "--name given more than once"},
+        {"a flag twice", Reading::EachOnce, {"--quiet", "--quiet"}, "--quiet given more than once"},
+        {"a value twice, the library's words", Reading::Both, {"--name=a", "--name", "b"},
+         "option '--name' cannot be specified more than once"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Program program(c.reading);
+        EXPECT_EQ(program.read(c.args), c.reason);
+        EXPECT_TRUE(program.calls.empty());
+    }
+}
+
+TEST(CommandLineTest, HelpAndVersionAnswerAndStopTheReading) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"--help"}, "usage: prog [options]\n"},
+        {{"-h", "--name", "a"}, "usage: prog [options]\n"},
+        {{"--name", "a", "--version"}, std::string("prog ") + vyl::kProjectVersion + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        for (const Reading reading : {Reading::Default, Reading::Both}) {
+            Program program(reading);
+            EXPECT_EQ(program.read(c.args), "");
+            EXPECT_FALSE(program.went_on);
+            EXPECT_EQ(program.out.str(), c.out);
+            EXPECT_TRUE(program.calls.empty()) << "no handler runs after --help or --version";
+        }
+    }
+    Program program(Reading::Default);
+    EXPECT_EQ(program.read({"--help", "--frobnicate"}), "unknown option --frobnicate")
+        << "the whole command line is read before --help is answered";
+}
+
+}  // namespace
