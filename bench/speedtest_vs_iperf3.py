@@ -36,6 +36,8 @@ import threading
 import time
 
 STREAMS = 4
+# The run's temporary directory (logs, port files, certificates, allocation counts).
+WORK = None
 CONNECTION_COUNTS = (1, 2, 4, 8)
 # zept-speedtest's option for the number of parallel connections (absent: that table is skipped).
 CONNECTION_OPTION = "--connections"
@@ -191,11 +193,23 @@ def iperf(iperf_bin, direction, seconds, processes=1, streams=STREAMS, server_pr
     servers, ports = [], []
     owned = procs or Processes()
     try:
+        logs = []
         for _ in range(processes):
             port = free_port() if not server_prefix else 5201 + len(ports)
+            while port in ports:
+                port = free_port()
             ports.append(port)
-            servers.append(owned.start(list(server_prefix) + [iperf_bin, "-s", "-1", "-B", host, "-p", str(port)]))
-        time.sleep(0.3)
+            log = tempfile.mktemp(prefix="iperf3-server-%d-" % port, suffix=".log", dir=WORK)
+            logs.append(log)
+            servers.append(owned.start(list(server_prefix) + [iperf_bin, "-s", "-1", "-B", host, "-p", str(port),
+                                                              "--logfile", log, "--forceflush"]))
+        # A loaded machine can take a while to start them: each says when it listens.
+        deadline = time.monotonic() + 20
+        for log, server in zip(logs, servers):
+            while not (os.path.exists(log) and "listening" in open(log).read()):
+                if server.poll() is not None or time.monotonic() > deadline:
+                    raise BenchFailure("iperf3 server did not start")
+                time.sleep(0.02)
         results = [None] * processes
 
         def client(i):
@@ -212,9 +226,10 @@ def iperf(iperf_bin, direction, seconds, processes=1, streams=STREAMS, server_pr
             t.join()
         total = {"gbps": 0.0, "gbit": 0.0, "cpu": 0.0, "rss": 0.0, "server_cpu": 0.0}
         for code, out, cpu, rss in results:
-            if code != 0:
-                raise BenchFailure("iperf3 failed (%s)" % direction)
-            received = json.loads(out)["end"]["sum_received"]
+            doc = json.loads(out) if out else {}
+            if code != 0 or "sum_received" not in doc.get("end", {}):
+                raise BenchFailure("iperf3 failed (%s): %s" % (direction, doc.get("error", "exit %d" % code)))
+            received = doc["end"]["sum_received"]
             total["gbps"] += received["bits_per_second"] / 1e9
             total["gbit"] += received["bytes"] * 8 / 1e9
             total["cpu"] += cpu
@@ -597,7 +612,7 @@ def shaped_links(args, procs, work, iperf_bin):
         client = nets.prefix(nets.client)
         server = nets.prefix(nets.server)
         relay = None
-        print("%-26s %-9s %13s %9s %10s" % ("link", "direction", "Gbit/s", "/shaped", "/ceiling"))
+        print("%-36s %-9s %-18s %7s %9s %10s" % ("link", "direction", "tool", "Gbit/s", "/shaped", "/ceiling"))
         try:
             for delay in delays:
                 if delay and use_netem:
@@ -628,7 +643,7 @@ def shaped_links(args, procs, work, iperf_bin):
                                     zept(args.zept, peer, direction, args.shaped_seconds, prefix=client)["gbps"])]
                         for tool, gbps in figures:
                             shaped = mbit / 1000.0
-                            print("%-26s %-9s %-18s %7.3f %9.3f %10.3f" % (label, direction, tool, gbps, gbps / shaped,
+                            print("%-36s %-9s %-18s %7.3f %9.3f %10.3f" % (label, direction, tool, gbps, gbps / shaped,
                                                                            gbps / (shaped * GOODPUT_SHARE)))
                         sys.stdout.flush()
                 nets.unshape()
@@ -663,7 +678,8 @@ def main():
 
     # SIGTERM ends the run as Ctrl-C does: through the finally blocks that stop and remove.
     signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(128 + number))
-    work = tempfile.mkdtemp(prefix="zept-bench-")
+    global WORK
+    work = WORK = tempfile.mkdtemp(prefix="zept-bench-")
     procs = Processes()
     started_at = time.monotonic()
     try:
