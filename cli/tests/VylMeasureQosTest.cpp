@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "peers/NginxPeer.h"
 #include "peers/QosPeer.h"
 #include "peers/TrustedTestCertificates.h"
+#include "support/FakeProgram.h"
 #include "support/QosRunFixture.h"
 #include "support/TempDir.h"
 
@@ -48,13 +50,6 @@ public:
     void SetUp() override { ::setenv("LOCALDOMAIN", "", 1); }
 };
 const auto* const noSearch = ::testing::AddGlobalTestEnvironment(new NoSearchDomains);
-
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
 
 // The percentages of the "[progress]" lines, in the order printed.
 std::vector<int> progressOf(const std::string& output) {
@@ -88,6 +83,32 @@ std::map<std::string, nlohmann::json> reportedResults(const ControllerPeer& cont
     return out;
 }
 
+// vyl-measure with `document` (made from the fixture) as the control document
+// of `controller` and the QoS peer's token suffix, stopped once `bound` has
+// passed; it must end with status 0 and its progress at 100 %. Its output.
+std::string runToTheEnd(ControllerPeer& controller, const QosRunDocument& document, const char* fixture,
+                        std::chrono::seconds bound) {
+    controller.setControlDocumentText(document.text(ControllerPeer::fixture(fixture)));
+    TempDir dir;
+    ChildProcess measure({VYL_MEASURE, "--controller", controller.controllerUrl(), "--agent-uuid",
+                          "0b8e1e32-6f7a-4a47-9f34-2a1f4b7c9d10", "--qos-token-suffix", tervane::testing::qosTokenSuffix,
+                          "--log-level", "3"},
+                         dir.path() / "output");
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (measure.running() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(20ms);
+    }
+    measure.stop();
+    const std::string output = tervane::testing::readWholeFile(dir.path() / "output");
+    EXPECT_EQ(measure.exitStatus(), 0) << output;
+    const auto progress = progressOf(output);
+    EXPECT_FALSE(progress.empty()) << output;
+    if (!progress.empty()) {
+        EXPECT_EQ(progress.back(), 100) << output;
+    }
+    return output;
+}
+
 TEST(VylMeasureQosTest, RunsTheQosTestsOfTheControlDocumentAndPostsTheirResults) {
     struct Case {
         const char* name;
@@ -104,43 +125,18 @@ TEST(VylMeasureQosTest, RunsTheQosTestsOfTheControlDocumentAndPostsTheirResults)
         document.tls = c.tls;
         document.qosPort = qos.port();
         ControllerPeer controller;
-        controller.setControlDocumentText(document.text(ControllerPeer::fixture("control-qos-port-tests.json")));
-
-        TempDir dir;
-        ChildProcess measure({VYL_MEASURE, "--controller", controller.controllerUrl(), "--agent-uuid",
-                              "0b8e1e32-6f7a-4a47-9f34-2a1f4b7c9d10", "--qos-token-suffix",
-                              tervane::testing::qosTokenSuffix, "--log-level", "3"},
-                             dir.path() / "output");
-        const auto bound = std::chrono::steady_clock::now() + 60s;
-        while (measure.running() && std::chrono::steady_clock::now() < bound) {
-            std::this_thread::sleep_for(20ms);
-        }
-        measure.stop();
-        const std::string output = readFile(dir.path() / "output");
-        EXPECT_EQ(measure.exitStatus(), 0) << output;
+        const std::string output = runToTheEnd(controller, document, "control-qos-port-tests.json", 60s);
 
         const auto progress = progressOf(output);
         ASSERT_FALSE(progress.empty()) << output;
         EXPECT_EQ(progress.front(), 0);
-        EXPECT_EQ(progress.back(), 100);
         for (std::size_t i = 1; i < progress.size(); ++i) {
             EXPECT_GE(progress[i], progress[i - 1]) << output;
         }
 
         std::map<std::string, std::string> statuses;
-        for (const auto& request : controller.requests()) {
-            if (request.resource != ControllerPeer::Resource::Collector) continue;
-            const auto report = nlohmann::json::parse(request.body);
-            for (const auto& entry : report.at("result")) {
-                for (const auto& sub : entry.at("results")) {
-                    if (!sub.contains("results")) continue;
-                    for (const auto& result : sub.at("results")) {
-                        if (result.is_object() && result.contains("qos_test_uid")) {
-                            statuses[result.at("qos_test_uid").get<std::string>()] = result.at("status").get<std::string>();
-                        }
-                    }
-                }
-            }
+        for (const auto& [uid, result] : reportedResults(controller)) {
+            statuses[uid] = result.at("status").get<std::string>();
         }
         EXPECT_EQ(statuses, (std::map<std::string, std::string>{
                                 {"301", "OK"}, {"302", "OK"}, {"311", "OK"}, {"321", "OK"}, {"371", "OK"}, {"381", "OK"}}))
@@ -164,23 +160,7 @@ TEST(VylMeasureQosTest, RunsEveryQosTypeAgainstTheQosPeerDnsmasqAndNginx) {
     document.dnsResolver = dns.server();
     document.httpUrl = nginx.tlsUrl("file.bin");
     ControllerPeer controller;
-    controller.setControlDocumentText(document.text(ControllerPeer::fixture("control-qos-all-types.json")));
-
-    TempDir dir;
-    ChildProcess measure({VYL_MEASURE, "--controller", controller.controllerUrl(), "--agent-uuid",
-                          "0b8e1e32-6f7a-4a47-9f34-2a1f4b7c9d10", "--qos-token-suffix", tervane::testing::qosTokenSuffix,
-                          "--log-level", "3"},
-                         dir.path() / "output");
-    const auto bound = std::chrono::steady_clock::now() + 90s;
-    while (measure.running() && std::chrono::steady_clock::now() < bound) {
-        std::this_thread::sleep_for(20ms);
-    }
-    measure.stop();
-    const std::string output = readFile(dir.path() / "output");
-    EXPECT_EQ(measure.exitStatus(), 0) << output;
-    const auto progress = progressOf(output);
-    ASSERT_FALSE(progress.empty()) << output;
-    EXPECT_EQ(progress.back(), 100);
+    const std::string output = runToTheEnd(controller, document, "control-qos-all-types.json", 90s);
 
     const auto results = reportedResults(controller);
     std::map<std::string, std::string> types;

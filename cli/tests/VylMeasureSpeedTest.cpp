@@ -24,6 +24,7 @@
 #include "peers/MeasurementPeer.h"
 #include "peers/TestCertificates.h"
 #include "shared/tokenhelper/ZeptToken.h"
+#include "support/FakeProgram.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -33,16 +34,10 @@ using nlohmann::json;
 using tervane::testing::ChildProcess;
 using tervane::testing::ControllerPeer;
 using tervane::testing::MeasurementPeer;
+using tervane::testing::readWholeFile;
 
 constexpr const char* agentUuid = "0b8e1e32-6f7a-4a47-9f34-2a1f4b7c9d10";
 constexpr const char* serverSecret = "speed-server-secret";
-
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string tokenFrom(const std::string& secret) {
     return shared::tokenhelper::ZeptToken::from_secret(secret).value().to_string();
@@ -157,7 +152,7 @@ TEST(VylMeasureSpeed, SpeedTaskAgainstTheMeasurementServerIsMeasuredAndReported)
         const auto deadline = std::chrono::steady_clock::now() + 90s;
         while (run.running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
         run.stop();
-        const std::string output = readFile(log);
+        const std::string output = readWholeFile(log);
         const auto status = run.exitStatus();
         ASSERT_TRUE(status.has_value()) << output;
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << output;

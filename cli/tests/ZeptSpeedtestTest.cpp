@@ -19,6 +19,7 @@
 #include "peers/ChildProcess.h"
 #include "peers/MeasurementPeer.h"
 #include "peers/TestCertificates.h"
+#include "support/FakeProgram.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -26,18 +27,12 @@ namespace {
 using namespace std::chrono_literals;
 using tervane::testing::ChildProcess;
 using tervane::testing::MeasurementPeer;
+using tervane::testing::readWholeFile;
 using Transport = MeasurementPeer::Transport;
 using Request = MeasurementPeer::Request;
 using Fault = MeasurementPeer::Fault;
 
 constexpr const char* secret = "cli-test-secret";
-
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 struct Outcome {
     int status = -1;
@@ -90,8 +85,8 @@ protected:
         }
         child.stop();
         outcome.status = child.exitStatus().value_or(-1);
-        outcome.out = readFile(dir_ / "out.txt");
-        outcome.err = readFile(err);
+        outcome.out = readWholeFile(dir_ / "out.txt");
+        outcome.err = readWholeFile(err);
         std::filesystem::remove(dir_ / "out.txt");
         return outcome;
     }
@@ -126,7 +121,7 @@ TEST_F(ZeptSpeedtest, OneMeasurementOverEveryTransport) {
         // Not a terminal: one progress line per record, the last at 100 %.
         EXPECT_NE(outcome.err.find("upload           100.0 %  total 100.0 %"), std::string::npos) << outcome.err;
         EXPECT_EQ(outcome.err.find('\r'), std::string::npos);
-        const auto doc = nlohmann::json::parse(readFile(json));
+        const auto doc = nlohmann::json::parse(readWholeFile(json));
         for (const char* part : {"rtt_tcp", "rtt_udp", "dl", "ul"}) {
             EXPECT_TRUE(doc.contains(part)) << part;
         }
@@ -138,17 +133,20 @@ TEST_F(ZeptSpeedtest, TlsVerificationAndItsSwitch) {
     auto peer = startPeer(Transport::Tls);
     auto base = quickArgs(*peer, "localhost");
     base.insert(base.end(), {"--tls", "--no-download", "--no-upload", "--no-rtt-udp"});
+    // Exit 1 with the check's reason, and no figures.
+    const auto expectRefused = [this](const std::vector<std::string>& args, const std::string& reason) {
+        const auto outcome = run(args);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_NE(outcome.err.find("zept-speedtest: failed to establish TLS session: certificate verify failed: " + reason),
+                  std::string::npos)
+            << outcome.err;
+        EXPECT_EQ(outcome.out, "");
+    };
     {
         SCOPED_TRACE("a CA that did not sign the server's certificate");
         auto args = base;
         args.insert(args.end(), {"--ca", certificates().unrelatedCaFile()});
-        const auto outcome = run(args);
-        EXPECT_EQ(outcome.status, 1);
-        EXPECT_NE(outcome.err.find("zept-speedtest: failed to establish TLS session: certificate verify failed: "
-                                   "unable to get local issuer certificate"),
-                  std::string::npos)
-            << outcome.err;
-        EXPECT_EQ(outcome.out, "");
+        expectRefused(args, "unable to get local issuer certificate");
     }
     {
         SCOPED_TRACE("a host name the certificate does not name");
@@ -165,12 +163,7 @@ TEST_F(ZeptSpeedtest, TlsVerificationAndItsSwitch) {
         MeasurementPeer wrongName(options);
         auto args = quickArgs(wrongName, "localhost");
         args.insert(args.end(), {"--tls", "--no-download", "--no-upload", "--no-rtt-udp", "--ca", certificates().caFile()});
-        const auto outcome = run(args);
-        EXPECT_EQ(outcome.status, 1);
-        EXPECT_NE(outcome.err.find("zept-speedtest: failed to establish TLS session: certificate verify failed: "
-                                   "hostname mismatch"),
-                  std::string::npos)
-            << outcome.err;
+        expectRefused(args, "hostname mismatch");
     }
     {
         SCOPED_TRACE("--insecure accepts it, with a warning");
@@ -253,7 +246,7 @@ TEST_F(ZeptSpeedtest, ConnectionCountsReachTheTestsAndTheSummary) {
         const auto outcome = run(args);
         ASSERT_EQ(outcome.status, 0) << outcome.err;
         EXPECT_NE(outcome.out.find(c.summary), std::string::npos) << outcome.out;
-        const auto doc = nlohmann::json::parse(readFile(json));
+        const auto doc = nlohmann::json::parse(readWholeFile(json));
         for (const auto& [part, count] : {std::pair{"dl", c.download}, std::pair{"ul", c.upload}}) {
             SCOPED_TRACE(part);
             EXPECT_EQ(doc[part]["connection_stream_info"].size(), count) << doc[part].dump();
@@ -436,7 +429,7 @@ TEST_F(ZeptSpeedtest, APhaseWithoutFiguresFailsTheRunAndKeepsTheOthers) {
     EXPECT_EQ(outcome.err.find("download ("), std::string::npos) << outcome.err;
     EXPECT_NE(outcome.out.find("Download: "), std::string::npos) << outcome.out;
     EXPECT_EQ(outcome.out.find("Upload: "), std::string::npos) << outcome.out;
-    const auto doc = nlohmann::json::parse(readFile(json));
+    const auto doc = nlohmann::json::parse(readWholeFile(json));
     EXPECT_TRUE(doc.contains("dl"));
     EXPECT_TRUE(doc.contains("rtt_tcp"));
     EXPECT_FALSE(doc.contains("ul"));
