@@ -29,14 +29,18 @@ demo:
 	@BUILD_TYPE=$(BUILD_TYPE) JOBS=$(JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)" bash scripts/demo --build $(BUILD_DIR)
 
 # Hand-run benchmarks in their own optimised tree (speed targets live here, not in tests).
+# BENCH_RUNS=3 gives the loopback table's medians and ranges over three runs.
+BENCH_SECONDS ?= 5
+BENCH_RUNS ?= 1
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVYL_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build build-bench -j $(JOBS) --target measurement_peer_throughput client_procedure_allocations client_engine_throughput \
-		measurement-peer zept-speedtest
+		measurement-peer zept-speedtest alloc_counter delay_relay
 	build-bench/bench/measurement_peer_throughput
 	build-bench/bench/client_procedure_allocations
 	build-bench/bench/client_engine_throughput
-	python3 bench/speedtest_vs_iperf3.py build-bench/testing/peers/measurement-peer build-bench/cli/zept-speedtest
+	python3 bench/speedtest_vs_iperf3.py build-bench/testing/peers/measurement-peer build-bench/cli/zept-speedtest $(BENCH_SECONDS) \
+		--runs $(BENCH_RUNS) --alloc-counter build-bench/bench/liballoc_counter.so --delay-relay build-bench/bench/delay_relay
 
 # Sanitizer builds in their own trees: address+undefined, and thread.
 sanitize-address:
