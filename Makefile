@@ -3,9 +3,10 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 # Most tests wait on sockets, child processes and timers rather than compute, so
-# CTest runs more at once than there are cores: on 2 cores, 4 at once kept them
-# only two thirds busy; 6 fill them.
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 + 2 )))
+# CTest runs twice as many at once as there are cores. More is slower: on 2
+# cores, 6 at once took 920 s instead of 584 s, and a command of the device facts
+# ran past its 5 s limit.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 CMAKE_FLAGS ?=
 
 .PHONY: all deps configure build test demo bench sanitize-address sanitize-thread clean
