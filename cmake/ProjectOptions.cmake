@@ -18,6 +18,15 @@ if(VYL_LINKER)
   endif()
 endif()
 
+# Debug information of every target, after the build type's flags: -g1 keeps
+# the line tables (a backtrace still names functions, files and lines) and drops
+# the descriptions of types and variables, which took a quarter of the compile
+# and most of every test program's size on disk. CI builds use -g1 (.ci/run).
+set(VYL_DEBUG_INFO "" CACHE STRING "Debug information of every target, e.g. -g1 (empty: the build type's)")
+if(VYL_DEBUG_INFO)
+  add_compile_options(${VYL_DEBUG_INFO})
+endif()
+
 add_library(vyl_project_options INTERFACE)
 target_compile_options(vyl_project_options INTERFACE -Wall -Wextra)
 # Keep debug and trace lines in optimised builds; each line is still formatted only
