@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <vector>
+#include <memory>
 
 namespace protocol {
 
@@ -39,6 +39,38 @@ error_code last_ssl_error() {
     return error_code(static_cast<int>(code), asio::error::get_ssl_category());
 }
 
+// Bytes appended with memcpy and never zero-filled; the capacity stays for the session's life.
+class ByteBuffer {
+public:
+    unsigned char* data() { return bytes_.get(); }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    void clear() { size_ = 0; }
+    void append(const void* data, std::size_t n) {
+        if (size_ + n > capacity_) {
+            const std::size_t capacity = std::max(size_ + n, capacity_ * 2);
+            auto grown = std::make_unique_for_overwrite<unsigned char[]>(capacity);
+            if (size_ > 0) {
+                std::memcpy(grown.get(), bytes_.get(), size_);
+            }
+            bytes_ = std::move(grown);
+            capacity_ = capacity;
+        }
+        std::memcpy(bytes_.get() + size_, data, n);
+        size_ += n;
+    }
+    void swap(ByteBuffer& other) noexcept {
+        std::swap(bytes_, other.bytes_);
+        std::swap(size_, other.size_);
+        std::swap(capacity_, other.capacity_);
+    }
+
+private:
+    std::unique_ptr<unsigned char[]> bytes_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
 }  // namespace
 
 // The TLS session and its two memory buffers. The session's BIO reads from `input` and
@@ -62,7 +94,7 @@ public:
         // for its whole life instead of giving them back after every record.
         SSL_set_read_ahead(ssl_, 1);
         SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
-        input_.resize(inputCapacity);
+        input_ = std::make_unique_for_overwrite<unsigned char[]>(inputCapacity);
     }
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -152,7 +184,7 @@ public:
                     break;
                 }
                 const std::size_t take = std::min(left, recordPlaintext - staging_.size());
-                staging_.insert(staging_.end(), data, data + take);
+                staging_.append(data, take);
                 data += take;
                 left -= take;
                 total += take;
@@ -187,12 +219,12 @@ public:
     asio::mutable_buffer input_space() {
         if (in_begin_ == in_end_) {
             in_begin_ = in_end_ = 0;
-        } else if (in_end_ == input_.size()) {
-            std::memmove(input_.data(), input_.data() + in_begin_, in_end_ - in_begin_);
+        } else if (in_end_ == inputCapacity) {
+            std::memmove(input_.get(), input_.get() + in_begin_, in_end_ - in_begin_);
             in_end_ -= in_begin_;
             in_begin_ = 0;
         }
-        return asio::buffer(input_.data() + in_end_, input_.size() - in_end_);
+        return asio::buffer(input_.get() + in_end_, inputCapacity - in_end_);
     }
     void input_commit(std::size_t n) { in_end_ += n; }
     void input_eof() { eof_ = true; }
@@ -239,7 +271,7 @@ private:
     static int bio_write(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
         auto& self = *static_cast<Engine*>(BIO_get_data(bio));
         BIO_clear_retry_flags(bio);
-        self.output_.insert(self.output_.end(), data, data + size);
+        self.output_.append(data, size);
         *written = size;
         return 1;
     }
@@ -255,7 +287,7 @@ private:
             return 0;
         }
         const std::size_t n = std::min(available, size);
-        std::memcpy(data, self.input_.data() + self.in_begin_, n);
+        std::memcpy(data, self.input_.get() + self.in_begin_, n);
         self.in_begin_ += n;
         *read = n;
         return 1;
@@ -280,13 +312,13 @@ private:
     bool started_ = false;
     bool eof_ = false;
     error_code read_error_;
-    std::vector<unsigned char> input_;
+    std::unique_ptr<unsigned char[]> input_;
     std::size_t in_begin_ = 0;
     std::size_t in_end_ = 0;
-    std::vector<unsigned char> output_;
-    std::vector<unsigned char> flight_;
+    ByteBuffer output_;
+    ByteBuffer flight_;
     std::size_t sent_ = 0;
-    std::vector<unsigned char> staging_;
+    ByteBuffer staging_;
 };
 
 }  // namespace tls_detail
