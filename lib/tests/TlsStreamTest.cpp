@@ -100,13 +100,22 @@ struct Relay {
     std::vector<std::pair<std::uint8_t, std::size_t>> client_records;
     Bytes client_bytes;
 
+    // What `from` gave, or 0 once it has ended (the end is passed on to `to`).
+    static Task<std::size_t> read_or_pass_the_end(tcp::socket& from, tcp::socket& to, std::array<std::uint8_t, 65536>& buffer) {
+        auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer), tuple);
+        if (ec) {
+            error_code ignored;
+            to.shutdown(tcp::socket::shutdown_send, ignored);
+            co_return 0;
+        }
+        co_return n;
+    }
+
     Task<> client_to_server(tcp::socket& from, tcp::socket& to) {
         std::array<std::uint8_t, 65536> buffer{};
         for (;;) {
-            auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer), tuple);
-            if (ec) {
-                error_code ignored;
-                to.shutdown(tcp::socket::shutdown_send, ignored);
+            const std::size_t n = co_await read_or_pass_the_end(from, to, buffer);
+            if (n == 0) {
                 co_return;
             }
             client_bytes.insert(client_bytes.end(), buffer.begin(), buffer.begin() + n);
@@ -123,10 +132,8 @@ struct Relay {
         static constexpr std::array<std::size_t, 4> pieces = {1, 4, 700, 3000};
         std::size_t piece = 0;
         for (;;) {
-            auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer), tuple);
-            if (ec) {
-                error_code ignored;
-                to.shutdown(tcp::socket::shutdown_send, ignored);
+            const std::size_t n = co_await read_or_pass_the_end(from, to, buffer);
+            if (n == 0) {
                 co_return;
             }
             std::size_t done = 0;
