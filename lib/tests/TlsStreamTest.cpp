@@ -404,8 +404,10 @@ TEST_F(TlsStreamTest, ACancelledWriteEndsAtOnceAndItsRecordsStillGoOut) {
     connect(false);
     run([this]() -> Task<> {
         co_await handshake();
-        // The server reads nothing yet: the socket buffers fill and the write waits.
-        const Bytes big = pattern(64 * 1024 * 1024, 7);
+        // The server reads nothing yet: the socket buffers (kept small) fill and the write waits.
+        server_->next_layer().set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+        client_->next_layer().set_option(asio::socket_base::send_buffer_size(64 * 1024));
+        const Bytes big = pattern(8 * 1024 * 1024, 7);
         asio::cancellation_signal signal;
         auto cancel = [&]() -> Task<> {
             co_await sleep(200ms);
