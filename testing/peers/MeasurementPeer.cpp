@@ -921,8 +921,8 @@ Task<void> MeasurementPeer::Impl::serve(tcp::socket socket) {
     switch (options.transport) {
         case Transport::Tcp: stream = std::make_unique<ByteStream<tcp::socket>>(std::move(socket)); break;
         case Transport::Tls: {
-            asio::ssl::stream<tcp::socket> tls(std::move(socket), *tlsContext);
-            auto done = co_await runtime::timeout(setupLimit, [](asio::ssl::stream<tcp::socket>& tls) -> Task<error_code> {
+            protocol::TlsStream tls(std::move(socket), tlsContext->native_handle());
+            auto done = co_await runtime::timeout(setupLimit, [](protocol::TlsStream& tls) -> Task<error_code> {
                 auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
                 co_return ec;
             }(tls));
@@ -931,7 +931,7 @@ Task<void> MeasurementPeer::Impl::serve(tcp::socket socket) {
                 co_return;
             }
             nameOf(tls.native_handle());
-            stream = std::make_unique<ByteStream<asio::ssl::stream<tcp::socket>>>(std::move(tls));
+            stream = std::make_unique<ByteStream<protocol::TlsStream>>(std::move(tls));
             break;
         }
         case Transport::Ws: {
@@ -948,8 +948,8 @@ Task<void> MeasurementPeer::Impl::serve(tcp::socket socket) {
             break;
         }
         case Transport::Wss: {
-            using Wss = websocket::stream<asio::ssl::stream<tcp::socket>>;
-            Wss ws(std::move(socket), *tlsContext);
+            using Wss = websocket::stream<protocol::TlsStream>;
+            Wss ws(std::move(socket), tlsContext->native_handle());
             auto done = co_await runtime::timeout(setupLimit, [](Wss& ws) -> Task<error_code> {
                 auto [ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
                 if (ec) {

@@ -21,6 +21,7 @@
 #include <span>
 #include <vector>
 
+#include "protocol/TlsStream.h"
 #include "runtime/Time.h"
 
 namespace tervane::testing::peer {

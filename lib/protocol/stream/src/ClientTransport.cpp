@@ -2,6 +2,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -148,7 +149,13 @@ Task<shared::Expected<StreamWrapper>> open_client_stream(runtime::Strand strand,
             co_return shared::fail("no TLS context for a TLS connection");
         }
         auto& context = *static_cast<ssl::context*>(options.tls_context->native_context());
-        TlsStream tls(std::move(socket), context);
+        std::optional<TlsStream> made;
+        try {
+            made.emplace(std::move(socket), context.native_handle());
+        } catch (const boost::system::system_error& error) {
+            co_return shared::fail("failed to establish TLS session: " + error.code().message());
+        }
+        TlsStream& tls = *made;
         if (auto identity = set_peer_identity(tls.native_handle(), options.host,
                                               !options.tls_context->skips_certificate_validation());
             !identity) {

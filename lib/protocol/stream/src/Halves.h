@@ -155,19 +155,9 @@ public:
         if (!deadline_.begin(deadline)) {
             co_return shared::fail(runtime::deadlineElapsed);
         }
-        if constexpr (std::is_same_v<Stream, TlsStream>) {
-            // Asio's TLS stream copies a sequence of several buffers into a small buffer of
-            // its own and writes records of that size; one contiguous buffer goes out in full
-            // records. The copy costs far less than the records and system calls it saves.
-            staging_.resize(payload.size() + 1);
-            std::memcpy(staging_.data(), payload.data(), payload.size());
-            staging_.back() = *flag_byte(last);
-            co_return co_await write(boost::asio::buffer(staging_));
-        } else {
-            const std::array<boost::asio::const_buffer, 2> buffers = {
-                boost::asio::buffer(payload.data(), payload.size()), boost::asio::buffer(flag_byte(last), 1)};
-            co_return co_await write(buffers);
-        }
+        const std::array<boost::asio::const_buffer, 2> buffers = {boost::asio::buffer(payload.data(), payload.size()),
+                                                                  boost::asio::buffer(flag_byte(last), 1)};
+        co_return co_await write(buffers);
     }
 
 private:
@@ -190,8 +180,6 @@ private:
 
     std::shared_ptr<Stream> stream_;
     IoDeadline deadline_;
-    // A chunk and its flag in one piece, for TLS.
-    Bytes staging_;
     // A write that failed on the socket (not a cancelled one) leaves the stream broken, and
     // Asio's reactor then waits for the socket to turn writable before it even tries the next
     // send: on a socket shut down or reset, whose last readiness change has passed, that never

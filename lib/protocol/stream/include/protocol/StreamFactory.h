@@ -4,16 +4,14 @@
 // that only the code that sets connections up pulls in the TLS and WebSocket headers.
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "protocol/StreamWrapper.h"
+#include "protocol/TlsStream.h"
 
 namespace protocol {
 
 using TcpStream = boost::asio::ip::tcp::socket;
-using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 using WsStream = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
 using WssStream = boost::beast::websocket::stream<TlsStream>;
 
