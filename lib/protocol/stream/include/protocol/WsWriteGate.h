@@ -138,6 +138,8 @@ private:
             beast_rest_ = ec ? 0 : size - n;
             if (!beast_busy() && own_waiting_) {
                 auto pending = std::exchange(own_waiting_, std::nullopt).value();
+                // The wait's cancellation handler goes; the write installs its own.
+                pending.handler.get_cancellation_slot().clear();
                 start_own(pending.buffers, std::move(pending.handler));
             }
         }));
@@ -151,6 +153,7 @@ private:
             own_writing_ = false;
             if (beast_waiting_) {
                 auto pending = std::exchange(beast_waiting_, std::nullopt).value();
+                pending.handler.get_cancellation_slot().clear();
                 start_beast(pending.buffers, std::move(pending.handler));
             }
         }));
