@@ -21,6 +21,7 @@
 #include <span>
 #include <vector>
 
+#include "WsPeerFrames.h"
 #include "protocol/TlsStream.h"
 #include "runtime/Time.h"
 
@@ -205,11 +206,17 @@ private:
     std::array<asio::const_buffer, 64> gather_;
 };
 
-// WebSocket (over TCP or TLS): every message and every chunk is one binary message.
+// WebSocket (over TCP or TLS): every message and every chunk is one binary message. Beast
+// does the opening handshake, the protocol messages out and the control frames; the frames in,
+// and the chunks out, are the peer's own: input is read in large blocks and parsed from a
+// buffer, and of an uplink chunk only the flag byte is unmasked (the payload is counted and
+// dropped); downlink chunks go out many frames to a gather write, no payload copied. The
+// client sends nothing between its opening handshake and the server's answer, so Beast has
+// read nothing past the handshake when the peer's own reads begin.
 template <class Ws>
 class WsPeerStream final : public PeerStream {
 public:
-    explicit WsPeerStream(Ws ws) : ws_(std::move(ws)), scratch_(64 * 1024) {
+    explicit WsPeerStream(Ws ws) : ws_(std::move(ws)), input_(1 << 20) {
         ws_.binary(true);
         ws_.auto_fragment(false);
     }
@@ -217,34 +224,18 @@ public:
     bool isWebSocket() const override { return true; }
 
     Task<error_code> readMessage(Bytes& message) override {
-        buffer_.clear();
-        auto [ec, n] = co_await ws_.async_read(buffer_, tuple_awaitable);
-        if (ec) {
-            co_return ec;
-        }
-        const auto* data = static_cast<const std::uint8_t*>(buffer_.cdata().data());
-        message.assign(data, data + buffer_.size());
-        co_return error_code{};
+        message.clear();
+        std::uint8_t last = 0;
+        co_return co_await takeMessage(&message, nullptr, 0, last, nullptr);
     }
 
     Task<error_code> readChunk(std::size_t payload, std::uint8_t* copy, std::uint8_t& flag,
                                std::uint64_t& received) override {
-        std::size_t got = 0;
-        do {
-            auto [ec, n] = co_await ws_.async_read_some(asio::buffer(scratch_), tuple_awaitable);
-            if (ec) {
-                co_return ec;
-            }
-            if (n > 0) {
-                if (copy != nullptr && got < payload) {
-                    std::memcpy(copy + got, scratch_.data(), std::min(n, payload - got));
-                }
-                flag = scratch_[n - 1];
-            }
-            got += n;
-            received += n;
-        } while (!ws_.is_message_done());
-        if (got != payload + 1) {
+        const std::uint64_t before = received;
+        if (auto ec = co_await takeMessage(nullptr, copy, payload, flag, &received)) {
+            co_return ec;
+        }
+        if (received - before != payload + 1) {
             co_return make_error_code(boost::system::errc::message_size);
         }
         co_return error_code{};
@@ -258,15 +249,32 @@ public:
 
     Task<error_code> writeChunks(const std::vector<std::span<const std::uint8_t>>& payloads,
                                  std::uint8_t lastFlag) override {
-        static constexpr std::uint8_t more = 0;
-        for (std::size_t i = 0; i < payloads.size(); ++i) {
-            const std::uint8_t* flag = i + 1 == payloads.size() ? &lastFlag : &more;
-            const std::array<asio::const_buffer, 2> buffers = {asio::buffer(payloads[i].data(), payloads[i].size()),
-                                                               asio::buffer(flag, 1)};
-            auto [ec, n] = co_await ws_.async_write(buffers, tuple_awaitable);
+        // Each frame is header, payload, flag; a flag and the next frame's header share one
+        // small buffer, so a batch of k chunks takes 2k + 1 buffers of one gather write.
+        std::size_t done = 0;
+        while (done < payloads.size()) {
+            const std::size_t batch = std::min(payloads.size() - done, maxBatch);
+            std::size_t count = 0;
+            for (std::size_t i = 0; i <= batch; ++i) {
+                auto& joint = joints_[i];
+                std::size_t size = 0;
+                if (i > 0) {
+                    joint[size++] = done + i == payloads.size() ? lastFlag : 0x00;
+                }
+                if (i < batch) {
+                    size += serverFrameHead(joint.data() + size, wsframe::opBinary, payloads[done + i].size() + 1);
+                }
+                gather_[count++] = asio::buffer(joint.data(), size);
+                if (i < batch) {
+                    gather_[count++] = asio::buffer(payloads[done + i].data(), payloads[done + i].size());
+                }
+            }
+            const std::span<const asio::const_buffer> sequence(gather_.data(), count);
+            auto [ec, n] = co_await asio::async_write(ws_.next_layer(), sequence, TransferAll{}, tuple_awaitable);
             if (ec) {
                 co_return ec;
             }
+            done += batch;
         }
         co_return error_code{};
     }
@@ -311,9 +319,131 @@ public:
     tcp::socket& socket() override { return beast::get_lowest_layer(ws_); }
 
 private:
+    // Chunks per gather write: 2k + 1 buffers within Asio's 64 per system call.
+    static constexpr std::size_t maxBatch = 31;
+    // Largest message taken, as Beast's default limit.
+    static constexpr std::uint64_t maxMessage = 16 * 1024 * 1024;
+
+    // The next frame's header, off the input.
+    Task<error_code> takeHead(WsFrameHead& head) {
+        for (;;) {
+            const auto parse = parseClientFrameHead(input_.data() + begin_, end_ - begin_);
+            if (parse.status == WsHeadStatus::Invalid) {
+                co_return parse.error;
+            }
+            if (parse.status == WsHeadStatus::Complete) {
+                head = parse.head;
+                begin_ += head.size;
+                co_return error_code{};
+            }
+            if (auto ec = co_await fill()) {
+                co_return ec;
+            }
+        }
+    }
+
+    // More input after what is left of it, which moves to the front.
+    Task<error_code> fill() {
+        if (begin_ > 0) {
+            std::memmove(input_.data(), input_.data() + begin_, end_ - begin_);
+            end_ -= begin_;
+            begin_ = 0;
+        }
+        auto [ec, n] = co_await ws_.next_layer().async_read_some(asio::buffer(input_.data() + end_, input_.size() - end_),
+                                                                 tuple_awaitable);
+        end_ += n;
+        co_return ec;
+    }
+
+    // One data message off the input, its frames put together. Its payload is appended,
+    // unmasked, to `whole` when that is not null, or its first `copyLimit` bytes go to `copy`
+    // when that is not null; `last` is its last byte, unmasked; `received` grows by every
+    // payload byte. Pings and pongs between its frames are skipped; a close frame ends the
+    // read with websocket::error::closed (the peer ends the connection then).
+    Task<error_code> takeMessage(Bytes* whole, std::uint8_t* copy, std::size_t copyLimit, std::uint8_t& last,
+                                 std::uint64_t* received) {
+        using error = websocket::error;
+        bool started = false;
+        std::uint64_t size = 0;
+        for (;;) {
+            WsFrameHead head;
+            if (auto ec = co_await takeHead(head)) {
+                co_return ec;
+            }
+            if (head.isControl()) {
+                std::array<std::uint8_t, 125> body{};
+                if (auto ec = co_await take(body.data(), head.length)) {
+                    co_return ec;
+                }
+                if (head.opcode == wsframe::opClose) {
+                    co_return make_error_code(error::closed);
+                }
+                continue;
+            }
+            if (head.opcode == wsframe::opContinuation && !started) {
+                co_return make_error_code(error::bad_continuation);
+            }
+            if (head.opcode != wsframe::opContinuation && started) {
+                co_return make_error_code(error::bad_data_frame);
+            }
+            started = true;
+            if (head.length > maxMessage - size) {
+                co_return make_error_code(error::message_too_big);
+            }
+            for (std::uint64_t offset = 0; offset < head.length;) {
+                if (begin_ == end_) {
+                    if (auto ec = co_await fill()) {
+                        co_return ec;
+                    }
+                }
+                const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(head.length - offset, end_ - begin_));
+                std::uint8_t* bytes = input_.data() + begin_;
+                if (whole != nullptr) {
+                    const std::size_t at = whole->size();
+                    whole->insert(whole->end(), bytes, bytes + step);
+                    unmaskPayload(whole->data() + at, step, head.key, offset);
+                } else if (copy != nullptr && size < copyLimit) {
+                    const std::size_t part = std::min<std::size_t>(step, copyLimit - size);
+                    std::memcpy(copy + size, bytes, part);
+                    unmaskPayload(copy + size, part, head.key, offset);
+                }
+                last = static_cast<std::uint8_t>(bytes[step - 1] ^ head.key[(offset + step - 1) % 4]);
+                begin_ += step;
+                offset += step;
+                size += step;
+                if (received != nullptr) {
+                    *received += step;
+                }
+            }
+            if (head.fin) {
+                co_return error_code{};
+            }
+        }
+    }
+
+    // `count` bytes off the input as they are (a control frame's payload is only skipped).
+    Task<error_code> take(std::uint8_t* out, std::uint64_t count) {
+        while (count > 0) {
+            if (begin_ == end_) {
+                if (auto ec = co_await fill()) {
+                    co_return ec;
+                }
+            }
+            const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(count, end_ - begin_));
+            std::memcpy(out, input_.data() + begin_, step);
+            out += step;
+            begin_ += step;
+            count -= step;
+        }
+        co_return error_code{};
+    }
+
     Ws ws_;
-    beast::flat_buffer buffer_;
-    Bytes scratch_;
+    Bytes input_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    std::array<std::array<std::uint8_t, 1 + wsframe::maxServerHead>, maxBatch + 1> joints_{};
+    std::array<asio::const_buffer, 2 * maxBatch + 1> gather_;
 };
 
 }  // namespace tervane::testing::peer

@@ -36,7 +36,7 @@ Task<shared::Expected<zeptproto::Msg>> Connection::pb_req_resp(const zeptproto::
 }
 
 Task<shared::Expected<void>> Connection::write_data(std::span<const std::uint8_t> data, bool last, Deadline deadline) {
-    auto written = co_await stream_.write_data(data, last, deadline);
+    auto written = co_await stream_.write_filler(data, last, deadline);
     if (!written) {
         co_return shared::fail("failed to write random data");
     }

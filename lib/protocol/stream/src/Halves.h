@@ -13,8 +13,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <type_traits>
 
 #include "IoDeadline.h"
+#include "WsFrame.h"
 #include "protocol/StreamFactory.h"
 
 namespace protocol::detail {
@@ -437,9 +440,72 @@ public:
         co_return co_await write(buffers);
     }
 
+    // A client must mask every frame so that no byte on the wire is chosen by whoever chose the
+    // payload (a script in a browser, against caches and proxies on the way). Filler payload is
+    // our own pseudo-random data, seeded from the system's entropy source: on the wire it is as
+    // unpredictable as any masked payload, so masking it would only spend a pass over every
+    // byte, at both ends. The frame is our own: a fresh masking key, the payload as it is (the
+    // server unmasks it into other random bytes, which it counts and drops), only the flag byte
+    // masked, so that it arrives as given. Messages and pings, whose bytes count, still go
+    // through Beast, masked. Rejected alternative: masking the shared random data once and
+    // deriving each chunk's key from its offset would deliver the bytes exactly, but binds the
+    // stream layer to how the caller lays out its buffer, and reuses one key for a whole run.
+    Task<shared::Expected<void>> write_filler(std::span<const std::uint8_t> payload, bool last,
+                                              Deadline deadline) override {
+        if (!deadline_.on_strand()) {
+            co_return shared::fail(textWrongStrand);
+        }
+        if (!deadline_.begin(deadline)) {
+            co_return shared::fail(runtime::deadlineElapsed);
+        }
+        if (broken_) {
+            co_return shared::fail(*broken_);
+        }
+        if (!ws_->is_open()) {
+            // What Beast's own write says once the WebSocket is closing or closed.
+            co_return shared::fail(io_error_text(boost::beast::websocket::error::closed, deadline_));
+        }
+        const std::uint32_t key = keys_.next();
+        const std::size_t header_size = ws_client_frame_header(header_.data(), payload.size() + 1, key);
+        flag_ = ws_masked_byte(*flag_byte(last), payload.size(), key);
+        auto& gate = ws_->next_layer();
+        std::tuple<boost::system::error_code, std::size_t> result;
+        if constexpr (stages_frames) {
+            // TLS: one contiguous buffer, for full records (see ByteStreamWriteHalf).
+            staging_.resize(header_size + payload.size() + 1);
+            std::memcpy(staging_.data(), header_.data(), header_size);
+            std::memcpy(staging_.data() + header_size, payload.data(), payload.size());
+            staging_.back() = flag_;
+            result = co_await deadline_.run(
+                [&](auto token) { return gate.async_write_frame(boost::asio::buffer(staging_), std::move(token)); });
+        } else {
+            const std::array<boost::asio::const_buffer, 3> buffers = {
+                boost::asio::buffer(header_.data(), header_size), boost::asio::buffer(payload.data(), payload.size()),
+                boost::asio::buffer(&flag_, 1)};
+            result = co_await deadline_.run(
+                [&](auto token) { return gate.async_write_frame(buffers, std::move(token)); });
+        }
+        if (auto [ec, n] = result; ec) {
+            auto text = io_error_text(ec, deadline_);
+            if (n > 0) {
+                // Part of a frame went out: nothing written after it would be read right.
+                broken_ = text;
+            }
+            co_return shared::fail(std::move(text));
+        }
+        co_return shared::Expected<void>{};
+    }
+
 private:
+    // Over TLS, a frame goes to the TLS stream in one piece.
+    static constexpr bool stages_frames =
+        !std::is_same_v<typename Ws::next_layer_type::next_layer_type, boost::asio::ip::tcp::socket>;
+
     template <class Buffers>
     Task<shared::Expected<void>> write(const Buffers& buffers) {
+        if (broken_) {
+            co_return shared::fail(*broken_);
+        }
         auto [ec, n] = co_await deadline_.run([&](auto token) { return ws_->async_write(buffers, std::move(token)); });
         if (ec) {
             co_return shared::fail(io_error_text(ec, deadline_));
@@ -449,6 +515,11 @@ private:
 
     std::shared_ptr<Ws> ws_;
     IoDeadline deadline_;
+    WsMaskKeys keys_;
+    std::array<std::uint8_t, wsMaxClientHeader> header_{};
+    std::uint8_t flag_ = 0;
+    Bytes staging_;
+    std::optional<std::string> broken_;
 };
 
 }  // namespace protocol::detail

@@ -147,6 +147,11 @@ Task<shared::Expected<void>> StreamWrapper::write_data(std::span<const std::uint
     return writer_->write_data(payload, last, deadline);
 }
 
+Task<shared::Expected<void>> StreamWrapper::write_filler(std::span<const std::uint8_t> payload, bool last,
+                                                         Deadline deadline) {
+    return writer_->write_filler(payload, last, deadline);
+}
+
 namespace {
 
 template <class Stream>

@@ -27,7 +27,8 @@ public:
     // Writes, then returns the first message that arrives, whatever its kind.
     Task<shared::Expected<zeptproto::Msg>> pb_req_resp(const zeptproto::Msg& msg, Deadline deadline = {});
 
-    // Error: "failed to write random data", whatever the cause.
+    // A chunk of the uplink's random data (StreamWrapper::write_filler: the server may get
+    // other random bytes in its place). Error: "failed to write random data", whatever the cause.
     Task<shared::Expected<void>> write_data(std::span<const std::uint8_t> data, bool last, Deadline deadline = {});
     // A chunk of chunk size - 1 payload bytes into the chunk buffer; true for the last one.
     // Errors: the I/O error's text alone ("early eof", "WS connection closed", ...).

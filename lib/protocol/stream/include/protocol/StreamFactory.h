@@ -8,12 +8,15 @@
 
 #include "protocol/StreamWrapper.h"
 #include "protocol/TlsStream.h"
+#include "protocol/WsWriteGate.h"
 
 namespace protocol {
 
 using TcpStream = boost::asio::ip::tcp::socket;
-using WsStream = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
-using WssStream = boost::beast::websocket::stream<TlsStream>;
+// The WebSocket streams write through a gate, so that the write half can put data frames of its
+// own between Beast's.
+using WsStream = boost::beast::websocket::stream<WsWriteGate<boost::asio::ip::tcp::socket>>;
+using WssStream = boost::beast::websocket::stream<WsWriteGate<TlsStream>>;
 
 // The stream's executor must be a runtime::Strand: the connection's coroutines run there.
 // When the addresses cannot be read, std_stream is closed, the stream released and the error

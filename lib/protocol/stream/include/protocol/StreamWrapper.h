@@ -64,6 +64,14 @@ public:
     // Payload and flag go out together, without copying the payload on TCP and TLS.
     virtual Task<shared::Expected<void>> write_data(std::span<const std::uint8_t> payload, bool last,
                                                     Deadline deadline) = 0;
+    // A chunk whose payload is random filler that the receiver only counts and drops (the
+    // uplink's chunks; never a ping, whose payload comes back): the receiver may get other
+    // bytes of the same length in its place, as random as these. The flag byte arrives as
+    // given. WebSocket sends the payload as it is, in a masked frame (see WsWriteHalf).
+    virtual Task<shared::Expected<void>> write_filler(std::span<const std::uint8_t> payload, bool last,
+                                                      Deadline deadline) {
+        return write_data(payload, last, deadline);
+    }
 };
 
 // A plain duplicate descriptor of the connection's socket, for its options, its addresses and
@@ -122,6 +130,7 @@ public:
     Task<shared::Expected<bool>> read_data(std::span<std::uint8_t> payload, Deadline deadline = {});
     Task<shared::Expected<void>> write_message(std::span<const std::uint8_t> bytes, Deadline deadline = {});
     Task<shared::Expected<void>> write_data(std::span<const std::uint8_t> payload, bool last, Deadline deadline = {});
+    Task<shared::Expected<void>> write_filler(std::span<const std::uint8_t> payload, bool last, Deadline deadline = {});
 
 private:
     AddrData addr_data_;
