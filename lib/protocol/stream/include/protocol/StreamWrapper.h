@@ -64,6 +64,11 @@ public:
     // Payload and flag go out together, without copying the payload on TCP and TLS.
     virtual Task<shared::Expected<void>> write_data(std::span<const std::uint8_t> payload, bool last,
                                                     Deadline deadline) = 0;
+    // Chunks back to back, each payload followed by its flag: every flag chunkFlagMore but the
+    // last one's, which is chunkFlagLast when `last`. This one writes them one by one through
+    // write_data; a half that can gather several chunks into one system call does so.
+    virtual Task<shared::Expected<void>> write_chunks(std::span<const std::span<const std::uint8_t>> payloads,
+                                                      bool last, Deadline deadline);
 };
 
 // A plain duplicate descriptor of the connection's socket, for its options, its addresses and
@@ -122,6 +127,8 @@ public:
     Task<shared::Expected<bool>> read_data(std::span<std::uint8_t> payload, Deadline deadline = {});
     Task<shared::Expected<void>> write_message(std::span<const std::uint8_t> bytes, Deadline deadline = {});
     Task<shared::Expected<void>> write_data(std::span<const std::uint8_t> payload, bool last, Deadline deadline = {});
+    Task<shared::Expected<void>> write_chunks(std::span<const std::span<const std::uint8_t>> payloads, bool last,
+                                              Deadline deadline = {});
 
 private:
     AddrData addr_data_;
