@@ -36,6 +36,12 @@ if(VYL_WARNINGS_AS_ERRORS)
   target_compile_options(vyl_project_options INTERFACE -Werror)
 endif()
 
+# Asio keeps a few freed blocks per thread (coroutine frames, operation states) for the next
+# allocation of that kind; with its default of two, a chunk read or write whose coroutines
+# nest four deep went to the heap for every chunk. The same value for every target: it sets
+# the layout of Asio's per-thread state, which every program's objects must agree on.
+add_compile_definitions(BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8)
+
 if(VYL_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

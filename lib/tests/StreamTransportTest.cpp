@@ -10,6 +10,7 @@
 #include <tuple>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -227,6 +228,55 @@ TEST_P(TransportTest, MessagesAndChunksRoundTrip) {
     ASSERT_NE(transfer, records.end());
     EXPECT_EQ((*transfer)["chunks"], 3);
     EXPECT_EQ((*transfer)["complete"], true);
+}
+
+// Chunks handed over together go out in order, each with its own payload and only the very last
+// one flagged, however many system calls the half gathers them into.
+TEST_P(TransportTest, ChunksWrittenTogetherKeepOrderPayloadsAndFlags) {
+    MeasurementPeer peer(peerOptions(GetParam()));
+    runtime::Runtime rt(2);
+    withConnection(rt, peer, clientOptions(peer), [&](std::shared_ptr<Connection> c) -> Task<void> {
+        auto& connection = *c;
+        CO_TAKE(init, co_await connection.pb_req_resp(initRequest()));
+        connection.set_chunksize(init.measurement_init_response().chunksize());
+
+        // 20 + 20 chunks: more than one gathered write each, the flag only on the 40th.
+        zeptproto::Msg uplinkPretest;
+        uplinkPretest.mutable_uplink_pretest_request()->set_count(40);
+        co_await expectOk(connection, uplinkPretest);
+        const std::vector<std::uint8_t> payload(8191, 0x5a);
+        const std::vector<std::span<const std::uint8_t>> twenty(20, std::span<const std::uint8_t>(payload));
+        CO_OK(co_await connection.write_chunks(twenty, false));
+        CO_OK(co_await connection.write_chunks(twenty, true));
+        CO_TAKE(second, co_await connection.read_pb_message(runtime::deadline_after(10s)));
+        EXPECT_EQ(second.generic_response().status_code(), zeptproto::OK);
+
+        // The server echoes each ping: three different ones in one call come back in order.
+        zeptproto::Msg rtt;
+        rtt.mutable_rtt_tcp_request()->set_payload_size(32);
+        co_await expectOk(connection, rtt);
+        std::vector<std::vector<std::uint8_t>> pings(3, std::vector<std::uint8_t>(31));
+        std::vector<std::span<const std::uint8_t>> spans;
+        for (std::size_t i = 0; i < pings.size(); ++i) {
+            for (std::size_t k = 0; k < pings[i].size(); ++k) {
+                pings[i][k] = static_cast<std::uint8_t>(i * 31 + k);
+            }
+            spans.emplace_back(pings[i]);
+        }
+        CO_OK(co_await connection.stream().write_chunks(spans, true));
+        auto reader = connection.stream().clone_reader();
+        std::vector<std::uint8_t> pong(31);
+        for (std::size_t i = 0; i < pings.size(); ++i) {
+            CO_TAKE(last, co_await protocol::read_data(*reader, pong, runtime::deadline_after(10s)));
+            EXPECT_EQ(last, i + 1 == pings.size()) << "pong " << i;
+            EXPECT_EQ(pong, pings[i]) << "pong " << i;
+        }
+    });
+    const auto transfer = peer.waitForRecord([](const nlohmann::json& r) {
+        return r["event"] == "transfer" && r["request"] == "uplink-pretest" && r["chunks"] == 40 &&
+               r["complete"] == true;
+    });
+    EXPECT_TRUE(transfer);
 }
 
 TEST_P(TransportTest, AnEmptyFrameIsAMessageWithoutSubmessage) {

@@ -130,10 +130,18 @@ struct ReceiverArgs {
     shared::stopcondition::StopCondition stop;
 };
 
-runtime::Task<std::pair<boost::system::error_code, std::size_t>> receive_one(std::shared_ptr<Socket> socket,
-                                                                            std::uint8_t* data) {
+// One datagram and the instant it was read: taken here, not after the race with the slice's
+// timer, whose cancellation takes another turn of the event loop (and would add its time to
+// every round trip).
+struct Received {
+    boost::system::error_code ec;
+    std::size_t size = 0;
+    Clock::time_point instant;
+};
+
+runtime::Task<Received> receive_one(std::shared_ptr<Socket> socket, std::uint8_t* data) {
     auto [ec, n] = co_await socket->async_receive(asio::buffer(data, datagramRoom), asio::as_tuple(asio::use_awaitable));
-    co_return std::pair{ec, n};
+    co_return Received{ec, n, Clock::now()};
 }
 
 runtime::Task<RttCalculationHelper::ReceivedMap> receive_pongs(ReceiverArgs args) {
@@ -154,7 +162,7 @@ runtime::Task<RttCalculationHelper::ReceivedMap> receive_pongs(ReceiverArgs args
         }
         // The wait for one answer, in slices short enough to notice a stop request soon.
         const auto wait_end = Clock::now() + args.receive_timeout;
-        std::optional<std::pair<boost::system::error_code, std::size_t>> got;
+        std::optional<Received> got;
         bool stopped = false;
         for (;;) {
             const auto slice_end = std::min(wait_end, Clock::now() + stopPoll);
@@ -181,13 +189,13 @@ runtime::Task<RttCalculationHelper::ReceivedMap> receive_pongs(ReceiverArgs args
             ZEPT_LOG(Warn, logTarget, "aborting UDP packet reception, timeout!");
             break;
         }
-        if (got->first) {
-            ZEPT_LOG(Error, logTarget, "failed to read from UDP socket: " + got->first.message());
+        if (got->ec) {
+            ZEPT_LOG(Error, logTarget, "failed to read from UDP socket: " + got->ec.message());
             break;
         }
-        const auto receiving_instant = Clock::now();
+        const auto receiving_instant = got->instant;
         auto identifier = shared_protocol::UdpHelper::rtt_udp_decode_response(
-            std::span<const std::uint8_t>(buffer.data(), std::min(got->second, datagramRoom)));
+            std::span<const std::uint8_t>(buffer.data(), std::min(got->size, datagramRoom)));
         if (!identifier) {
             ZEPT_LOG(Warn, logTarget, "failed to decode UDP ping response");
             continue;

@@ -1,6 +1,7 @@
 #include "protocol/ClientProtocol.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <limits>
 
@@ -378,16 +379,22 @@ Task<shared::Expected<void>> ClientProtocol::uplink_pretest_pass(std::uint32_t c
         co_return fits;
     }
     PayloadCursor payload(data->bytes, chunk_payload_length(chunksize_));
-    for (std::uint32_t i = 0; i < count; ++i) {
+    std::array<std::span<const std::uint8_t>, detail::ChunkBatch::maxChunks> chunks;
+    for (std::uint32_t sent = 0; sent < count;) {
         if (stopped()) {
             co_return shared::fail(textAborted);
         }
-        auto written = co_await connection_.write_data(payload.current(), i == count - 1, deadline);
+        const std::size_t n = std::min<std::size_t>(chunks.size(), count - sent);
+        for (std::size_t i = 0; i < n; ++i) {
+            chunks[i] = payload.current();
+            payload.advance();
+        }
+        sent += static_cast<std::uint32_t>(n);
+        auto written = co_await connection_.write_chunks(std::span(chunks.data(), n), sent == count, deadline);
         if (!written) {
             co_return shared::fail(failure("failed to send " + std::move(written).error(), timed_out(deadline),
                                            textWriteTimedOut));
         }
-        payload.advance();
     }
     auto answer = co_await connection_.read_pb_message(deadline);
     if (!answer) {
@@ -496,16 +503,26 @@ Task<shared::Expected<TestResult>> ClientProtocol::uplink_test(Duration duration
                                    receive_uplink_progress(connection_.stream().clone_reader(), grace_limit,
                                                            stop_condition_, std::move(progress_callback),
                                                            limits_.progress_message, written));
-    // The hot path: chunks are slices of the shared random data, written back to back.
+    // The hot path: chunks are slices of the shared random data, written back to back, a batch
+    // of them per write.
+    detail::ChunkBatch batch;
+    std::array<std::span<const std::uint8_t>, detail::ChunkBatch::maxChunks> chunks;
+    const std::uint64_t chunk_bytes = payload.current().size() + 1;
     for (;;) {
         if (stopped()) {
             co_return shared::fail(textAborted);
         }
-        const bool last = Clock::now() - start >= duration;
-        // Counted before the write (payload and flag byte): the server may report the bytes
+        const auto before = Clock::now();
+        const bool last = before - start >= duration;
+        const std::size_t n = batch.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            chunks[i] = payload.current();
+            payload.advance();
+        }
+        // Counted before the write (payloads and flag bytes): the server may report the bytes
         // before the write has completed here.
-        written->fetch_add(payload.current().size() + 1, std::memory_order_relaxed);
-        auto sent = co_await connection_.write_data(payload.current(), last, io_deadline);
+        written->fetch_add(n * chunk_bytes, std::memory_order_relaxed);
+        auto sent = co_await connection_.write_chunks(std::span(chunks.data(), n), last, io_deadline);
         if (!sent) {
             co_return shared::fail(
                 failure("failed to send " + std::move(sent).error(), timed_out(io_deadline), textWriteTimedOut));
@@ -513,7 +530,7 @@ Task<shared::Expected<TestResult>> ClientProtocol::uplink_test(Duration duration
         if (last) {
             break;
         }
-        payload.advance();
+        batch.written(Clock::now() - before);
     }
     auto joined = co_await progress.join();
     if (!joined) {

@@ -2,6 +2,8 @@
 
 // Rules of the test procedures that need no I/O.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -46,6 +48,32 @@ inline shared::Expected<void> payload_fits(const RandomData& data, std::uint32_t
     }
     return {};
 }
+
+// How many chunks the uplink hands its connection in one write. Gathered writes of many chunks
+// cost the client and the server a fraction of the system calls and wake-ups of a write per
+// chunk; but the test decides whether a chunk is the last one, and checks the stop condition,
+// only between writes. The batch therefore grows while its writes go out in well under a
+// millisecond (the socket takes them at once) and shrinks while they take several: on a slow
+// link it stays at one chunk, as if there were no batches.
+class ChunkBatch {
+public:
+    static constexpr std::size_t maxChunks = 16;
+    static constexpr runtime::Clock::duration growBelow = std::chrono::milliseconds(1);
+    static constexpr runtime::Clock::duration shrinkAbove = std::chrono::milliseconds(4);
+
+    std::size_t size() const { return size_; }
+    // After a write of size() chunks that took `took`.
+    void written(runtime::Clock::duration took) {
+        if (took < growBelow && size_ < maxChunks) {
+            size_ *= 2;
+        } else if (took > shrinkAbove && size_ > 1) {
+            size_ /= 2;
+        }
+    }
+
+private:
+    std::size_t size_ = 1;
+};
 
 // The next pretest pass's chunk count; stays at the largest count instead of wrapping to 0.
 constexpr std::uint32_t doubled(std::uint32_t count) {

@@ -43,6 +43,15 @@ Task<shared::Expected<void>> Connection::write_data(std::span<const std::uint8_t
     co_return shared::Expected<void>{};
 }
 
+Task<shared::Expected<void>> Connection::write_chunks(std::span<const std::span<const std::uint8_t>> payloads,
+                                                      bool last, Deadline deadline) {
+    auto written = co_await stream_.write_filler_chunks(payloads, last, deadline);
+    if (!written) {
+        co_return shared::fail("failed to write random data");
+    }
+    co_return shared::Expected<void>{};
+}
+
 Task<shared::Expected<bool>> Connection::read_data(Deadline deadline) {
     co_return co_await stream_.read_data(chunk_buffer_, deadline);
 }

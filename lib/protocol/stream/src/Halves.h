@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -42,6 +43,10 @@ struct TransferAll {
         return ec ? 0 : std::size_t(1) << 30;
     }
 };
+
+// The most chunks one gathered write hands the socket (a payload and a flag byte each; the
+// system takes at most 1024 buffers per call).
+inline constexpr std::size_t maxGatheredChunks = 16;
 
 inline const std::uint8_t* flag_byte(bool last) {
     static constexpr std::uint8_t flags[2] = {chunkFlagMore, chunkFlagLast};
@@ -163,6 +168,44 @@ public:
         co_return co_await write(buffers);
     }
 
+    Task<shared::Expected<void>> write_chunks(std::span<const std::span<const std::uint8_t>> payloads, bool last,
+                                              Deadline deadline) override {
+        if constexpr (!std::is_same_v<Stream, TcpStream>) {
+            // TLS: each chunk in one piece of its own (write_data), for full records.
+            co_return co_await GenericWriteHalf::write_chunks(payloads, last, deadline);
+        } else {
+            if (!deadline_.on_strand()) {
+                co_return shared::fail(textWrongStrand);
+            }
+            if (!deadline_.begin(deadline)) {
+                co_return shared::fail(runtime::deadlineElapsed);
+            }
+            // Payloads and flags gathered straight from the caller's buffers: one system call
+            // for up to maxGatheredChunks chunks while the socket takes them.
+            std::size_t done = 0;
+            while (done < payloads.size()) {
+                const std::size_t n = std::min(payloads.size() - done, maxGatheredChunks);
+                for (std::size_t i = 0; i < n; ++i) {
+                    const auto& payload = payloads[done + i];
+                    gather_[2 * i] = boost::asio::buffer(payload.data(), payload.size());
+                    gather_[2 * i + 1] = boost::asio::buffer(flag_byte(last && done + i + 1 == payloads.size()), 1);
+                }
+                auto written = co_await write(std::span<const boost::asio::const_buffer>(gather_.data(), 2 * n));
+                if (!written) {
+                    co_return written;
+                }
+                done += n;
+            }
+            co_return shared::Expected<void>{};
+        }
+    }
+
+    // Over TCP and TLS filler goes out as it is, so it is written as any chunk.
+    Task<shared::Expected<void>> write_filler_chunks(std::span<const std::span<const std::uint8_t>> payloads,
+                                                     bool last, Deadline deadline) override {
+        return write_chunks(payloads, last, deadline);
+    }
+
 private:
     template <class Buffers>
     Task<shared::Expected<void>> write(const Buffers& buffers) {
@@ -183,6 +226,8 @@ private:
 
     std::shared_ptr<Stream> stream_;
     IoDeadline deadline_;
+    // The buffer sequence of a gathered write, reused: a vector would be allocated per write.
+    std::array<boost::asio::const_buffer, 2 * maxGatheredChunks> gather_;
     // A write that failed on the socket (not a cancelled one) leaves the stream broken, and
     // Asio's reactor then waits for the socket to turn writable before it even tries the next
     // send: on a socket shut down or reset, whose last readiness change has passed, that never

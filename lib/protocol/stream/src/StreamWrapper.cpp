@@ -152,6 +152,38 @@ Task<shared::Expected<void>> StreamWrapper::write_filler(std::span<const std::ui
     return writer_->write_filler(payload, last, deadline);
 }
 
+Task<shared::Expected<void>> StreamWrapper::write_chunks(std::span<const std::span<const std::uint8_t>> payloads,
+                                                         bool last, Deadline deadline) {
+    return writer_->write_chunks(payloads, last, deadline);
+}
+
+Task<shared::Expected<void>> StreamWrapper::write_filler_chunks(std::span<const std::span<const std::uint8_t>> payloads,
+                                                                bool last, Deadline deadline) {
+    return writer_->write_filler_chunks(payloads, last, deadline);
+}
+
+Task<shared::Expected<void>> GenericWriteHalf::write_chunks(std::span<const std::span<const std::uint8_t>> payloads,
+                                                            bool last, Deadline deadline) {
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+        auto written = co_await write_data(payloads[i], last && i + 1 == payloads.size(), deadline);
+        if (!written) {
+            co_return written;
+        }
+    }
+    co_return shared::Expected<void>{};
+}
+
+Task<shared::Expected<void>> GenericWriteHalf::write_filler_chunks(
+    std::span<const std::span<const std::uint8_t>> payloads, bool last, Deadline deadline) {
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+        auto written = co_await write_filler(payloads[i], last && i + 1 == payloads.size(), deadline);
+        if (!written) {
+            co_return written;
+        }
+    }
+    co_return shared::Expected<void>{};
+}
+
 namespace {
 
 template <class Stream>

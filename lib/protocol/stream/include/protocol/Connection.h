@@ -30,6 +30,9 @@ public:
     // A chunk of the uplink's random data (StreamWrapper::write_filler: the server may get
     // other random bytes in its place). Error: "failed to write random data", whatever the cause.
     Task<shared::Expected<void>> write_data(std::span<const std::uint8_t> data, bool last, Deadline deadline = {});
+    // Chunks of random data back to back (StreamWrapper::write_filler_chunks); the same error.
+    Task<shared::Expected<void>> write_chunks(std::span<const std::span<const std::uint8_t>> payloads, bool last,
+                                              Deadline deadline = {});
     // A chunk of chunk size - 1 payload bytes into the chunk buffer; true for the last one.
     // Errors: the I/O error's text alone ("early eof", "WS connection closed", ...).
     Task<shared::Expected<bool>> read_data(Deadline deadline = {});

@@ -72,6 +72,14 @@ public:
                                                       Deadline deadline) {
         return write_data(payload, last, deadline);
     }
+    // Chunks back to back, each payload followed by its flag: every flag chunkFlagMore but the
+    // last one's, which is chunkFlagLast when `last`. This one writes them one by one through
+    // write_data; a half that can gather several chunks into one system call does so.
+    virtual Task<shared::Expected<void>> write_chunks(std::span<const std::span<const std::uint8_t>> payloads,
+                                                      bool last, Deadline deadline);
+    // The same for filler chunks (see write_filler), one by one through write_filler.
+    virtual Task<shared::Expected<void>> write_filler_chunks(std::span<const std::span<const std::uint8_t>> payloads,
+                                                             bool last, Deadline deadline);
 };
 
 // A plain duplicate descriptor of the connection's socket, for its options, its addresses and
@@ -131,6 +139,10 @@ public:
     Task<shared::Expected<void>> write_message(std::span<const std::uint8_t> bytes, Deadline deadline = {});
     Task<shared::Expected<void>> write_data(std::span<const std::uint8_t> payload, bool last, Deadline deadline = {});
     Task<shared::Expected<void>> write_filler(std::span<const std::uint8_t> payload, bool last, Deadline deadline = {});
+    Task<shared::Expected<void>> write_chunks(std::span<const std::span<const std::uint8_t>> payloads, bool last,
+                                              Deadline deadline = {});
+    Task<shared::Expected<void>> write_filler_chunks(std::span<const std::span<const std::uint8_t>> payloads, bool last,
+                                                     Deadline deadline = {});
 
 private:
     AddrData addr_data_;
