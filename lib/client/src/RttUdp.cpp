@@ -132,16 +132,20 @@ struct ReceiverArgs {
 
 // One datagram and the instant it was read: taken here, not after the race with the slice's
 // timer, whose cancellation takes another turn of the event loop (and would add its time to
-// every round trip).
+// every round trip). The number of pings sent is taken at the same instant: a ping sent after
+// the read but before the answer is looked at must not be matched with it.
 struct Received {
     boost::system::error_code ec;
     std::size_t size = 0;
     Clock::time_point instant;
+    std::uint32_t issued = 0;
 };
 
-runtime::Task<Received> receive_one(std::shared_ptr<Socket> socket, std::uint8_t* data) {
+runtime::Task<Received> receive_one(std::shared_ptr<Socket> socket, std::shared_ptr<const SeriesState> state,
+                                    std::uint8_t* data) {
     auto [ec, n] = co_await socket->async_receive(asio::buffer(data, datagramRoom), asio::as_tuple(asio::use_awaitable));
-    co_return Received{ec, n, Clock::now()};
+    const auto instant = Clock::now();
+    co_return Received{ec, n, instant, state->issued.load()};
 }
 
 runtime::Task<RttCalculationHelper::ReceivedMap> receive_pongs(ReceiverArgs args) {
@@ -166,7 +170,7 @@ runtime::Task<RttCalculationHelper::ReceivedMap> receive_pongs(ReceiverArgs args
         bool stopped = false;
         for (;;) {
             const auto slice_end = std::min(wait_end, Clock::now() + stopPoll);
-            auto outcome = co_await runtime::timeout_at(slice_end, receive_one(args.socket, buffer.data()));
+            auto outcome = co_await runtime::timeout_at(slice_end, receive_one(args.socket, args.state, buffer.data()));
             if (outcome) {
                 got = *outcome;
                 break;
@@ -202,7 +206,7 @@ runtime::Task<RttCalculationHelper::ReceivedMap> receive_pongs(ReceiverArgs args
         }
         // A second answer to a ping is a duplicate, not a further ping: it takes no arrival
         // index, so it neither shifts the positions of later answers nor counts toward the end.
-        if (*identifier >= args.state->issued.load()) {
+        if (*identifier >= got->issued) {
             ++unsent;
             ZEPT_LOG(Debug, logTarget, "ignoring an answer to UDP ping " + std::to_string(*identifier) +
                                            ", which was not sent");
