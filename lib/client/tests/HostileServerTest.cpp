@@ -364,7 +364,7 @@ TEST(CarelessCaller, SlowProgressCallbackWithoutInterval) {
         std::this_thread::sleep_for(1ms);
         std::lock_guard lock(mutex);
         // The measurement is over: the records still waiting must not hold the run for long.
-        if (quitAt && Clock::now() - *quitAt > 3s) {
+        if (quitAt && Clock::now() - *quitAt > 10s) {
             flag->store(true);
         }
     });
@@ -374,9 +374,10 @@ TEST(CarelessCaller, SlowProgressCallbackWithoutInterval) {
     {
         std::lock_guard lock(mutex);
         ASSERT_TRUE(quitAt);
-        // Within a second on a quiet machine; the bound leaves room for sanitizer builds, and a queue
-        // that is not folded takes minutes.
-        EXPECT_LT(returnedAt - *quitAt, 2s);
+        // Within a second on a quiet machine; the bound leaves room for sanitizer builds and a
+        // loaded machine (2.1 s seen with sixteen tests at once), and a queue that is not folded
+        // takes minutes.
+        EXPECT_LT(returnedAt - *quitAt, 5s);
     }
     std::vector<MeasurementPhase> ended;
     for (const auto& r : run.records) {
