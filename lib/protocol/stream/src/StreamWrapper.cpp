@@ -162,10 +162,16 @@ Task<shared::Expected<void>> StreamWrapper::write_filler_chunks(std::span<const 
     return writer_->write_filler_chunks(payloads, last, deadline);
 }
 
-Task<shared::Expected<void>> GenericWriteHalf::write_chunks(std::span<const std::span<const std::uint8_t>> payloads,
-                                                            bool last, Deadline deadline) {
+namespace {
+
+using WriteOne = Task<shared::Expected<void>> (GenericWriteHalf::*)(std::span<const std::uint8_t>, bool, Deadline);
+
+// Chunks one by one through `write_one`; only the last may carry the last-chunk flag.
+Task<shared::Expected<void>> write_each(GenericWriteHalf& half, WriteOne write_one,
+                                        std::span<const std::span<const std::uint8_t>> payloads, bool last,
+                                        Deadline deadline) {
     for (std::size_t i = 0; i < payloads.size(); ++i) {
-        auto written = co_await write_data(payloads[i], last && i + 1 == payloads.size(), deadline);
+        auto written = co_await (half.*write_one)(payloads[i], last && i + 1 == payloads.size(), deadline);
         if (!written) {
             co_return written;
         }
@@ -173,15 +179,16 @@ Task<shared::Expected<void>> GenericWriteHalf::write_chunks(std::span<const std:
     co_return shared::Expected<void>{};
 }
 
+}  // namespace
+
+Task<shared::Expected<void>> GenericWriteHalf::write_chunks(std::span<const std::span<const std::uint8_t>> payloads,
+                                                            bool last, Deadline deadline) {
+    return write_each(*this, &GenericWriteHalf::write_data, payloads, last, deadline);
+}
+
 Task<shared::Expected<void>> GenericWriteHalf::write_filler_chunks(
     std::span<const std::span<const std::uint8_t>> payloads, bool last, Deadline deadline) {
-    for (std::size_t i = 0; i < payloads.size(); ++i) {
-        auto written = co_await write_filler(payloads[i], last && i + 1 == payloads.size(), deadline);
-        if (!written) {
-            co_return written;
-        }
-    }
-    co_return shared::Expected<void>{};
+    return write_each(*this, &GenericWriteHalf::write_filler, payloads, last, deadline);
 }
 
 namespace {
