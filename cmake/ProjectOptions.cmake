@@ -27,6 +27,19 @@ if(VYL_DEBUG_INFO)
   add_compile_options(${VYL_DEBUG_INFO})
 endif()
 
+# Unity builds: each target's sources are compiled a batch at a time as one
+# translation unit, so that the headers they share (Asio, Beast, Boost.JSON,
+# Poco, GoogleTest) are parsed once per batch instead of once per source. A
+# source that does not fit into a batch carries SKIP_UNITY_BUILD_INCLUSION.
+# Off for a build that edits a few sources at a time and recompiles only those;
+# the hand-run fuzz builds (VYL_FUZZ) compile every source on its own.
+option(VYL_UNITY_BUILD "Compile each target's sources in batches (unity build)" ON)
+set(VYL_UNITY_BUILD_BATCH_SIZE 8 CACHE STRING "Sources per unity batch (0: a whole target at once)")
+if(VYL_UNITY_BUILD AND NOT VYL_FUZZ)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${VYL_UNITY_BUILD_BATCH_SIZE})
+endif()
+
 add_library(vyl_project_options INTERFACE)
 target_compile_options(vyl_project_options INTERFACE -Wall -Wextra)
 # Keep debug and trace lines in optimised builds; each line is still formatted only

@@ -661,7 +661,7 @@ TEST(TaskResultJson, RawJsonIsEmbeddedParsedOrAsNull) {
 // ---------------------------------------------------------------------------
 // Choice of the writer
 
-struct DispatchCase {
+struct ResultDispatchCase {
     const char* name;
     std::function<std::unique_ptr<TaskResult>()> make;
     const char* expectedClass;  // the first own key of the class expected, or nullptr for null
@@ -677,7 +677,7 @@ std::function<std::unique_ptr<TaskResult>()> resultOf(const char* taskType) {
 }
 
 TEST(TaskResultJson, WriterIsChosenByTaskTypeAndClass) {
-    const DispatchCase cases[] = {
+    const ResultDispatchCase cases[] = {
         {"upper case", resultOf<TcpTaskResult>("TCP"), "tcp_objective_in_port"},
         {"lower case", resultOf<TcpTaskResult>("tcp"), "tcp_objective_in_port"},
         {"mixed case", resultOf<NonTransparentProxyTaskResult>("Non_Transparent_Proxy"),
@@ -712,7 +712,7 @@ TEST(TaskResultJson, WriterIsChosenByTaskTypeAndClass) {
         {"voip pjsip is not voip", resultOf<VoipTaskResult>("VOIP_PJSIP"), nullptr},
         {"multicast", resultOf<MulticastRtpTaskResult>("MULTICAST_RTP"), "multicast_rtp_objective_port"},
     };
-    for (const DispatchCase& c : cases) {
+    for (const ResultDispatchCase& c : cases) {
         SCOPED_TRACE(c.name);
         const auto result = c.make();
         const boost::json::value value = boost::json::value_from(static_cast<const TaskResult*>(result.get()));

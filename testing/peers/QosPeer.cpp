@@ -54,13 +54,6 @@ std::int64_t monotonicNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-std::string_view withoutCr(std::string_view line) {
-    if (!line.empty() && line.back() == '\r') {
-        line.remove_suffix(1);
-    }
-    return line;
-}
-
 tcp::socket& lowestLayer(tcp::socket& socket) { return socket; }
 tcp::socket& lowestLayer(asio::ssl::stream<tcp::socket>& stream) { return stream.next_layer(); }
 
@@ -408,7 +401,7 @@ private:
                 problem = read.problem;
                 co_return std::nullopt;
             }
-            if (withoutCr(*read.line).empty()) {
+            if (qp::withoutCr(*read.line).empty()) {
                 if (lines.empty()) {
                     continue;
                 }
@@ -855,7 +848,7 @@ public:
             close("no token line: " + token.problem);
             co_return;
         }
-        const std::string tokenLine(withoutCr(*token.line));
+        const std::string tokenLine(qp::withoutCr(*token.line));
         const bool accepted = peer_.withKnobs([&](const Knobs& knobs) {
             if (knobs.refuseToken) {
                 return false;
@@ -1025,7 +1018,7 @@ private:
     }
 
     void handleLine(const Ptr& self, const std::string& line) {
-        const std::string_view text = withoutCr(line);
+        const std::string_view text = qp::withoutCr(line);
         if (text == qp::quitLine) {
             close("client quit");
             return;

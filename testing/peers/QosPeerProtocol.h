@@ -55,6 +55,9 @@ struct TaggedRequest {
     std::string id;
 };
 
+// The line without a "\r" at its end.
+std::string_view withoutCr(std::string_view line);
+
 // Splits at the last run of blanks or tabs that is followed by "+ID" and
 // nothing but digits up to the end of the line. A "\r" at the end is dropped
 // first. No tag: nothing.

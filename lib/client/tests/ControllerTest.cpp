@@ -17,7 +17,7 @@ using namespace engine_test;
 using client::VarloController;
 namespace asio = boost::asio;
 
-const auto* const trusted = ::testing::AddGlobalTestEnvironment(new TrustedTestCertificates);
+const auto* const trustedForController = ::testing::AddGlobalTestEnvironment(new TrustedTestCertificates);
 
 // A loopback port that nobody listens on: bound, then closed.
 std::uint16_t closedPort() {

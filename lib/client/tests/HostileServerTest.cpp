@@ -23,7 +23,7 @@ using shared::client::status::MeasurementPhase;
 using shared::client::status::MeasurementStatus;
 using Clock = std::chrono::steady_clock;
 
-const auto* const trusted = ::testing::AddGlobalTestEnvironment(new TrustedTestCertificates);
+const auto* const trustedForHostileServer = ::testing::AddGlobalTestEnvironment(new TrustedTestCertificates);
 
 struct RunOutcome {
     client::ZeptClient::Result outcome = shared::fail("not run");

@@ -20,7 +20,7 @@ using shared::client::VarloFeedback;
 using shared::client::status::MeasurementPhase;
 using shared::client::status::MeasurementStatus;
 
-const auto* const trusted = ::testing::AddGlobalTestEnvironment(new TrustedTestCertificates);
+const auto* const trustedForPhaser = ::testing::AddGlobalTestEnvironment(new TrustedTestCertificates);
 
 // A phaser over a controller for `peer`, with the status queue in the test's hands.
 class PhaserRig {

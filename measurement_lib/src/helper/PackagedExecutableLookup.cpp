@@ -13,7 +13,7 @@ namespace tervane::measurement_library {
 namespace {
 
 // The lookup is part of the command runner and reports under its name.
-Poco::Logger& logger() {
+Poco::Logger& lookupLogger() {
     static Poco::Logger& logger = Poco::Logger::get("CommandLineHelper");
     return logger;
 }
@@ -24,7 +24,7 @@ std::string quotedPath(const std::filesystem::path& path) {
     return text.str();
 }
 
-void writeToStandardOutput(const std::string& text) {
+void writeLookupLine(const std::string& text) {
     // One write per message keeps lines of concurrent calls apart.
     std::cout << text << std::flush;
 }
@@ -46,8 +46,8 @@ std::optional<std::string> PackagedExecutableLookup::find(const std::string& nam
         return std::nullopt;
     }
     const std::filesystem::path directory = location.parent_path();
-    writeToStandardOutput("Using parent path: " + quotedPath(directory) + "\n");
-    poco_information_f1(logger(), "Using parent path %s", directory.string());
+    writeLookupLine("Using parent path: " + quotedPath(directory) + "\n");
+    poco_information_f1(lookupLogger(), "Using parent path %s", directory.string());
     if (auto found = find(name, directory)) {
         return found;
     }
@@ -67,20 +67,20 @@ std::optional<std::string> PackagedExecutableLookup::find(const std::string& nam
         {parent / "Frameworks/App.framework/Resources/flutter_assets/assets/bin" / name,
          "in macOS Flutter assets folder"},
     };
-    Poco::Logger& log = logger();
+    Poco::Logger& log = lookupLogger();
     for (const auto& place : places) {
-        writeToStandardOutput("Trying: " + quotedPath(place.candidate) + "\n");
+        writeLookupLine("Trying: " + quotedPath(place.candidate) + "\n");
         poco_information_f1(log, "Trying %s", place.candidate.string());
         if (std::filesystem::exists(place.candidate)) {
             const std::string found = "Found " + name + " " + place.word + " at: ";
-            writeToStandardOutput(found + quotedPath(place.candidate) + "\n");
+            writeLookupLine(found + quotedPath(place.candidate) + "\n");
             if (log.information()) {
                 log.information(found + place.candidate.string());
             }
             return place.candidate.string();
         }
     }
-    writeToStandardOutput("Did not find " + name + " anywhere near " + quotedPath(directory) + "\n");
+    writeLookupLine("Did not find " + name + " anywhere near " + quotedPath(directory) + "\n");
     poco_information_f2(log, "Did not find %s anywhere near %s", name, directory.string());
     return std::nullopt;
 }

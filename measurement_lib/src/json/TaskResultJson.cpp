@@ -264,30 +264,30 @@ bool writeOoklaEmbedded(boost::json::value& value, const TaskResult& result) {
            writeAs<OoklaSpeedtestCliTaskResult>(value, result);
 }
 
-constexpr auto whole = TaskTypeMatch::WholeNameIgnoringCase;
+constexpr auto wholeName = TaskTypeMatch::WholeNameIgnoringCase;
 
 // First match wins; the order is that of the configuration dispatcher.
 constexpr std::array<ResultRow, 20> resultRows{{
-    {"TCP", whole, &writeAs<TcpTaskResult>},
-    {"UDP", whole, &writeAs<UdpTaskResult>},
-    {"SIP", whole, &writeAs<SipTaskResult>},
-    {"NON_TRANSPARENT_PROXY", whole, &writeAs<NonTransparentProxyTaskResult>},
-    {"VOIP", whole, &writeAs<VoipTaskResult>},
-    {"DNS", whole, &writeAs<DnsTaskResult>},
-    {"TRACEROUTE", whole, &writeAs<TracerouteTaskResult>},
-    {"HTTP_PROXY", whole, &writeAs<HttpProxyTaskResult>},
-    {"VYL", whole, &writeAs<NativeVylTaskResult>},
+    {"TCP", wholeName, &writeAs<TcpTaskResult>},
+    {"UDP", wholeName, &writeAs<UdpTaskResult>},
+    {"SIP", wholeName, &writeAs<SipTaskResult>},
+    {"NON_TRANSPARENT_PROXY", wholeName, &writeAs<NonTransparentProxyTaskResult>},
+    {"VOIP", wholeName, &writeAs<VoipTaskResult>},
+    {"DNS", wholeName, &writeAs<DnsTaskResult>},
+    {"TRACEROUTE", wholeName, &writeAs<TracerouteTaskResult>},
+    {"HTTP_PROXY", wholeName, &writeAs<HttpProxyTaskResult>},
+    {"VYL", wholeName, &writeAs<NativeVylTaskResult>},
     {"MKIT_", TaskTypeMatch::PrefixWithCase, &writeAs<BaseMeasurementKitResult>},
-    {"BROWSERTIME", whole, &writeAs<BrowsertimeTaskResult>},
-    {"CMDLINE", whole, &writeAs<CommandLineTaskResult>},
-    {"EMAIL", whole, &writeAs<EmailTaskResult>},
-    {"MULTICAST_RTP", whole, &writeAs<MulticastRtpTaskResult>},
-    {"OOKLA_SPEEDTEST_EMBEDDED", whole, &writeOoklaEmbedded},
-    {"OOKLA_SPEEDTEST_CLI", whole, &writeAs<OoklaSpeedtestCliTaskResult>},
-    {"PROGRAM", whole, &writeAs<ProgramTaskResult>},
-    {"KWIV", whole, &writeAs<KwivTaskResult>},
-    {"SELENIUM_BROWSER", whole, &writeAs<SeleniumBrowserTaskResult>},
-    {"VOIP_PJSIP", whole, &writeAs<VoipPjsipTaskResult>},
+    {"BROWSERTIME", wholeName, &writeAs<BrowsertimeTaskResult>},
+    {"CMDLINE", wholeName, &writeAs<CommandLineTaskResult>},
+    {"EMAIL", wholeName, &writeAs<EmailTaskResult>},
+    {"MULTICAST_RTP", wholeName, &writeAs<MulticastRtpTaskResult>},
+    {"OOKLA_SPEEDTEST_EMBEDDED", wholeName, &writeOoklaEmbedded},
+    {"OOKLA_SPEEDTEST_CLI", wholeName, &writeAs<OoklaSpeedtestCliTaskResult>},
+    {"PROGRAM", wholeName, &writeAs<ProgramTaskResult>},
+    {"KWIV", wholeName, &writeAs<KwivTaskResult>},
+    {"SELENIUM_BROWSER", wholeName, &writeAs<SeleniumBrowserTaskResult>},
+    {"VOIP_PJSIP", wholeName, &writeAs<VoipPjsipTaskResult>},
 }};
 
 }  // namespace

@@ -67,7 +67,7 @@ public:
 
 // A rate of the progress record as a whole number; the record's float may be
 // anything, and a cast of a negative, NaN or too large value is undefined.
-uint64_t truncated(float value) {
+uint64_t truncatedRate(float value) {
     if (!(value > 0)) return 0;
     if (value >= 18446744073709551616.0F) return UINT64_MAX;
     return static_cast<uint64_t>(value);
@@ -381,7 +381,7 @@ void NativeVylTask::engineProgressCallback(const zept_client_measurement_status_
             case ZEPT_CLIENT_PHASE_DOWNLINK_TEST:
                 progress.currentPhase = "download";
                 progress.currentPhaseNum = 2;
-                statusLastDlBps = truncated(status->downlink_bps);
+                statusLastDlBps = truncatedRate(status->downlink_bps);
                 break;
             case ZEPT_CLIENT_PHASE_UPLINK_PRETEST:
                 progress.currentPhase = "upload";
@@ -392,7 +392,7 @@ void NativeVylTask::engineProgressCallback(const zept_client_measurement_status_
                 progress.currentPhase = "upload";
                 progress.currentPhaseNum = 3;
                 progress.phaseProgress = 0.5F + p * 0.5F;
-                statusLastUlBps = truncated(status->uplink_bps);
+                statusLastUlBps = truncatedRate(status->uplink_bps);
                 break;
             default:  // initialisation, downlink pretest and any phase this task does not know
                 break;
