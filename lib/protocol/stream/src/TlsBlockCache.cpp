@@ -115,6 +115,13 @@ void* resize(void* block, std::size_t size, const char* file, int line) {
 
 }  // namespace
 
-bool cache_tls_library_blocks() { return CRYPTO_set_mem_functions(&take, &resize, &give_back) == 1; }
+bool cache_tls_library_blocks() {
+    CRYPTO_malloc_fn current = nullptr;
+    CRYPTO_get_mem_functions(&current, nullptr, nullptr);
+    if (current == &take) {
+        return true;
+    }
+    return CRYPTO_set_mem_functions(&take, &resize, &give_back) == 1;
+}
 
 }  // namespace protocol

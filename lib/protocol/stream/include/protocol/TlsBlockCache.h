@@ -6,7 +6,8 @@
 //
 // The TLS library takes its memory functions only before it has allocated anything: a program
 // calls this first thing in main, before any TLS context exists. Returns false when it came too
-// late; the library then keeps allocating from the heap, which works just the same.
+// late; the library then keeps allocating from the heap, which works just the same. Calling it
+// again once it is installed changes nothing.
 //
 // Threads: any; blocks may be given back on another thread than the one that took them.
 
