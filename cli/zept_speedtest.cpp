@@ -36,6 +36,7 @@
 
 #include "cli/CommandLine.h"
 #include "client/ZeptClient.h"
+#include "protocol/TlsBlockCache.h"
 #include "shared/ControlEscape.h"
 #include "shared/Log.h"
 
@@ -542,6 +543,7 @@ int run(Settings settings) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    protocol::cache_tls_library_blocks();
     // A command line that cannot run: the reason, then the usage text, exit status 2.
     tervane::command_line::Options options("zept-speedtest", usage);
     try {

@@ -20,6 +20,8 @@ namespace ssl = boost::asio::ssl;
 namespace websocket = boost::beast::websocket;
 using asio::ip::tcp;
 
+constexpr const char* tls13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+
 struct TlsClientContext::Impl {
     ssl::context context{ssl::context::tls_client};
 };
@@ -39,6 +41,11 @@ shared::Expected<std::shared_ptr<TlsClientContext>> TlsClientContext::create(boo
         impl->context.set_verify_mode(skip_certificate_validation ? ssl::verify_none : ssl::verify_peer, ec);
         if (ec) {
             return shared::fail(ec.message());
+        }
+        // The library's own TLS 1.3 suites, AES-128-GCM first: a server that follows the
+        // client's order then costs both ends less per byte than with AES-256-GCM.
+        if (SSL_CTX_set_ciphersuites(impl->context.native_handle(), tls13Suites) != 1) {
+            return shared::fail("cannot set the TLS 1.3 cipher suites");
         }
         return std::shared_ptr<TlsClientContext>(new TlsClientContext(std::move(impl), skip_certificate_validation));
     } catch (const boost::system::system_error& error) {

@@ -170,34 +170,30 @@ public:
 
     Task<shared::Expected<void>> write_chunks(std::span<const std::span<const std::uint8_t>> payloads, bool last,
                                               Deadline deadline) override {
-        if constexpr (!std::is_same_v<Stream, TcpStream>) {
-            // TLS: each chunk in one piece of its own (write_data), for full records.
-            co_return co_await GenericWriteHalf::write_chunks(payloads, last, deadline);
-        } else {
-            if (!deadline_.on_strand()) {
-                co_return shared::fail(textWrongStrand);
-            }
-            if (!deadline_.begin(deadline)) {
-                co_return shared::fail(runtime::deadlineElapsed);
-            }
-            // Payloads and flags gathered straight from the caller's buffers: one system call
-            // for up to maxGatheredChunks chunks while the socket takes them.
-            std::size_t done = 0;
-            while (done < payloads.size()) {
-                const std::size_t n = std::min(payloads.size() - done, maxGatheredChunks);
-                for (std::size_t i = 0; i < n; ++i) {
-                    const auto& payload = payloads[done + i];
-                    gather_[2 * i] = boost::asio::buffer(payload.data(), payload.size());
-                    gather_[2 * i + 1] = boost::asio::buffer(flag_byte(last && done + i + 1 == payloads.size()), 1);
-                }
-                auto written = co_await write(std::span<const boost::asio::const_buffer>(gather_.data(), 2 * n));
-                if (!written) {
-                    co_return written;
-                }
-                done += n;
-            }
-            co_return shared::Expected<void>{};
+        if (!deadline_.on_strand()) {
+            co_return shared::fail(textWrongStrand);
         }
+        if (!deadline_.begin(deadline)) {
+            co_return shared::fail(runtime::deadlineElapsed);
+        }
+        // Payloads and flags gathered straight from the caller's buffers: over TCP one system
+        // call for up to maxGatheredChunks chunks while the socket takes them; over TLS the
+        // stream encrypts the whole batch into full records and sends them together.
+        std::size_t done = 0;
+        while (done < payloads.size()) {
+            const std::size_t n = std::min(payloads.size() - done, maxGatheredChunks);
+            for (std::size_t i = 0; i < n; ++i) {
+                const auto& payload = payloads[done + i];
+                gather_[2 * i] = boost::asio::buffer(payload.data(), payload.size());
+                gather_[2 * i + 1] = boost::asio::buffer(flag_byte(last && done + i + 1 == payloads.size()), 1);
+            }
+            auto written = co_await write(std::span<const boost::asio::const_buffer>(gather_.data(), 2 * n));
+            if (!written) {
+                co_return written;
+            }
+            done += n;
+        }
+        co_return shared::Expected<void>{};
     }
 
     // Over TCP and TLS filler goes out as it is, so it is written as any chunk.
@@ -514,22 +510,13 @@ public:
         const std::size_t header_size = ws_client_frame_header(header_.data(), payload.size() + 1, key);
         flag_ = ws_masked_byte(*flag_byte(last), payload.size(), key);
         auto& gate = ws_->next_layer();
-        std::tuple<boost::system::error_code, std::size_t> result;
-        if constexpr (stages_frames) {
-            // TLS: one contiguous buffer, for full records (see ByteStreamWriteHalf).
-            staging_.resize(header_size + payload.size() + 1);
-            std::memcpy(staging_.data(), header_.data(), header_size);
-            std::memcpy(staging_.data() + header_size, payload.data(), payload.size());
-            staging_.back() = flag_;
-            result = co_await deadline_.run(
-                [&](auto token) { return gate.async_write_frame(boost::asio::buffer(staging_), std::move(token)); });
-        } else {
-            const std::array<boost::asio::const_buffer, 3> buffers = {
-                boost::asio::buffer(header_.data(), header_size), boost::asio::buffer(payload.data(), payload.size()),
-                boost::asio::buffer(&flag_, 1)};
-            result = co_await deadline_.run(
-                [&](auto token) { return gate.async_write_frame(buffers, std::move(token)); });
-        }
+        // Over TLS the stream gathers the header and the flag into full records with the
+        // payload around them, so the frame goes as three pieces there too.
+        const std::array<boost::asio::const_buffer, 3> buffers = {
+            boost::asio::buffer(header_.data(), header_size), boost::asio::buffer(payload.data(), payload.size()),
+            boost::asio::buffer(&flag_, 1)};
+        auto result = co_await deadline_.run(
+            [&](auto token) { return gate.async_write_frame(buffers, std::move(token)); });
         if (auto [ec, n] = result; ec) {
             auto text = io_error_text(ec, deadline_);
             if (n > 0) {
@@ -542,10 +529,6 @@ public:
     }
 
 private:
-    // Over TLS, a frame goes to the TLS stream in one piece.
-    static constexpr bool stages_frames =
-        !std::is_same_v<typename Ws::next_layer_type::next_layer_type, boost::asio::ip::tcp::socket>;
-
     template <class Buffers>
     Task<shared::Expected<void>> write(const Buffers& buffers) {
         if (broken_) {
@@ -563,7 +546,6 @@ private:
     WsMaskKeys keys_;
     std::array<std::uint8_t, wsMaxClientHeader> header_{};
     std::uint8_t flag_ = 0;
-    Bytes staging_;
     std::optional<std::string> broken_;
 };
 

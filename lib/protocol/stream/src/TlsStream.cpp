@@ -177,11 +177,16 @@ public:
             std::size_t left = std::min(buffers[i].size(), maxWritePlaintext - total);
             while (left > 0) {
                 if (staging_.empty() && left >= recordPlaintext) {
-                    if (auto ec = encrypt(data, left)) {
+                    // Whole records straight from the caller's bytes; the rest is staged, so
+                    // that a record ends only where the write ends.
+                    const std::size_t whole = left - left % recordPlaintext;
+                    if (auto ec = encrypt(data, whole)) {
                         return {Want::done, ec, 0};
                     }
-                    total += left;
-                    break;
+                    data += whole;
+                    left -= whole;
+                    total += whole;
+                    continue;
                 }
                 const std::size_t take = std::min(left, recordPlaintext - staging_.size());
                 staging_.append(data, take);
