@@ -851,6 +851,8 @@ private:
         std::uint64_t pings = 0;
         std::uint8_t flag = 0;
         Fault forged = Fault::None;
+        // Made once: an allocation per pong would lie inside every round trip.
+        const std::vector<std::span<const std::uint8_t>> pong = {ping};
         while (flag != 0xFF) {
             if (auto ec = co_await stream_->readChunk(ping.size(), ping.data(), flag, received)) {
                 recordTransfer(Request::RttTcp, pings, received, start, false);
@@ -869,7 +871,6 @@ private:
             if (forged == Fault::AlteredPayload && !ping.empty()) {
                 ping.back() ^= 0x5A;
             }
-            const std::vector<std::span<const std::uint8_t>> pong = {ping};
             if (auto ec = co_await stream_->writeChunks(pong, flag)) {
                 recordTransfer(Request::RttTcp, pings, received, start, false);
                 co_return "write failed: " + ec.message();
