@@ -358,11 +358,17 @@ def like_for_like_run(runs, args, iperf_bin, procs, work, ns, connection_option)
                 gbit = (ns.lo_bytes() - before) * 8 / 1e9
                 ref_client, ref_server = ratio(ref["cpu"], ref_gbit), ratio(ref["server_cpu"], ref_gbit)
                 client, server = ratio(m["cpu"], gbit), ratio(m["server_cpu"], gbit)
+                # On loopback the kernel's work on a segment is charged partly to the sender and
+                # partly to the receiver, in shares that depend on their timing: both ends
+                # together compare what the two programs cost.
+                ref_both = ratio(ref["cpu"] + ref["server_cpu"], ref_gbit)
+                both = ratio(m["cpu"] + m["server_cpu"], gbit)
                 runs.add("iperf3 -P %d %s" % (streams, direction), moved=ref_gbit, client=ref_client,
-                         server=ref_server)
+                         server=ref_server, both=ref_both)
                 runs.add("zept TCP %s, %d connection%s" % (direction, streams, "" if streams == 1 else "s"),
-                         moved=gbit, test=m["gbit"], client=client, server=server,
-                         x_client=ratio(client, ref_client), x_server=ratio(server, ref_server))
+                         moved=gbit, test=m["gbit"], client=client, server=server, both=both,
+                         x_client=ratio(client, ref_client), x_server=ratio(server, ref_server),
+                         x_both=ratio(both, ref_both))
     finally:
         procs.stop(peer.proc)
 
@@ -391,11 +397,13 @@ def print_like_for_like(runs):
           "bench's own, zept-speedtest's pretest included), zept-speedtest against iperf3 with as many streams; "
           "target: at most x1.5")
     for row, figures in runs.rows.items():
-        line = "%-34s %s Gbit moved  client %s  server %s CPU s/Gbit moved" % (
-            row, spread(figures["moved"], "%.1f"), spread(figures["client"], "%.3f"), spread(figures["server"], "%.3f"))
+        line = "%-34s %s Gbit moved  client %s  server %s  both %s CPU s/Gbit moved" % (
+            row, spread(figures["moved"], "%.1f"), spread(figures["client"], "%.3f"), spread(figures["server"], "%.3f"),
+            spread(figures["both"], "%.3f"))
         if figures.get("test"):
-            line += "   x%s / x%s CPU/Gbit  (test bytes %s Gbit)" % (
-                spread(figures["x_client"]), spread(figures["x_server"]), spread(figures["test"], "%.1f"))
+            line += "   x%s / x%s / both x%s CPU/Gbit  (test bytes %s Gbit)" % (
+                spread(figures["x_client"]), spread(figures["x_server"]), spread(figures["x_both"]),
+                spread(figures["test"], "%.1f"))
         print(line)
     sys.stdout.flush()
 
