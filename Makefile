@@ -37,12 +37,13 @@ BENCH_RUNS ?= 1
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVYL_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build build-bench -j $(JOBS) --target measurement_peer_throughput client_procedure_allocations client_engine_throughput \
-		measurement-peer zept-speedtest alloc_counter delay_relay
+		measurement-peer zept-speedtest alloc_counter delay_relay rtt_echo
 	build-bench/bench/measurement_peer_throughput
 	build-bench/bench/client_procedure_allocations
 	build-bench/bench/client_engine_throughput
 	python3 bench/speedtest_vs_iperf3.py build-bench/testing/peers/measurement-peer build-bench/cli/zept-speedtest $(BENCH_SECONDS) \
-		--runs $(BENCH_RUNS) --alloc-counter build-bench/bench/liballoc_counter.so --delay-relay build-bench/bench/delay_relay
+		--runs $(BENCH_RUNS) --alloc-counter build-bench/bench/liballoc_counter.so --delay-relay build-bench/bench/delay_relay \
+		--rtt-echo build-bench/bench/rtt_echo
 
 # Sanitizer builds in their own trees: address+undefined, and thread.
 sanitize-address:

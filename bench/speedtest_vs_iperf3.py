@@ -14,7 +14,7 @@
    else the bench's own delay relay of --delay-relay), the speed test beside iperf3 on the same
    link against the shaped rate and the TCP goodput ceiling.
 
-usage: speedtest_vs_iperf3.py MEASUREMENT_PEER ZEPT_SPEEDTEST [SECONDS] [--runs N]
+usage: speedtest_vs_iperf3.py MEASUREMENT_PEER ZEPT_SPEEDTEST [SECONDS] [--runs N] [--rtt-echo PROGRAM]
            [--alloc-counter LIBRARY] [--delay-relay PROGRAM] [--shaped-seconds N]
 
 Every process it starts it stops itself (by its own process id); the temporary directory and
@@ -39,6 +39,8 @@ STREAMS = 4
 # The run's temporary directory (logs, port files, certificates, allocation counts).
 WORK = None
 CONNECTION_COUNTS = (1, 2, 4, 8)
+# Streams of the like-for-like table.
+LIKE_STREAMS = (4, 1)
 # zept-speedtest's option for the number of parallel connections (absent: that table is skipped).
 CONNECTION_OPTION = "--connections"
 # A TCP segment's payload (1500 - 20 IP - 20 TCP - 12 timestamps) in the frame tbf counts.
@@ -335,6 +337,77 @@ def print_loopback(runs, args, connection_option):
     sys.stdout.flush()
 
 
+# ---- like for like: CPU per Gbit moved ----
+
+def like_for_like_run(runs, args, iperf_bin, procs, work, ns, connection_option):
+    """iperf3 and zept-speedtest over plain TCP with the same number of streams, inside a network
+    namespace of the bench's own: the Gbit are lo's byte counter there, so both programs are
+    charged for every byte they moved (zept-speedtest's pretest included, which the loopback
+    table's test bytes leave out while its CPU time is in)."""
+    peer = start_peer(procs, args.peer, work, "like", [], prefix=ns.prefix())
+    try:
+        for direction in ("download", "upload"):
+            for streams in LIKE_STREAMS:
+                before = ns.lo_bytes()
+                ref = iperf(iperf_bin, direction, args.seconds, streams=streams, server_prefix=ns.prefix(),
+                            client_prefix=ns.prefix(), procs=procs)
+                ref_gbit = (ns.lo_bytes() - before) * 8 / 1e9
+                flags = (connection_option, str(streams)) if connection_option else ()
+                before = ns.lo_bytes()
+                m = zept(args.zept, peer, direction, args.seconds, flags=flags, prefix=ns.prefix())
+                gbit = (ns.lo_bytes() - before) * 8 / 1e9
+                ref_client, ref_server = ratio(ref["cpu"], ref_gbit), ratio(ref["server_cpu"], ref_gbit)
+                client, server = ratio(m["cpu"], gbit), ratio(m["server_cpu"], gbit)
+                # On loopback the kernel's work on a segment is charged partly to the sender and
+                # partly to the receiver, in shares that depend on their timing: both ends
+                # together compare what the two programs cost.
+                ref_both = ratio(ref["cpu"] + ref["server_cpu"], ref_gbit)
+                both = ratio(m["cpu"] + m["server_cpu"], gbit)
+                runs.add("iperf3 -P %d %s" % (streams, direction), moved=ref_gbit, client=ref_client,
+                         server=ref_server, both=ref_both)
+                runs.add("zept TCP %s, %d connection%s" % (direction, streams, "" if streams == 1 else "s"),
+                         moved=gbit, test=m["gbit"], client=client, server=server, both=both,
+                         x_client=ratio(client, ref_client), x_server=ratio(server, ref_server),
+                         x_both=ratio(both, ref_both))
+    finally:
+        procs.stop(peer.proc)
+
+
+def like_for_like(args, procs, work, iperf_bin, connection_option):
+    if os.geteuid() != 0 or not shutil.which("ip"):
+        print("== like for like: skipped: needs root and ip (a network namespace of its own)")
+        return
+    ns = LoopbackNamespace()
+    try:
+        try:
+            ns.make()
+        except BenchFailure as e:
+            print("== like for like: skipped: no network namespace: %s" % e)
+            return
+        runs = Runs()
+        for _ in range(args.runs):
+            like_for_like_run(runs, args, iperf_bin, procs, work, ns, connection_option)
+        print_like_for_like(runs)
+    finally:
+        ns.remove()
+
+
+def print_like_for_like(runs):
+    print("== like for like: plain TCP, CPU s per Gbit moved (lo's byte counter in a network namespace of the "
+          "bench's own, zept-speedtest's pretest included), zept-speedtest against iperf3 with as many streams; "
+          "target: at most x1.5")
+    for row, figures in runs.rows.items():
+        line = "%-34s %s Gbit moved  client %s  server %s  both %s CPU s/Gbit moved" % (
+            row, spread(figures["moved"], "%.1f"), spread(figures["client"], "%.3f"), spread(figures["server"], "%.3f"),
+            spread(figures["both"], "%.3f"))
+        if figures.get("test"):
+            line += "   x%s / x%s / both x%s CPU/Gbit  (test bytes %s Gbit)" % (
+                spread(figures["x_client"]), spread(figures["x_server"]), spread(figures["x_both"]),
+                spread(figures["test"], "%.1f"))
+        print(line)
+    sys.stdout.flush()
+
+
 # ---- heap allocations ----
 
 def read_counts(path):
@@ -460,15 +533,28 @@ def ping_median(prefix, host, count=50, interval="0.01"):
     return statistics.median(times), None
 
 
+def echo_median(echo_bin, transport):
+    """Median in ms of the two-process echo of --rtt-echo, or None."""
+    if not echo_bin or not os.path.exists(echo_bin):
+        return None
+    out = subprocess.run([echo_bin, transport], capture_output=True, text=True, timeout=60)
+    if out.returncode != 0:
+        return None
+    return json.loads(out.stdout)["median_ns"] / 1e6
+
+
 def round_trips(args, started):
     print("== round trips on loopback: ping -c 50 -i 0.01 127.0.0.1 against zept-speedtest's medians "
           "(target: the program adds at most 0.1 ms)")
     pings, tcps, udps = [], [], []
+    echoes = {"udp": [], "tcp": []}
     reason = None
     for _ in range(args.runs):
         median, reason = ping_median((), "127.0.0.1")
         if median is not None:
             pings.append(median)
+        for transport, values in echoes.items():
+            values.append(echo_median(args.rtt_echo, transport))
         doc = zept(args.zept, started["tcp"], "rtt", 1)["doc"]
         tcps.append(doc["rtt_tcp"]["rtt_med_ns"] / 1e6)
         udps.append(doc["rtt_udp"]["rtt_med_ns"] / 1e6)
@@ -476,10 +562,22 @@ def round_trips(args, started):
         print("ping: skipped: %s" % reason)
     else:
         print("ping median        %s ms" % spread(pings, "%.3f"))
-    for name, values in (("RTT TCP median", tcps), ("RTT UDP median", udps)):
+    # What any two programs pay beyond ping, whose answer comes from the kernel without waking a
+    # second process: the speed test's share is what lies beyond this floor.
+    have_echo = all(v is not None for values in echoes.values() for v in values)
+    if not have_echo:
+        print("two-process echo: skipped: no rtt_echo program (the rtt_echo target)")
+    for name, values, echo in (("RTT TCP median", tcps, echoes["tcp"]), ("RTT UDP median", udps, echoes["udp"])):
+        if have_echo:
+            line = "%-18s %s ms" % (name.replace("RTT", "echo").replace(" median", " floor"), spread(echo, "%.3f"))
+            if pings:
+                line += "   adds %s ms" % spread([e - p for e, p in zip(echo, pings)], "%.3f")
+            print(line + "   (client and echo server in two processes, blocking system calls)")
         line = "%-18s %s ms" % (name, spread(values, "%.3f"))
         if pings:
             line += "   adds %s ms" % spread([v - p for v, p in zip(values, pings)], "%.3f")
+        if have_echo:
+            line += "   %s ms beyond the two-process floor" % spread([v - e for v, e in zip(values, echo)], "%.3f")
         print(line)
     sys.stdout.flush()
 
@@ -666,8 +764,9 @@ def main():
     parser.add_argument("--alloc-counter", help="the allocation counter library (liballoc_counter.so)")
     parser.add_argument("--alloc-seconds", type=int, default=5, help="the longer run of the allocation count")
     parser.add_argument("--delay-relay", help="the delay relay program, used where there is no netem")
+    parser.add_argument("--rtt-echo", help="the two-process echo program, the floor of the round-trip table")
     parser.add_argument("--shaped-seconds", type=int, default=5, help="length of each shaped-link test")
-    parser.add_argument("--skip", action="append", default=[], choices=("loopback", "alloc", "rtt", "shaped"),
+    parser.add_argument("--skip", action="append", default=[], choices=("loopback", "like", "alloc", "rtt", "shaped"),
                         help="leave a part out (may be repeated)")
     args = parser.parse_args()
     iperf_bin = shutil.which("iperf3")
@@ -709,6 +808,8 @@ def main():
             short = zept(args.zept, started["tcp"], "download", short_s)
             long_ = zept(args.zept, started["tcp"], "download", long_s)
             print("peak memory, download of %d s: %.1f MiB; of %d s: %.1f MiB" % (short_s, short["rss"], long_s, long_["rss"]))
+        if "like" not in args.skip:
+            like_for_like(args, procs, work, iperf_bin, connection_option)
         if "rtt" not in args.skip:
             round_trips(args, started)
         for peer in started.values():

@@ -125,6 +125,10 @@ std::string endpointText(const tcp::endpoint& endpoint) {
            std::to_string(endpoint.port());
 }
 
+std::string endpointText(const asio::ip::udp::endpoint& endpoint) {
+    return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
 Bytes encode(const zeptproto::Msg& msg) {
     Bytes bytes(msg.ByteSizeLong());
     msg.SerializeToArray(bytes.data(), static_cast<int>(bytes.size()));
@@ -192,6 +196,16 @@ struct MeasurementPeer::Impl {
     Knobs currentKnobs() const {
         std::lock_guard lock(mutex);
         return knobs;
+    }
+
+    enum class UdpAnswer { Send, Drop, Hold };
+    // What the knobs say of one UDP ping's answer, without copying them.
+    UdpAnswer udpAnswerFor(std::uint32_t identifier) const {
+        std::lock_guard lock(mutex);
+        if (knobs.udpDropAll || knobs.udpDrop.count(identifier) > 0) {
+            return UdpAnswer::Drop;
+        }
+        return knobs.udpDelay.count(identifier) > 0 ? UdpAnswer::Hold : UdpAnswer::Send;
     }
 
     void record(nlohmann::json event) {
@@ -837,6 +851,8 @@ private:
         std::uint64_t pings = 0;
         std::uint8_t flag = 0;
         Fault forged = Fault::None;
+        // Made once: an allocation per pong would lie inside every round trip.
+        const std::vector<std::span<const std::uint8_t>> pong = {ping};
         while (flag != 0xFF) {
             if (auto ec = co_await stream_->readChunk(ping.size(), ping.data(), flag, received)) {
                 recordTransfer(Request::RttTcp, pings, received, start, false);
@@ -855,7 +871,6 @@ private:
             if (forged == Fault::AlteredPayload && !ping.empty()) {
                 ping.back() ^= 0x5A;
             }
-            const std::vector<std::span<const std::uint8_t>> pong = {ping};
             if (auto ec = co_await stream_->writeChunks(pong, flag)) {
                 recordTransfer(Request::RttTcp, pings, received, start, false);
                 co_return "write failed: " + ec.message();
@@ -1001,15 +1016,16 @@ Task<void> MeasurementPeer::Impl::udpLoop() {
             continue;
         }
         zeptproto::Msg msg;
-        const std::string client = from.address().to_string() + ":" + std::to_string(from.port());
         if (!msg.ParseFromArray(datagram.data(), static_cast<int>(n)) || !msg.has_rtt_udp_request()) {
-            record({{"event", "udp"}, {"client", client}, {"bytes", n}, {"answer", "ignored"}});
+            record({{"event", "udp"}, {"client", endpointText(from)}, {"bytes", n}, {"answer", "ignored"}});
             continue;
         }
+        // The answer goes out before anything is looked up or recorded that it does not need:
+        // whatever runs first adds its time to the client's round trip.
         const std::uint32_t identifier = msg.rtt_udp_request().identifier();
-        const Knobs current = currentKnobs();
         const auto rule = faultFor(Request::RttUdp, false);
         const Fault forged = rule ? rule->fault : Fault::None;
+        const UdpAnswer plan = udpAnswerFor(identifier);
         zeptproto::Msg response;
         response.mutable_rtt_udp_response()->set_identifier(forged == Fault::AnswerAhead ? identifier + 1 : identifier);
         const Bytes bytes = encode(response);
@@ -1020,9 +1036,9 @@ Task<void> MeasurementPeer::Impl::udpLoop() {
             if (forged == Fault::Duplicate) {
                 co_await udp->async_send_to(asio::buffer(bytes), from, tuple_awaitable);
             }
-        } else if (current.udpDropAll || current.udpDrop.count(identifier) > 0) {
+        } else if (plan == UdpAnswer::Drop) {
             answer = "dropped";
-        } else if (current.udpDelay.count(identifier) > 0) {
+        } else if (plan == UdpAnswer::Hold) {
             answer = "delayed";
             held.emplace_back(from, bytes);
         } else {
@@ -1037,7 +1053,7 @@ Task<void> MeasurementPeer::Impl::udpLoop() {
                 co_await udp->async_send_to(asio::buffer(late), to, tuple_awaitable);
             }
         }
-        record({{"event", "udp"}, {"client", client}, {"identifier", identifier}, {"answer", answer}});
+        record({{"event", "udp"}, {"client", endpointText(from)}, {"identifier", identifier}, {"answer", answer}});
     }
 }
 

@@ -2,7 +2,9 @@
 // the per-ping outcomes turned into the result's list, loss and order counts.
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -26,6 +28,7 @@
 namespace client {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 using shared::client::result::RttInfo;
 using shared::client::result::RttResult;
 using shared::client::result::RttUdpInfo;
@@ -103,12 +106,13 @@ runtime::Task<shared::Expected<RttCalculationHelper::SentMap>> send_pings(Sender
         const auto sending_instant = Clock::now();
         // Counted before the send: the answer may be read before this task resumes.
         args.state->issued.store(k + 1);
-        sent.emplace(k, sending_instant);
         auto [ec, n] = co_await args.socket->async_send(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
         (void)n;
         if (ec) {
             co_return shared::fail(ec.message());
         }
+        // Entered after the send: the table's allocation is no part of the round trip.
+        sent.emplace(k, sending_instant);
         if (args.progress && (whole_millis(Clock::now() - last_report) >= whole_millis(args.progress_interval) ||
                               k == args.num_pings - 1)) {
             // In line (the callback only queues a record): every record of the phase is out
@@ -148,6 +152,15 @@ runtime::Task<Received> receive_one(std::shared_ptr<Socket> socket, std::shared_
     co_return Received{ec, n, instant, state->issued.load()};
 }
 
+// The end of one slice of the wait for an answer. When the answer comes first the wait is
+// cancelled and ends quietly: a cancelled runtime::sleep_until throws, and an exception per
+// answer would cost more than the rest of its handling.
+runtime::Task<void> slice_ends(Clock::time_point when) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, when);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+}
+
 runtime::Task<RttCalculationHelper::ReceivedMap> receive_pongs(ReceiverArgs args) {
     RttCalculationHelper::ReceivedMap received;
     received.reserve(std::min(args.num_pings, reservedPings));
@@ -170,9 +183,10 @@ runtime::Task<RttCalculationHelper::ReceivedMap> receive_pongs(ReceiverArgs args
         bool stopped = false;
         for (;;) {
             const auto slice_end = std::min(wait_end, Clock::now() + stopPoll);
-            auto outcome = co_await runtime::timeout_at(slice_end, receive_one(args.socket, args.state, buffer.data()));
-            if (outcome) {
-                got = *outcome;
+            auto outcome =
+                co_await (receive_one(args.socket, args.state, buffer.data()) || slice_ends(slice_end));
+            if (outcome.index() == 0) {
+                got = std::get<0>(std::move(outcome));
                 break;
             }
             if (args.stop.should_stop() && args.state->sending_done.load()) {
