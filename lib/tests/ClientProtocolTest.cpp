@@ -19,6 +19,7 @@
 #include "protocol/ClientTransport.h"
 #include "runtime/Spawn.h"
 #include "support/Eventually.h"
+#include "support/TimeFactor.h"
 
 namespace {
 
@@ -587,13 +588,16 @@ TEST(ClientProtocolRtt, SeriesEdgeCases) {
 }
 
 // The timebox ends the series: the ping whose successor would start after it is the last one,
-// marked so.
+// marked so. Interval and timebox grow together in a sanitizer build, where each ping's own
+// work takes a good part of a 50 ms interval, so the count stays that of pings 0, 1 and 2.
 TEST(ClientProtocolRtt, TimeboxMarksTheLastPing) {
     MeasurementPeer peer(peerOptions(Transport::Tcp));
     runtime::Runtime rt(2);
     Client client(rt, peer);
     client.init();
-    auto result = client.run([](ClientProtocol& p) { return p.rtt_tcp_ping(10, 32, 50ms, 120ms, {}); });
+    const Duration interval = tervane::testing::scaled(50ms);
+    const Duration timebox = tervane::testing::scaled(120ms);
+    auto result = client.run([=](ClientProtocol& p) { return p.rtt_tcp_ping(10, 32, interval, timebox, {}); });
     ASSERT_TRUE(result) << result.error();
     EXPECT_GE(result->size(), 3u);
     EXPECT_LE(result->size(), 5u);
@@ -867,7 +871,9 @@ TEST_P(StallTest, EndsAtItsDeadlineWithATimeOut) {
     EXPECT_EQ(*error, text);
     EXPECT_TRUE(client.protocol().connection().shut_down());
     EXPECT_GE(took, expected - 50ms);
-    EXPECT_LT(took, expected + 1s);
+    // The room past the deadline grows in a sanitizer build: under the thread sanitizer a stalled
+    // WSS upload ended 0.47 s past its deadline on an idle machine, half of this room.
+    EXPECT_LT(took, expected + tervane::testing::scaled(1s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Procedures, StallTest, ::testing::ValuesIn(stallCases()), stallName);

@@ -14,6 +14,7 @@
 
 #include "EngineFixture.h"
 #include "client/ZeptClient.h"
+#include "support/TimeFactor.h"
 
 namespace engine_test {
 namespace {
@@ -298,9 +299,12 @@ TEST(CarelessCaller, SettingsFarOutOfProportion) {
         peer.clearRecords();
         auto config = quickConfig(peer);
         c.change(config);
-        const auto run = runClient(config, c.bound + 10s);
+        // A sanitizer build's connect and initialisation alone can take longer than a refused
+        // series' whole bound (1.8 s against 1 s under the thread sanitizer).
+        const Duration bound = tervane::testing::scaled(c.bound);
+        const auto run = runClient(config, bound + 10s);
         ASSERT_TRUE(run.outcome) << run.outcome.error();
-        EXPECT_LT(run.took, c.bound);
+        EXPECT_LT(run.took, bound);
         c.check(run);
     }
 }

@@ -9,6 +9,7 @@
 
 #include "EngineFixture.h"
 #include "client/ZeptClient.h"
+#include "support/TimeFactor.h"
 
 namespace engine_test {
 namespace {
@@ -167,7 +168,9 @@ TEST(ZeptClient, StopAndDestroyDuringARun) {
         });
         const auto end = std::chrono::steady_clock::now();
         ASSERT_TRUE(once);
-        EXPECT_LT(end - stoppedAt.get(), 1s);
+        // Under the thread sanitizer with four tests at once, 4 s were seen; a stop that is not
+        // heeded runs a 20 s phase to its end.
+        EXPECT_LT(end - stoppedAt.get(), tervane::testing::scaled(1s));
         ASSERT_FALSE(outcome);
         EXPECT_EQ(outcome.error(), "aborted on timeout or user request");
     }
