@@ -132,7 +132,7 @@ public:
         return failed(rc);
     }
 
-    Step read(const BufferArray<asio::mutable_buffer>& buffers, std::size_t count) {
+    Step read(const BufferArray<asio::mutable_buffer, maxReadBuffers>& buffers, std::size_t count) {
         if (count == 0) {
             return {};
         }
@@ -167,7 +167,7 @@ public:
         return {Want::done, {}, total};
     }
 
-    Step write(const BufferArray<asio::const_buffer>& buffers, std::size_t count) {
+    Step write(const BufferArray<asio::const_buffer, maxWriteBuffers>& buffers, std::size_t count) {
         // Small pieces (a WebSocket header, a flag byte) are gathered into full records
         // rather than sent as records of their own; large ones are encrypted where they are.
         std::size_t total = 0;

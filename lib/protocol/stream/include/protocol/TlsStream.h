@@ -47,16 +47,21 @@ struct Step {
     std::size_t bytes = 0;
 };
 
-// At most this many buffers of a sequence are taken by one read or write.
-inline constexpr std::size_t maxBuffers = 32;
-template <class Buffer>
-using BufferArray = std::array<Buffer, maxBuffers>;
+// At most this many buffers of a sequence are taken by one write (a gathered batch of chunks
+// and their flags) and by one read (callers read into one or two). The read's few keep its
+// operation small enough for Asio's per-thread recycling of handler memory, which takes
+// blocks of up to about 1 KiB: a larger one would come from the heap with every read that
+// completes without waiting.
+inline constexpr std::size_t maxWriteBuffers = 32;
+inline constexpr std::size_t maxReadBuffers = 4;
+template <class Buffer, std::size_t N>
+using BufferArray = std::array<Buffer, N>;
 
-template <class Buffer, class Sequence>
-std::size_t collect(const Sequence& sequence, BufferArray<Buffer>& out) {
+template <class Buffer, std::size_t N, class Sequence>
+std::size_t collect(const Sequence& sequence, BufferArray<Buffer, N>& out) {
     std::size_t count = 0;
     for (auto it = boost::asio::buffer_sequence_begin(sequence); it != boost::asio::buffer_sequence_end(sequence) &&
-                                                                 count < maxBuffers;
+                                                                 count < N;
          ++it) {
         const Buffer buffer(*it);
         if (buffer.size() > 0) {
@@ -126,12 +131,12 @@ private:
         tls_detail::Step operator()(tls_detail::Engine& engine) const;
     };
     struct Read {
-        tls_detail::BufferArray<boost::asio::mutable_buffer> buffers;
+        tls_detail::BufferArray<boost::asio::mutable_buffer, tls_detail::maxReadBuffers> buffers;
         std::size_t count = 0;
         tls_detail::Step operator()(tls_detail::Engine& engine) const;
     };
     struct Write {
-        tls_detail::BufferArray<boost::asio::const_buffer> buffers;
+        tls_detail::BufferArray<boost::asio::const_buffer, tls_detail::maxWriteBuffers> buffers;
         std::size_t count = 0;
         tls_detail::Step operator()(tls_detail::Engine& engine) const;
     };
