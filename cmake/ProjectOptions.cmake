@@ -42,6 +42,12 @@ endif()
 
 add_library(vyl_project_options INTERFACE)
 target_compile_options(vyl_project_options INTERFACE -Wall -Wextra)
+# GCC takes the sources a unity batch includes for headers, and a header's type
+# that names a file-local one draws -Wsubobject-linkage: in a batch that is not
+# a fault, each source's anonymous namespace is the batch's own.
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(vyl_project_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+endif()
 # Keep debug and trace lines in optimised builds; each line is still formatted only
 # when its logger passes the level.
 target_compile_definitions(vyl_project_options INTERFACE POCO_LOG_DEBUG)
