@@ -143,6 +143,10 @@ class Peer:
 
 def start_peer(procs, peer_bin, work, name, extra, prefix=(), listen=None, env=None):
     port_file = os.path.join(work, name + ".ports")
+    # A peer of the same name started before (an earlier run) left its ports here: read them and
+    # the client would dial a peer that has gone.
+    if os.path.exists(port_file):
+        os.remove(port_file)
     args = list(prefix) + [peer_bin, "--port-file", port_file, "--threads", "8", "--secret", "bench"] + extra
     if listen:
         args += ["--listen", listen]
