@@ -344,7 +344,10 @@ TEST_P(ProcedureTest, DownlinkReturnsWhatTheServerSent) {
     options.knobs.downlinkRateBps = 200e6;
     MeasurementPeer peer(options);
     runtime::Runtime rt(4);
-    Client client(rt, peer);
+    // The grace is the room the client has to drain what the server sent in the 2 s.
+    ClientOptions clientOptions;
+    clientOptions.limits.grace = tervane::testing::scaled(clientOptions.limits.grace);
+    Client client(rt, peer, clientOptions);
     client.init();
 
     Collected<protocol::TestResult> samples;
@@ -358,13 +361,14 @@ TEST_P(ProcedureTest, DownlinkReturnsWhatTheServerSent) {
     EXPECT_EQ(result->second, transfer["bytes"].get<std::uint64_t>());
     EXPECT_EQ(result->second % chunkSize, 0u);
     const double serverSeconds = transfer["duration_ns"].get<double>() / 1e9;
-    EXPECT_NEAR(seconds(result->first), serverSeconds, 0.5);
+    EXPECT_NEAR(seconds(result->first), serverSeconds, seconds(tervane::testing::scaled(500ms)));
     EXPECT_FALSE(client.protocol().connection().shut_down());
 
     // Every sample reached the callback before the test returned; the last one is the result.
+    // One sample per 100 ms interval of a transfer that may take up to 4 s to drain.
     const auto got = samples.get();
     ASSERT_GE(got.size(), 10u);
-    EXPECT_LE(got.size(), 40u);
+    EXPECT_LE(got.size(), static_cast<std::size_t>(tervane::testing::scaled(4s) / 100ms));
     EXPECT_EQ(got.back(), *result);
     for (std::size_t i = 1; i < got.size(); ++i) {
         EXPECT_GT(got[i].first, got[i - 1].first);

@@ -7,7 +7,9 @@
 // machine in the normal build is missed there although nothing is wrong. The factor follows the
 // compiler's own sanitizer macros (set by -fsanitize=, which VYL_SANITIZE adds) and is 1 in the
 // normal build, where every bound stays as written. Scale only the room a bound leaves, never the
-// deadline the code under test must keep: `EXPECT_LT(took, deadline + scaled(1s))`.
+// deadline the code under test must keep: `EXPECT_LT(took, deadline + scaled(1s))`. A limit a test
+// hands the code only as room (a grace for a transfer to drain in) is room too; a check of that
+// limit then takes its bound from the limit as handed over.
 
 #include <chrono>
 

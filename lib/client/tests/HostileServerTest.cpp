@@ -316,19 +316,22 @@ TEST(CarelessCaller, StopDuringThePauseBetweenPings) {
         SCOPED_TRACE(tcp ? "TCP" : "UDP");
         auto config = only(peer, tcp, !tcp, false, false);
         const MeasurementPhase phase = tcp ? MeasurementPhase::RttTcp : MeasurementPhase::RttUdp;
+        // The pause stays far longer than the room the run has to end after the stop, which a
+        // sanitizer build needs more of.
+        const Duration pause = tervane::testing::scaled(8s);
         if (tcp) {
             config.rtt_tcp_num_pings = 3;
-            config.rtt_tcp_delay = 8s;
-            config.rtt_tcp_timeout = 20s;
+            config.rtt_tcp_delay = pause;
+            config.rtt_tcp_timeout = tervane::testing::scaled(20s);
         } else {
             config.rtt_udp_num_pings = 3;
-            config.rtt_udp_delay = 8s;
-            config.rtt_udp_timeout = 20s;
+            config.rtt_udp_delay = pause;
+            config.rtt_udp_timeout = tervane::testing::scaled(20s);
         }
         std::atomic<bool> stopping{false};
         std::thread stopper;
         Clock::time_point stoppedAt;
-        const auto run = runClient(config, 30s, [&](const MeasurementStatus& s, const auto& flag) {
+        const auto run = runClient(config, tervane::testing::scaled(30s), [&](const MeasurementStatus& s, const auto& flag) {
             if (s.phase == phase && !stopping.exchange(true)) {
                 stopper = std::thread([&stoppedAt, flag] {
                     // Into the pause after the first ping.
@@ -343,7 +346,7 @@ TEST(CarelessCaller, StopDuringThePauseBetweenPings) {
         stopper.join();
         ASSERT_FALSE(run.outcome);
         EXPECT_EQ(run.outcome.error(), "aborted on timeout or user request");
-        EXPECT_LT(returnedAt - stoppedAt, 1s);
+        EXPECT_LT(returnedAt - stoppedAt, tervane::testing::scaled(1s));
     }
 }
 

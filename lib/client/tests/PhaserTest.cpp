@@ -10,6 +10,7 @@
 #include "EngineFixture.h"
 #include "client/VarloPhaser.h"
 #include "support/Eventually.h"
+#include "support/TimeFactor.h"
 
 namespace {
 
@@ -22,14 +23,18 @@ using shared::client::status::MeasurementStatus;
 
 const auto* const trustedForPhaser = ::testing::AddGlobalTestEnvironment(new TrustedTestCertificates);
 
-// A phaser over a controller for `peer`, with the status queue in the test's hands.
+// A phaser over a controller for `peer`, with the status queue in the test's hands. The grace
+// and the initialisation's limit are the room a transfer has to drain and an answer to arrive,
+// which a sanitizer build needs more of.
 class PhaserRig {
 public:
     PhaserRig(MeasurementPeer& peer, std::uint8_t downlink, std::uint8_t uplink, std::uint32_t totalPhases,
-              Duration progressInterval = 100ms)
-        : peer_(peer) {
+              Duration progressInterval = 100ms, Duration grace = tervane::testing::scaled(1s))
+        : grace(grace), peer_(peer) {
         auto settings = settingsFor(peer, downlink, uplink);
         settings.progress_interval = progressInterval;
+        settings.procedure_limits.grace = grace;
+        settings.procedure_limits.init_exchange = tervane::testing::scaled(settings.procedure_limits.init_exchange);
         auto controller = makeController(rt, settings);
         if (!controller) {
             throw std::runtime_error("no controller");
@@ -58,6 +63,7 @@ public:
         (void)controller.feedback_sender().send(RunnerFeedback{controller.last_step(), 0, 1, std::move(feedback)});
     }
 
+    const Duration grace;
     runtime::Runtime rt{6};
     runtime::Receiver<MeasurementStatus> status;
     std::optional<VarloPhaser> phaser;
@@ -256,13 +262,14 @@ TEST(VarloPhaser, AStalledRunnerEndsItsTestWithinTheProceduresDeadline) {
     auto options = peerOptions();
     options.knobs.faults.push_back({Request::DownlinkTest, true, Fault::Stall, "", 1});
     MeasurementPeer peer(options);
-    PhaserRig rig(peer, 2, 2, 5);
+    // The grace here is the deadline under test, as the other tests' settings give it.
+    PhaserRig rig(peer, 2, 2, 5, 100ms, 1s);
     const auto started = std::chrono::steady_clock::now();
     auto down = rig.rt.block_on(rig.phaser->downlink_test(500ms));
     ASSERT_FALSE(down);
     EXPECT_EQ(down.error(), protocol::textReadTimedOut);
-    // duration + 2 × grace (1 s in these tests), and some room.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+    // duration + 2 × grace, and some room.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms + 2 * rig.grace + tervane::testing::scaled(1500ms));
     ASSERT_TRUE(rig.rt.block_on(rig.phaser->downlink_pretest(100ms)));
 }
 
@@ -271,7 +278,9 @@ TEST(VarloPhaser, PretestTickerRecords) {
         SCOPED_TRACE("progress interval longer than the pretest: one ticker record, at the start");
         MeasurementPeer peer(peerOptions());
         PhaserRig rig(peer, 2, 2, 6, 5s);
-        ASSERT_TRUE(rig.rt.block_on(rig.phaser->downlink_pretest(300ms)));
+        // "At the start" is within a tenth of the pretest: the room the ticker's first turn on
+        // the runtime has.
+        ASSERT_TRUE(rig.rt.block_on(rig.phaser->downlink_pretest(tervane::testing::scaled(300ms))));
         const auto records = rig.drain();
         ASSERT_EQ(records.size(), 2u);
         EXPECT_LT(records[0].phase_progress, 10.0f);
