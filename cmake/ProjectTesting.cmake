@@ -19,6 +19,13 @@ function(vyl_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 60)
   endif()
+  # A sanitizer build runs several times slower (the tests' own bounds scale the same
+  # way through testing/support/TimeFactor.h), so its cases get as much more time.
+  if(VYL_SANITIZE STREQUAL "address")
+    math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 3")
+  elseif(VYL_SANITIZE STREQUAL "thread")
+    math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 10")
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main vyl_project_options vyl_test_options)
   # Shared test support: support/RecordingChannel.h, support/TempDir.h, ...

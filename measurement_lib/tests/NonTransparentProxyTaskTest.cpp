@@ -81,6 +81,8 @@ TEST_P(NonTransparentProxyTaskOutcome, OfOneTest) {
     EXPECT_EQ(proxy.nontransproxy_objective_request, c.request);
     EXPECT_EQ(proxy.objective_id, 201u);
 
+    // A silent server's task may end before the peer has logged the request line it read.
+    ASSERT_TRUE(peer.waitForEvents(EventKind::Request, 1, 5s));
     const auto requests = peer.events(EventKind::Request);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].line, "NTPTEST " + configuration->port + " +ID201");
