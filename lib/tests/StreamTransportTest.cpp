@@ -365,6 +365,38 @@ TEST_P(TransportTest, WritesToAServerThatStopsReadingAreBounded) {
     });
 }
 
+// write_data hands a chunk to the socket in the call itself where it can; a socket whose
+// buffer is full takes part of one or nothing, and the rest must still go out after it, in
+// order: chunks written back to back faster than the server reads arrive whole, every byte
+// counted and the flagged one last.
+TEST_P(TransportTest, ChunksWrittenFasterThanTheServerReadsArriveWhole) {
+    MeasurementPeer peer(peerOptions(GetParam()));
+    runtime::Runtime rt(2);
+    withConnection(rt, peer, clientOptions(peer), [&](std::shared_ptr<Connection> c) -> Task<void> {
+        CO_TAKE(init, co_await c->pb_req_resp(initRequest(), runtime::deadline_after(10s)));
+        zeptproto::Msg uplink;
+        uplink.mutable_uplink_test_request()->set_progress_update_ms(1000);
+        co_await expectOk(*c, uplink);
+        // 32 MiB: more than the socket buffers on both ends hold, so that writes find them full.
+        const std::vector<std::uint8_t> payload(8191, 0x5a);
+        constexpr int chunks = 4096;
+        for (int i = 0; i < chunks; ++i) {
+            CO_OK(co_await c->stream().write_data(payload, i + 1 == chunks, runtime::deadline_after(20s)));
+        }
+        for (;;) {
+            CO_TAKE(msg, co_await c->read_pb_message(runtime::deadline_after(20s)));
+            EXPECT_TRUE(msg.has_uplink_test_progress_notification()) << zeptproto::to_debug_string(msg);
+            if (!msg.has_uplink_test_progress_notification()) {
+                co_return;
+            }
+            if (msg.uplink_test_progress_notification().completed()) {
+                EXPECT_EQ(msg.uplink_test_progress_notification().bytes(), std::uint64_t(chunks) * 8192);
+                break;
+            }
+        }
+    });
+}
+
 INSTANTIATE_TEST_SUITE_P(AllTransports, TransportTest,
                          ::testing::Values(Transport::Tcp, Transport::Tls, Transport::Ws, Transport::Wss),
                          [](const auto& info) { return MeasurementPeer::transportName(info.param); });

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <openssl/crypto.h>
@@ -21,6 +22,7 @@
 #include <thread>
 
 #include "MeasurementPeerStreams.h"
+#include "PingEcho.h"
 #include "platform_text/Hex.h"
 #include "runtime/Runtime.h"
 #include "runtime/Time.h"
@@ -175,6 +177,9 @@ struct MeasurementPeer::Impl {
     std::uint16_t tcpPort = 0;
     std::uint16_t udpPortNumber = 0;
     bool stopped = false;
+    // Set by stop(): the PingEcho threads, which no stopped runtime ends, end on it.
+    std::atomic<bool> halted{false};
+    std::atomic<int> echoes{0};
 
     // 64 chunks of `chunkSize`, as many as fit in 32 MiB for very large chunks, and at least one.
     std::shared_ptr<const Bytes> randomFor(std::uint32_t chunkSize) {
@@ -851,8 +856,6 @@ private:
         std::uint64_t pings = 0;
         std::uint8_t flag = 0;
         Fault forged = Fault::None;
-        // Made once: an allocation per pong would lie inside every round trip.
-        const std::vector<std::span<const std::uint8_t>> pong = {ping};
         while (flag != 0xFF) {
             if (auto ec = co_await stream_->readChunk(ping.size(), ping.data(), flag, received)) {
                 recordTransfer(Request::RttTcp, pings, received, start, false);
@@ -871,9 +874,14 @@ private:
             if (forged == Fault::AlteredPayload && !ping.empty()) {
                 ping.back() ^= 0x5A;
             }
-            if (auto ec = co_await stream_->writeChunks(pong, flag)) {
+            if (auto ec = co_await stream_->writePong(ping, flag)) {
                 recordTransfer(Request::RttTcp, pings, received, start, false);
                 co_return "write failed: " + ec.message();
+            }
+            if (forged == Fault::None && flag != 0xFF) {
+                if (const int socket = stream_->echoDescriptor(); socket >= 0) {
+                    co_return co_await echoRest(socket, ping.size(), pings, received, start);
+                }
             }
             if (forged == Fault::AnswerAhead && pings == 1 && flag != 0xFF) {
                 // The next ping's pong as the client will send it (its index in the first byte),
@@ -887,6 +895,28 @@ private:
                     co_return "write failed: " + ec.message();
                 }
             }
+        }
+        recordTransfer(Request::RttTcp, pings, received, start, true);
+        co_return std::nullopt;
+    }
+
+    // The pings after the first, answered by a PingEcho; the session waits for it on its strand.
+    Task<std::optional<std::string>> echoRest(int socket, std::size_t payload, std::uint64_t pings,
+                                              std::uint64_t received, Clock::time_point start) {
+        PingEcho echo(socket, payload, peer_.halted, peer_.echoes);
+        asio::posix::stream_descriptor finished(co_await asio::this_coro::executor, dup(echo.finishedDescriptor()));
+        auto [waited] = co_await finished.async_wait(asio::posix::descriptor_base::wait_read, tuple_awaitable);
+        (void)waited;  // the outcome tells
+        const auto& outcome = echo.finish();
+        pings += outcome.pings;
+        received += outcome.received;
+        if (outcome.halted) {
+            co_return "the peer stopped";
+        }
+        if (outcome.error) {
+            recordTransfer(Request::RttTcp, pings, received, start, false);
+            const std::string reason = outcome.end_of_stream ? error_code(asio::error::eof).message() : outcome.error.message();
+            co_return (outcome.in_write ? "write failed: " : "read failed: ") + reason;
         }
         recordTransfer(Request::RttTcp, pings, received, start, true);
         co_return std::nullopt;
@@ -1106,8 +1136,12 @@ void MeasurementPeer::stop() {
         impl.stopped = true;
     }
     // Stopping the runtime ends every coroutine at once; with the workers joined, the two
-    // sockets can be closed from here.
+    // sockets can be closed from here. An echo thread sees the halt within its time limit.
+    impl.halted = true;
     impl.runtime.stop();
+    while (impl.echoes.load() > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     error_code ignored;
     impl.acceptor->close(ignored);
     impl.udp->close(ignored);

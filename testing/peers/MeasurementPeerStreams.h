@@ -21,6 +21,9 @@
 #include <span>
 #include <vector>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include "WsPeerFrames.h"
 #include "protocol/TlsStream.h"
 #include "runtime/Time.h"
@@ -60,6 +63,12 @@ public:
     // Chunks back to back: every payload with the flag 0x00, but the last one gets `lastFlag`.
     virtual Task<error_code> writeChunks(const std::vector<std::span<const std::uint8_t>>& payloads,
                                          std::uint8_t lastFlag) = 0;
+    // One pong of the round-trip exchange: `payload` and `flag` as one chunk.
+    virtual Task<error_code> writePong(std::span<const std::uint8_t> payload, std::uint8_t flag) = 0;
+    // The socket's descriptor, for a caller that answers pings on it with system calls of its
+    // own (PingEcho), when the transport is plain TCP and no input is left in this stream's
+    // buffer; otherwise -1.
+    virtual int echoDescriptor() { return -1; }
     // Bytes as they are, below any WebSocket framing.
     virtual Task<error_code> writeRaw(std::span<const std::uint8_t> bytes) = 0;
     // A WebSocket message of exactly these bytes (byte streams: the bytes as they are).
@@ -129,6 +138,41 @@ public:
             done += batch;
         }
         co_return error_code{};
+    }
+
+    Task<error_code> writePong(std::span<const std::uint8_t> payload, std::uint8_t flag) override {
+        std::size_t sent = 0;
+        if constexpr (std::is_same_v<Stream, tcp::socket>) {
+            // Straight to the socket, which takes a pong whole unless the client has stopped
+            // reading: an asynchronous write would hand its completion to the scheduler, which
+            // polls the reactor once more before the session goes on, and that lies inside
+            // the client's round trip whenever the two share a processor.
+            iovec parts[2] = {{const_cast<std::uint8_t*>(payload.data()), payload.size()},
+                              {const_cast<std::uint8_t*>(&flagOf(flag)), 1}};
+            msghdr message{};
+            message.msg_iov = parts;
+            message.msg_iovlen = 2;
+            const ssize_t n = ::sendmsg(stream_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                co_return error_code(errno, boost::system::system_category());
+            }
+            sent = n < 0 ? 0 : static_cast<std::size_t>(n);
+            if (sent == payload.size() + 1) {
+                co_return error_code{};
+            }
+        }
+        // (Short of the whole chunk, the socket took at most the payload.)
+        const std::array<asio::const_buffer, 2> rest = {asio::buffer(payload.data() + sent, payload.size() - sent),
+                                                        asio::buffer(&flagOf(flag), 1)};
+        auto [ec, n] = co_await asio::async_write(stream_, rest, TransferAll{}, tuple_awaitable);
+        co_return ec;
+    }
+
+    int echoDescriptor() override {
+        if constexpr (std::is_same_v<Stream, tcp::socket>) {
+            return begin_ == end_ ? stream_.native_handle() : -1;
+        }
+        return -1;
     }
 
     Task<error_code> writeRaw(std::span<const std::uint8_t> bytes) override {
@@ -277,6 +321,11 @@ public:
             done += batch;
         }
         co_return error_code{};
+    }
+
+    Task<error_code> writePong(std::span<const std::uint8_t> payload, std::uint8_t flag) override {
+        pong_.assign(1, payload);
+        co_return co_await writeChunks(pong_, flag);
     }
 
     Task<error_code> writeRaw(std::span<const std::uint8_t> bytes) override {
@@ -444,6 +493,8 @@ private:
     std::size_t end_ = 0;
     std::array<std::array<std::uint8_t, 1 + wsframe::maxServerHead>, maxBatch + 1> joints_{};
     std::array<asio::const_buffer, 2 * maxBatch + 1> gather_;
+    // The one chunk of a pong, its capacity kept from pong to pong.
+    std::vector<std::span<const std::uint8_t>> pong_;
 };
 
 }  // namespace tervane::testing::peer

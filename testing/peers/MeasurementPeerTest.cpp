@@ -236,6 +236,130 @@ TEST(MeasurementPeerTest, PacesTheDownlinkAndCanNeverCompleteTheUplink) {
     EXPECT_EQ(notifications, 6);
 }
 
+// A connection that has announced a TCP round-trip series of 32-byte pings (31 payload bytes
+// and the flag), the peer's OK answer read.
+std::shared_ptr<Connection> openRttSeries(runtime::Runtime& rt, const MeasurementPeer& peer, const runtime::Strand& strand) {
+    protocol::ClientStreamOptions clientOptions;
+    clientOptions.host = "127.0.0.1";
+    auto stream = rt.block_on(
+        protocol::open_client_stream(strand, {boost::asio::ip::make_address("127.0.0.1"), peer.port()}, clientOptions));
+    EXPECT_TRUE(stream) << stream.error();
+    if (!stream) {
+        return nullptr;
+    }
+    auto connection = std::make_shared<Connection>(std::move(*stream));
+    auto announce = [](std::shared_ptr<Connection> c) -> Task<std::string> {
+        auto init = co_await c->pb_req_resp(initFor(ZeptToken::from_secret("").value()), runtime::deadline_after(10s));
+        zeptproto::Msg rtt;
+        rtt.mutable_rtt_tcp_request()->set_payload_size(32);
+        auto ok = co_await c->pb_req_resp(rtt, runtime::deadline_after(10s));
+        co_return !init ? init.error() : !ok ? ok.error() : zeptproto::to_debug_string(*ok);
+    };
+    const auto answer = rt.block_on(runtime::spawn(strand, announce(connection)).join());
+    EXPECT_TRUE(answer && answer->find("status_code: Ok,") != std::string::npos) << (answer ? *answer : "join failed");
+    return connection;
+}
+
+std::vector<std::uint8_t> pingNumber(std::uint8_t i) {
+    std::vector<std::uint8_t> ping(31);
+    for (std::size_t k = 0; k < ping.size(); ++k) {
+        ping[k] = static_cast<std::uint8_t>(i * 11 + k);
+    }
+    return ping;
+}
+
+// Writes pings `from` to `to` - 1 in one system call (the last of the series flagged when `to`
+// is `count`), then reads as many pongs; the pongs that did not match their pings, or the error.
+Task<std::string> pingsTogether(std::shared_ptr<Connection> c, std::uint8_t from, std::uint8_t to, std::uint8_t count) {
+    std::vector<std::vector<std::uint8_t>> pings;
+    for (std::uint8_t i = from; i < to; ++i) {
+        pings.push_back(pingNumber(i));
+    }
+    const std::vector<std::span<const std::uint8_t>> spans(pings.begin(), pings.end());
+    if (auto written = co_await c->stream().write_chunks(spans, to == count, runtime::deadline_after(5s)); !written) {
+        co_return "write: " + written.error();
+    }
+    auto reader = c->stream().clone_reader();
+    std::string mismatches;
+    std::vector<std::uint8_t> pong(31);
+    for (std::uint8_t i = from; i < to; ++i) {
+        auto last = co_await protocol::read_data(*reader, pong, runtime::deadline_after(5s));
+        if (!last) {
+            co_return "pong " + std::to_string(i) + ": " + last.error();
+        }
+        if (pong != pingNumber(i) || *last != (i + 1 == count)) {
+            mismatches += " " + std::to_string(i);
+        }
+    }
+    co_return mismatches;
+}
+
+// The pings after the first are answered by an echo thread of their own, which takes over the
+// socket only once the peer's buffer holds no ping that has come in with an earlier one: pings
+// written one by one and pings written several at once all come back, in order, each with its
+// payload, and the series is recorded whole.
+TEST(MeasurementPeerTest, AnswersEveryPingOfATcpSeriesInOrder) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> writes;  // pings per write, 6 in all
+    };
+    const Case cases[] = {{"one by one", {1, 1, 1, 1, 1, 1}},
+                          {"three together first", {3, 1, 1, 1}},
+                          {"two together later", {1, 1, 2, 2}},
+                          {"all together", {6}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MeasurementPeer peer(plainOptions());
+        runtime::Runtime rt(2);
+        const auto strand = rt.make_strand();
+        auto connection = openRttSeries(rt, peer, strand);
+        ASSERT_TRUE(connection);
+        std::uint8_t next = 0;
+        for (const std::uint8_t n : c.writes) {
+            const auto to = static_cast<std::uint8_t>(next + n);
+            const auto mismatches = rt.block_on(runtime::spawn(strand, pingsTogether(connection, next, to, 6)).join());
+            ASSERT_TRUE(mismatches);
+            EXPECT_EQ(*mismatches, "") << "pings " << int(next) << " to " << int(to) - 1;
+            next = to;
+        }
+        EXPECT_TRUE(peer.waitForRecord([](const nlohmann::json& r) {
+            return r["event"] == "transfer" && r["request"] == "rtt-tcp" && r["chunks"] == 6 && r["bytes"] == 6 * 32 &&
+                   r["complete"] == true;
+        })) << nlohmann::json(peer.records()).dump();
+    }
+}
+
+// stop() ends the peer's answers also in the middle of a series that its echo thread serves:
+// it returns, and a ping written after it gets no pong.
+TEST(MeasurementPeerTest, StopEndsATcpSeriesUnderWay) {
+    MeasurementPeer peer(plainOptions());
+    runtime::Runtime rt(2);
+    const auto strand = rt.make_strand();
+    auto connection = openRttSeries(rt, peer, strand);
+    ASSERT_TRUE(connection);
+    for (std::uint8_t i = 0; i < 3; ++i) {
+        const auto mismatches = rt.block_on(runtime::spawn(strand, pingsTogether(connection, i, i + 1, 10)).join());
+        ASSERT_TRUE(mismatches);
+        EXPECT_EQ(*mismatches, "");
+    }
+    const auto before = std::chrono::steady_clock::now();
+    peer.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    auto late = [](std::shared_ptr<Connection> c) -> Task<std::string> {
+        const auto ping = pingNumber(3);
+        if (auto written = co_await c->stream().write_data(ping, false, runtime::deadline_after(1s)); !written) {
+            co_return "write: " + written.error();
+        }
+        auto reader = c->stream().clone_reader();
+        std::vector<std::uint8_t> pong(31);
+        auto answered = co_await protocol::read_data(*reader, pong, runtime::deadline_after(300ms));
+        co_return answered ? std::string("a pong came") : answered.error();
+    };
+    const auto outcome = rt.block_on(runtime::spawn(strand, late(connection)).join());
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, "deadline has elapsed");
+}
+
 // A UDP client with a receive time-out, so that a dropped answer cannot hang the test.
 struct UdpClient {
     explicit UdpClient(std::uint16_t port) : socket(io), server(boost::asio::ip::make_address("127.0.0.1"), port) {

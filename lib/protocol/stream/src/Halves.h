@@ -135,7 +135,14 @@ template <class Stream>
 class ByteStreamWriteHalf final : public GenericWriteHalf {
 public:
     ByteStreamWriteHalf(std::shared_ptr<Stream> stream, const runtime::Strand& strand)
-        : stream_(std::move(stream)), deadline_(strand) {}
+        : stream_(std::move(stream)), deadline_(strand) {
+        if constexpr (sendsAtOnce) {
+            // Only the direct sends of write_data see this mode (they then get would_block in
+            // place of a wait); Asio's asynchronous operations work the same either way.
+            boost::system::error_code ignored;
+            stream_->non_blocking(true, ignored);
+        }
+    }
 
     Task<shared::Expected<void>> write_message(std::span<const std::uint8_t> bytes, Deadline deadline) override {
         if (bytes.size() > maxFramedMessageSize) {
@@ -155,17 +162,20 @@ public:
         co_return co_await write(buffers);
     }
 
+    // A ping over TCP leaves in the call itself when the socket takes it whole, which it does
+    // unless the server has stopped reading: no completion goes through the scheduler, which
+    // would poll the reactor once more before the caller goes on to wait for the next ping's
+    // time, and that lies inside the round trip whenever the server's thread was woken onto
+    // this processor. A caller that writes chunk after chunk this way must yield on its own
+    // (the pings pause between each other); the uplink's filler goes through write_filler.
     Task<shared::Expected<void>> write_data(std::span<const std::uint8_t> payload, bool last,
                                             Deadline deadline) override {
-        if (!deadline_.on_strand()) {
-            co_return shared::fail(textWrongStrand);
-        }
-        if (!deadline_.begin(deadline)) {
-            co_return shared::fail(runtime::deadlineElapsed);
-        }
-        const std::array<boost::asio::const_buffer, 2> buffers = {boost::asio::buffer(payload.data(), payload.size()),
-                                                                  boost::asio::buffer(flag_byte(last), 1)};
-        co_return co_await write(buffers);
+        return write_chunk(payload, last, deadline, sendsAtOnce);
+    }
+
+    Task<shared::Expected<void>> write_filler(std::span<const std::uint8_t> payload, bool last,
+                                              Deadline deadline) override {
+        return write_chunk(payload, last, deadline, false);
     }
 
     Task<shared::Expected<void>> write_chunks(std::span<const std::span<const std::uint8_t>> payloads, bool last,
@@ -203,6 +213,40 @@ public:
     }
 
 private:
+    static constexpr bool sendsAtOnce = std::is_same_v<Stream, boost::asio::ip::tcp::socket>;
+
+    Task<shared::Expected<void>> write_chunk(std::span<const std::uint8_t> payload, bool last, Deadline deadline,
+                                             bool at_once) {
+        if (!deadline_.on_strand()) {
+            co_return shared::fail(textWrongStrand);
+        }
+        if (!deadline_.begin(deadline)) {
+            co_return shared::fail(runtime::deadlineElapsed);
+        }
+        std::size_t sent = 0;
+        if constexpr (sendsAtOnce) {
+            if (at_once && !broken_) {
+                const std::array<boost::asio::const_buffer, 2> whole = {
+                    boost::asio::buffer(payload.data(), payload.size()), boost::asio::buffer(flag_byte(last), 1)};
+                boost::system::error_code ec;
+                sent = stream_->send(whole, 0, ec);
+                if (ec && ec != boost::asio::error::would_block && ec != boost::asio::error::interrupted) {
+                    broken_ = write_failure_text(ec, sent, deadline_);
+                    co_return shared::fail(*broken_);
+                }
+                if (sent == payload.size() + 1) {
+                    co_return shared::Expected<void>{};
+                }
+            }
+        }
+        // What the socket did not take at once (all of it, on the other transports) goes out
+        // through the reactor.
+        // (Short of the whole chunk, the socket took at most the payload.)
+        const std::array<boost::asio::const_buffer, 2> rest = {
+            boost::asio::buffer(payload.data() + sent, payload.size() - sent), boost::asio::buffer(flag_byte(last), 1)};
+        co_return co_await write(rest);
+    }
+
     template <class Buffers>
     Task<shared::Expected<void>> write(const Buffers& buffers) {
         if (broken_) {
