@@ -496,21 +496,19 @@ INSTANTIATE_TEST_SUITE_P(ServerKnobs, FramingFaultTest, ::testing::ValuesIn(fram
 
 // A server that breaks the WebSocket off and keeps the TCP connection open, silent: each read
 // ends by itself with the WebSocket's own reason, long before the phase's deadline, over TCP
-// and over TLS, at initialisation and in the downlink.
+// and over TLS alike, at initialisation and in the downlink.
 struct HostileCase {
     const char* name;
     Fault fault;
-    const char* wsText;
-    const char* wssText;  // the TLS stream's end hides the WebSocket's own reason
+    const char* text;
 };
 
-const char* const broken = "the server broke the WebSocket protocol";
 const HostileCase hostileCases[] = {
-    {"close_frame", Fault::WsCloseOpen, "WS connection closed", "WS connection closed"},
-    {"masked_frame", Fault::WsMasked, "The WebSocket frame was masked", broken},
-    {"reserved_bits", Fault::WsReservedBits, "The WebSocket frame contained illegal reserved bits", broken},
-    {"length_2_pow_63", Fault::WsHugeLength, "The WebSocket message exceeded the locally configured limit", broken},
-    {"text_not_utf8", Fault::WsBadUtf8, "The WebSocket frame payload was not valid utf8", broken},
+    {"close_frame", Fault::WsCloseOpen, "WS connection closed"},
+    {"masked_frame", Fault::WsMasked, "The WebSocket frame was masked"},
+    {"reserved_bits", Fault::WsReservedBits, "The WebSocket frame contained illegal reserved bits"},
+    {"length_2_pow_63", Fault::WsHugeLength, "The WebSocket message exceeded the locally configured limit"},
+    {"text_not_utf8", Fault::WsBadUtf8, "The WebSocket frame payload was not valid utf8"},
 };
 
 void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
@@ -590,8 +588,8 @@ TEST_P(HostileWebSocketServerTest, EndsTheReadWithTheReason) {
     });
     EXPECT_FALSE(watchdog.fired()) << "the read waited until its socket was shut down";
     EXPECT_LT(took, std::chrono::seconds(5));
-    const char* text = transport == Transport::Ws ? c.wsText : c.wssText;
-    const std::string expected = request == Request::Init ? std::string("failed to read proto message: ") + text : text;
+    const std::string expected =
+        request == Request::Init ? std::string("failed to read proto message: ") + c.text : c.text;
     EXPECT_EQ(failure, expected);
 }
 

@@ -7,9 +7,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
 #include <array>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -19,6 +21,7 @@
 
 #include "IoDeadline.h"
 #include "WsFrame.h"
+#include "WsInbound.h"
 #include "protocol/StreamFactory.h"
 
 namespace protocol::detail {
@@ -275,123 +278,46 @@ private:
     std::optional<std::string> broken_;
 };
 
-// How long a server that ended the WebSocket (a close frame, or a frame that breaks the
-// protocol) may keep the TCP connection open before the client stops waiting for it.
-inline constexpr const char* textWsBroken = "the server broke the WebSocket protocol";
-inline constexpr auto wsCloseTimeout = std::chrono::milliseconds(1000);
-
-// Bounds the closing handshake of a WebSocket read. Once the WebSocket has stopped being open
-// during a read (the stream answers the server's close frame or fails the connection, then
-// waits for the server to end TCP), the handshake gets wsCloseTimeout; then the socket's
-// receiving side is shut, the wait ends at once, and the read completes with the WebSocket's
-// own reason. One timer per connection, armed only while a read is under way and re-armed a
-// few times a second, never per message.
-template <class Ws>
-class WsCloseWatch {
+// A client frame of our own, masked, of at most a control frame's payload: the read half's
+// answers to pings and its close frames.
+class WsControlFrame {
 public:
-    WsCloseWatch(Ws& ws, const runtime::Strand& strand) : state_(std::make_shared<State>(ws, strand)) {}
-    WsCloseWatch(const WsCloseWatch&) = delete;
-    WsCloseWatch& operator=(const WsCloseWatch&) = delete;
-    ~WsCloseWatch() {
-        state_->ws = nullptr;
-        state_->timer.cancel();
-    }
-
-private:
-    static constexpr auto period = std::chrono::milliseconds(200);
-
-    struct State {
-        State(Ws& ws, const runtime::Strand& strand) : ws(&ws), timer(strand) {}
-        Ws* ws;
-        boost::asio::steady_timer timer;
-        bool armed = false;
-        bool reading = false;
-        bool shut = false;
-        std::optional<runtime::Clock::time_point> closing_since;
-    };
-
-    static void arm(const std::shared_ptr<State>& state) {
-        state->armed = true;
-        state->timer.expires_after(period);
-        state->timer.async_wait([weak = std::weak_ptr(state)](boost::system::error_code ec) {
-            auto locked = weak.lock();
-            if (!locked) {
-                return;
-            }
-            locked->armed = false;
-            if (ec || !locked->ws || !locked->reading || locked->shut) {
-                return;
-            }
-            if (!locked->ws->is_open()) {
-                const auto now = runtime::Clock::now();
-                if (!locked->closing_since) {
-                    locked->closing_since = now;
-                } else if (now - *locked->closing_since >= wsCloseTimeout) {
-                    boost::system::error_code ignored;
-                    boost::beast::get_lowest_layer(*locked->ws).shutdown(boost::asio::socket_base::shutdown_receive, ignored);
-                    locked->shut = true;
-                    return;
-                }
-            }
-            arm(locked);
-        });
-    }
-
-public:
-    // True once the watch has cut a closing handshake short.
-    bool cut() const { return state_->shut; }
-
-    // Marks one read under way for its scope.
-    class Reading {
-    public:
-        explicit Reading(WsCloseWatch& watch) : state_(*watch.state_) {
-            state_.reading = true;
-            if (!state_.armed) {
-                arm(watch.state_);
-            }
+    std::span<const std::uint8_t> build(std::uint8_t opcode, std::span<const std::uint8_t> payload, std::uint32_t key) {
+        const std::size_t length = std::min(payload.size(), wsframe::maxControlPayload);
+        bytes_[0] = static_cast<std::uint8_t>(0x80 | opcode);
+        bytes_[1] = static_cast<std::uint8_t>(0x80 | length);
+        for (std::size_t i = 0; i < 4; ++i) {
+            bytes_[2 + i] = static_cast<std::uint8_t>(key >> (8 * (3 - i)));
         }
-        ~Reading() { state_.reading = false; }
-        Reading(const Reading&) = delete;
-        Reading& operator=(const Reading&) = delete;
-
-    private:
-        State& state_;
-    };
+        for (std::size_t i = 0; i < length; ++i) {
+            bytes_[6 + i] = ws_masked_byte(payload[i], i, key);
+        }
+        return {bytes_.data(), 6 + length};
+    }
 
 private:
-    std::shared_ptr<State> state_;
+    std::array<std::uint8_t, 6 + wsframe::maxControlPayload> bytes_{};
 };
 
-// What the read half of a WebSocket saw besides data, shared with its control callback.
-struct WsControlState {
-    IoDeadline* read_deadline = nullptr;
-    bool unexpected_frame = false;
-    bool close_received = false;
-};
+// How much a WebSocket read takes in ahead of the caller's buffer. The bulk of a data frame is
+// read straight into the caller's buffer; what comes behind it in the same system call (the
+// next frames' headers and first bytes) lands here and is copied out.
+inline constexpr std::size_t wsReadAhead = 16 * 1024;
 
-// WebSocket: every message and every chunk is one binary message.
+// WebSocket: every message and every chunk is one binary message. The server's frames are read
+// off the layer under Beast's stream and taken apart by WsInbound: a chunk's payload lands in
+// the caller's buffer without a pass through Beast's. A ping is answered with a pong and fails
+// the read waiting for a message, as a pong does; a close frame is answered with a close frame
+// and ends the WebSocket; a frame that breaks the protocol gets a close frame with the reason's
+// code and ends it. The write half then writes nothing more.
 template <class Ws>
 class WsReadHalf final : public GenericReadHalf {
 public:
     WsReadHalf(std::shared_ptr<Ws> ws, const runtime::Strand& strand)
-        : ws_(std::move(ws)), deadline_(strand), close_watch_(*ws_, strand), control_(std::make_shared<WsControlState>()) {
-        control_->read_deadline = &deadline_;
-        // Pings and pongs are no part of the protocol: one that arrives fails the read waiting
-        // for a message at once (Beast would otherwise answer it and read on).
-        ws_->control_callback([weak = std::weak_ptr(control_)](boost::beast::websocket::frame_type kind,
-                                                               boost::beast::string_view) {
-            auto control = weak.lock();
-            if (!control) {
-                return;
-            }
-            if (kind == boost::beast::websocket::frame_type::close) {
-                control->close_received = true;
-                return;
-            }
-            control->unexpected_frame = true;
-            control->read_deadline->interrupt();
-        });
+        : ws_(std::move(ws)), deadline_(strand), inbound_(wsReadAhead) {
+        inbound_.stage(ws_->next_layer().take_handshake_rest());
     }
+
     Task<shared::Expected<void>> read_message(Bytes& buffer, Deadline deadline) override {
         if (!deadline_.on_strand()) {
             co_return shared::fail(textWrongStrand);
@@ -399,17 +325,28 @@ public:
         if (!deadline_.begin(deadline)) {
             co_return shared::fail(runtime::deadlineElapsed);
         }
-        control_->unexpected_frame = false;
-        const typename WsCloseWatch<Ws>::Reading reading(close_watch_);
-        message_.clear();
-        auto [ec, n] = co_await deadline_.run([&](auto token) { return ws_->async_read(message_, std::move(token)); });
-        if (auto failure = check(ec)) {
-            co_return shared::fail(std::move(*failure));
+        buffer.clear();
+        for (;;) {
+            const auto event = inbound_.next(std::numeric_limits<std::size_t>::max());
+            if (event.kind == WsInbound::Kind::NeedMore) {
+                if (auto failure = co_await fill()) {
+                    co_return shared::fail(std::move(*failure));
+                }
+                continue;
+            }
+            if (event.kind != WsInbound::Kind::Data) {
+                co_return shared::fail(co_await answer(event));
+            }
+            if (!event.text) {
+                buffer.insert(buffer.end(), event.bytes, event.bytes + event.size);
+            }
+            if (event.message_end) {
+                if (event.text) {
+                    co_return shared::fail(textUnexpectedMessage);
+                }
+                co_return shared::Expected<void>{};
+            }
         }
-        const auto data = message_.cdata();
-        const auto* bytes = static_cast<const std::uint8_t*>(data.data());
-        buffer.assign(bytes, bytes + data.size());
-        co_return shared::Expected<void>{};
     }
 
     Task<shared::Expected<bool>> read_data(std::span<std::uint8_t> payload, Deadline deadline) override {
@@ -419,82 +356,174 @@ public:
         if (!deadline_.begin(deadline)) {
             co_return shared::fail(runtime::deadlineElapsed);
         }
-        control_->unexpected_frame = false;
-        const typename WsCloseWatch<Ws>::Reading reading(close_watch_);
         // The message goes straight into the caller's buffer, its last byte into the flag.
         const std::size_t wanted = payload.size() + 1;
         std::size_t got = 0;
         std::uint8_t flag = 0;
-        do {
-            std::array<boost::asio::mutable_buffer, 2> buffers = {
-                boost::asio::buffer(payload.data() + std::min(got, payload.size()),
-                                    payload.size() - std::min(got, payload.size())),
-                boost::asio::buffer(&flag, got > payload.size() ? 0 : 1)};
-            auto [ec, n] = co_await deadline_.run(
-                [&](auto token) { return ws_->async_read_some(buffers, std::move(token)); });
-            if (auto failure = check(ec)) {
-                co_return shared::fail(std::move(*failure));
+        bool text = false;
+        bool too_long = false;
+        auto put = [&](const std::uint8_t* bytes, std::size_t n) {
+            const std::size_t into_payload = got < payload.size() ? std::min(n, payload.size() - got) : 0;
+            std::memcpy(payload.data() + got, bytes, into_payload);
+            if (n > into_payload) {
+                flag = bytes[into_payload];
             }
             got += n;
-            if (got == wanted && !ws_->is_message_done()) {
-                // Longer than a chunk: skip the rest so that the next message is read whole.
-                co_await drain();
+        };
+        for (;;) {
+            const bool skipping = text || too_long;
+            const auto event = inbound_.next(skipping ? std::numeric_limits<std::size_t>::max() : wanted - got);
+            if (event.kind == WsInbound::Kind::NeedMore) {
+                const std::size_t direct =
+                    skipping ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(inbound_.direct_payload(), wanted - got));
+                std::optional<std::string> failure;
+                if (direct > 0) {
+                    failure = co_await fill_direct(payload, &flag, got, direct);
+                } else {
+                    failure = co_await fill();
+                }
+                if (failure) {
+                    co_return shared::fail(std::move(*failure));
+                }
+                continue;
+            }
+            if (event.kind != WsInbound::Kind::Data) {
+                co_return shared::fail(co_await answer(event));
+            }
+            if (event.text) {
+                text = true;
+            } else if (!too_long) {
+                if (event.size == 0 && !event.message_end && got == wanted) {
+                    // Longer than a chunk: the rest is skipped so that the next message is read whole.
+                    too_long = true;
+                } else {
+                    put(event.bytes, event.size);
+                }
+            }
+            if (!event.message_end) {
+                continue;
+            }
+            if (text) {
+                co_return shared::fail(textUnexpectedMessage);
+            }
+            if (got == 0) {
+                co_return shared::fail(textEmptyMessage);
+            }
+            if (too_long || got != wanted) {
                 co_return shared::fail(textUnexpectedSize);
             }
-        } while (!ws_->is_message_done());
-        if (!ws_->got_binary()) {
-            co_return shared::fail(textUnexpectedMessage);
+            co_return flag == chunkFlagLast;
         }
-        if (got == 0) {
-            co_return shared::fail(textEmptyMessage);
-        }
-        if (got != wanted) {
-            co_return shared::fail(textUnexpectedSize);
-        }
-        co_return flag == chunkFlagLast;
     }
 
 private:
-    std::optional<std::string> check(const boost::system::error_code& ec) {
-        if (control_->unexpected_frame) {
-            return std::string(textUnexpectedMessage);
-        }
-        if (!ec) {
-            if (ws_->is_message_done() && !ws_->got_binary()) {
-                return std::string(textUnexpectedMessage);
-            }
-            return std::nullopt;
-        }
-        if (ec == boost::beast::websocket::error::closed) {
-            return std::string(textWsClosed);
-        }
-        if (close_watch_.cut() && is_end_of_stream(ec)) {
-            // Over TLS the cut handshake hides the WebSocket's own reason behind the TLS
-            // stream's end: what is known is whether the server had sent a close frame.
-            return std::string(control_->close_received ? textWsClosed : textWsBroken);
-        }
+    auto& socket() { return ws_->next_layer().next_layer(); }
+
+    std::optional<std::string> read_failure(const boost::system::error_code& ec) {
         if (is_end_of_stream(ec)) {
             return std::string(textNoMessage);
         }
         return io_error_text(ec, deadline_);
     }
 
-    Task<void> drain() {
-        std::array<std::uint8_t, 4096> scratch{};
-        while (!ws_->is_message_done()) {
-            auto [ec, n] = co_await deadline_.run(
-                [&](auto token) { return ws_->async_read_some(boost::asio::buffer(scratch), std::move(token)); });
-            if (ec) {
-                co_return;
-            }
+    // More bytes into the staging area.
+    Task<std::optional<std::string>> fill() {
+        const auto space = inbound_.space();
+        auto [ec, n] = co_await deadline_.run([&](auto token) {
+            return socket().async_read_some(boost::asio::buffer(space.data(), space.size()), std::move(token));
+        });
+        inbound_.filled(n);
+        if (ec) {
+            co_return read_failure(ec);
         }
+        co_return std::nullopt;
+    }
+
+    // Up to `direct` payload bytes of the current frame into the caller's buffer at `got` (the
+    // flag byte last), whatever follows them into the staging area.
+    Task<std::optional<std::string>> fill_direct(std::span<std::uint8_t> payload, std::uint8_t* flag, std::size_t& got,
+                                                 std::size_t direct) {
+        std::array<boost::asio::mutable_buffer, 3> buffers;
+        std::size_t count = 0;
+        const std::size_t end = got + direct;
+        if (got < payload.size()) {
+            buffers[count++] = boost::asio::buffer(payload.data() + got, std::min(end, payload.size()) - got);
+        }
+        if (end > payload.size()) {
+            buffers[count++] = boost::asio::buffer(flag, 1);
+        }
+        const auto space = inbound_.space();
+        buffers[count++] = boost::asio::buffer(space.data(), space.size());
+        auto [ec, n] = co_await deadline_.run([&](auto token) {
+            return socket().async_read_some(std::span<const boost::asio::mutable_buffer>(buffers.data(), count),
+                                            std::move(token));
+        });
+        const std::size_t taken = std::min(n, direct);
+        inbound_.took_direct(taken);
+        got += taken;
+        inbound_.filled(n - taken);
+        if (ec) {
+            co_return read_failure(ec);
+        }
+        co_return std::nullopt;
+    }
+
+    // What a control frame or a broken frame does to the read, answered on the wire first.
+    Task<std::string> answer(const WsInbound::Event& event) {
+        using Kind = WsInbound::Kind;
+        switch (event.kind) {
+            case Kind::Ping:
+                co_await send_control(wsframe::opPong, {event.bytes, event.size});
+                co_return textUnexpectedMessage;
+            case Kind::Close:
+                if (!ws_->next_layer().closed()) {
+                    // The server's close code back (none when it sent none).
+                    co_await send_control(wsframe::opClose, {event.bytes, std::min<std::size_t>(event.size, 2)});
+                }
+                co_return textWsClosed;
+            case Kind::Failed: {
+                if (!ws_->next_layer().closed()) {
+                    const auto code = close_code_of(event.error);
+                    const std::array<std::uint8_t, 2> body = {static_cast<std::uint8_t>(code >> 8),
+                                                              static_cast<std::uint8_t>(code & 0xFF)};
+                    co_await send_control(wsframe::opClose, body);
+                }
+                co_return event.error.message();
+            }
+            default:
+                co_return textUnexpectedMessage;
+        }
+    }
+
+    static std::uint16_t close_code_of(const boost::system::error_code& ec) {
+        namespace websocket = boost::beast::websocket;
+        if (ec == websocket::error::message_too_big) {
+            return websocket::close_code::too_big;
+        }
+        if (ec == websocket::error::bad_frame_payload) {
+            return websocket::close_code::bad_payload;
+        }
+        return websocket::close_code::protocol_error;
+    }
+
+    // One control frame of our own; a close frame ends what the write half may write. Its
+    // failure is left to the next read or write to find.
+    Task<void> send_control(std::uint8_t opcode, std::span<const std::uint8_t> payload) {
+        auto& gate = ws_->next_layer();
+        if (opcode == wsframe::opClose) {
+            gate.set_closed();
+        }
+        const auto frame = control_.build(opcode, payload, keys_.next());
+        co_await deadline_.run([&](auto token) {
+            return gate.async_write_frame(boost::asio::buffer(frame.data(), frame.size()), std::move(token));
+        });
     }
 
     std::shared_ptr<Ws> ws_;
     IoDeadline deadline_;
-    WsCloseWatch<Ws> close_watch_;
-    std::shared_ptr<WsControlState> control_;
-    boost::beast::flat_buffer message_;
+    WsInbound inbound_;
+    WsMaskKeys keys_;
+    WsControlFrame control_;
 };
 
 template <class Ws>
@@ -537,37 +566,54 @@ public:
     // stream layer to how the caller lays out its buffer, and reuses one key for a whole run.
     Task<shared::Expected<void>> write_filler(std::span<const std::uint8_t> payload, bool last,
                                               Deadline deadline) override {
+        const std::array<std::span<const std::uint8_t>, 1> one = {payload};
+        co_return co_await write_filler_chunks(one, last, deadline);
+    }
+
+    // Filler frames as write_filler makes them, a batch of them gathered into one write: over
+    // TCP one system call for up to maxGatheredChunks frames while the socket takes them.
+    Task<shared::Expected<void>> write_filler_chunks(std::span<const std::span<const std::uint8_t>> payloads,
+                                                     bool last, Deadline deadline) override {
         if (!deadline_.on_strand()) {
             co_return shared::fail(textWrongStrand);
         }
         if (!deadline_.begin(deadline)) {
             co_return shared::fail(runtime::deadlineElapsed);
         }
-        if (broken_) {
-            co_return shared::fail(*broken_);
-        }
-        if (!ws_->is_open()) {
-            // What Beast's own write says once the WebSocket is closing or closed.
-            co_return shared::fail(io_error_text(boost::beast::websocket::error::closed, deadline_));
-        }
-        const std::uint32_t key = keys_.next();
-        const std::size_t header_size = ws_client_frame_header(header_.data(), payload.size() + 1, key);
-        flag_ = ws_masked_byte(*flag_byte(last), payload.size(), key);
         auto& gate = ws_->next_layer();
-        // Over TLS the stream gathers the header and the flag into full records with the
-        // payload around them, so the frame goes as three pieces there too.
-        const std::array<boost::asio::const_buffer, 3> buffers = {
-            boost::asio::buffer(header_.data(), header_size), boost::asio::buffer(payload.data(), payload.size()),
-            boost::asio::buffer(&flag_, 1)};
-        auto result = co_await deadline_.run(
-            [&](auto token) { return gate.async_write_frame(buffers, std::move(token)); });
-        if (auto [ec, n] = result; ec) {
-            auto text = io_error_text(ec, deadline_);
-            if (n > 0) {
-                // Part of a frame went out: nothing written after it would be read right.
-                broken_ = text;
+        std::size_t done = 0;
+        while (done < payloads.size()) {
+            if (broken_) {
+                co_return shared::fail(*broken_);
             }
-            co_return shared::fail(std::move(text));
+            if (!ws_->is_open() || gate.closed()) {
+                // What Beast's own write says once the WebSocket is closing or closed.
+                co_return shared::fail(io_error_text(boost::beast::websocket::error::closed, deadline_));
+            }
+            const std::size_t n = std::min(payloads.size() - done, maxGatheredChunks);
+            for (std::size_t i = 0; i < n; ++i) {
+                const auto& payload = payloads[done + i];
+                const std::uint32_t key = keys_.next();
+                const std::size_t header_size = ws_client_frame_header(headers_[i].data(), payload.size() + 1, key);
+                flags_[i] = ws_masked_byte(*flag_byte(last && done + i + 1 == payloads.size()), payload.size(), key);
+                // Over TLS the stream gathers headers and flags into full records with the
+                // payloads around them, so each frame goes as three pieces there too.
+                gather_[3 * i] = boost::asio::buffer(headers_[i].data(), header_size);
+                gather_[3 * i + 1] = boost::asio::buffer(payload.data(), payload.size());
+                gather_[3 * i + 2] = boost::asio::buffer(&flags_[i], 1);
+            }
+            const std::span<const boost::asio::const_buffer> buffers(gather_.data(), 3 * n);
+            auto result = co_await deadline_.run(
+                [&](auto token) { return gate.async_write_frame(buffers, std::move(token)); });
+            if (auto [ec, written] = result; ec) {
+                auto text = io_error_text(ec, deadline_);
+                if (written > 0) {
+                    // Part of a frame went out: nothing written after it would be read right.
+                    broken_ = text;
+                }
+                co_return shared::fail(std::move(text));
+            }
+            done += n;
         }
         co_return shared::Expected<void>{};
     }
@@ -577,6 +623,9 @@ private:
     Task<shared::Expected<void>> write(const Buffers& buffers) {
         if (broken_) {
             co_return shared::fail(*broken_);
+        }
+        if (ws_->next_layer().closed()) {
+            co_return shared::fail(io_error_text(boost::beast::websocket::error::closed, deadline_));
         }
         auto [ec, n] = co_await deadline_.run([&](auto token) { return ws_->async_write(buffers, std::move(token)); });
         if (ec) {
@@ -588,8 +637,10 @@ private:
     std::shared_ptr<Ws> ws_;
     IoDeadline deadline_;
     WsMaskKeys keys_;
-    std::array<std::uint8_t, wsMaxClientHeader> header_{};
-    std::uint8_t flag_ = 0;
+    // A gathered batch's frame headers, masked flag bytes and buffer sequence, reused.
+    std::array<std::array<std::uint8_t, wsMaxClientHeader>, maxGatheredChunks> headers_{};
+    std::array<std::uint8_t, maxGatheredChunks> flags_{};
+    std::array<boost::asio::const_buffer, 3 * maxGatheredChunks> gather_;
     std::optional<std::string> broken_;
 };
 

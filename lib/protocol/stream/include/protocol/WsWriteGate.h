@@ -11,7 +11,10 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -35,13 +38,11 @@ struct GateTracked {
 
 }  // namespace detail
 
-// Beast writes frames by itself while a read is under way (the answer to a ping, the close
-// frame of a closing handshake, the close frame that fails a connection), outside the write
-// half's control. The gate orders those writes against the write half's own frames: a write
-// of Beast's that comes while an own frame is on its way waits for it, and an own frame waits
-// until Beast's write is complete, a frame written in several steps included (each of Beast's
-// writes of a control frame is one whole frame, handed over in one piece; Beast's data frames
-// come from the write half itself, never at the same time as its own frames).
+// Frames of the stream layer's own (the write half's data frames, the read half's answers to
+// pings and its close frames) and Beast's (the write half's messages) share the socket. The
+// gate orders them: a write of Beast's that comes while an own frame is on its way waits for
+// it, and an own frame waits until Beast's write (a frame written in several steps included)
+// or the other own frame is complete.
 //
 // Threads: the connection's strand, like the stream above it. The gate lives inside Beast's
 // stream state, which does not move with the stream.
@@ -57,10 +58,52 @@ public:
     Next& next_layer() noexcept { return next_; }
     const Next& next_layer() const noexcept { return next_; }
 
+    // Beast's reads, of the opening handshake only: the read half reads the server's frames
+    // itself, off the layer below. What the handshake's reads brought is kept, so that bytes
+    // the server sent right behind its answer (which Beast's buffer would hold) reach the read
+    // half.
     template <class Buffers, class Token>
     auto async_read_some(const Buffers& buffers, Token&& token) {
-        return next_.async_read_some(buffers, std::forward<Token>(token));
+        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, const Buffers& buffers) {
+                if (!keeping_) {
+                    next_.async_read_some(buffers, std::move(handler));
+                    return;
+                }
+                next_.async_read_some(buffers, tracked(std::move(handler), [this, buffers](boost::system::error_code,
+                                                                                         std::size_t n) {
+                    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+                         n > 0 && it != boost::asio::buffer_sequence_end(buffers); ++it) {
+                        const boost::asio::const_buffer piece = *it;
+                        const std::size_t part = std::min(n, piece.size());
+                        const auto* bytes = static_cast<const std::uint8_t*>(piece.data());
+                        kept_.insert(kept_.end(), bytes, bytes + part);
+                        n -= part;
+                    }
+                }));
+            },
+            token, buffers);
     }
+
+    // The bytes read behind the answer to the opening handshake (a 101 answer has no body: it
+    // ends at its first empty line); from here on nothing is kept.
+    std::vector<std::uint8_t> take_handshake_rest() {
+        keeping_ = false;
+        std::vector<std::uint8_t> rest;
+        static constexpr std::uint8_t blank[] = {'\r', '\n', '\r', '\n'};
+        const auto end = std::search(kept_.begin(), kept_.end(), std::begin(blank), std::end(blank));
+        if (end != kept_.end()) {
+            rest.assign(end + 4, kept_.end());
+        }
+        kept_.clear();
+        kept_.shrink_to_fit();
+        return rest;
+    }
+
+    // Set by the read half once the WebSocket has ended (a close frame, a frame that broke the
+    // protocol): the write half writes nothing more.
+    void set_closed() { closed_ = true; }
+    bool closed() const { return closed_; }
 
     // Beast's writes.
     template <class Buffers, class Token>
@@ -81,7 +124,15 @@ public:
     auto async_write_frame(const Buffers& buffers, Token&& token) {
         return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
             [this](auto handler, const Buffers& buffers) {
-                if (beast_busy()) {
+                if (beast_busy() || own_writing_) {
+                    if (own_waiting_) {
+                        // Two own frames waiting at once: the read half's control frame and the
+                        // write half's; one each at most, so this does not happen.
+                        boost::asio::post(next_.get_executor(), [handler = std::move(handler)]() mutable {
+                            std::move(handler)(boost::asio::error::operation_not_supported, 0);
+                        });
+                        return;
+                    }
                     wait(buffers, std::move(handler), own_waiting_);
                 } else {
                     start_own(buffers, std::move(handler));
@@ -155,11 +206,18 @@ private:
                 auto pending = std::exchange(beast_waiting_, std::nullopt).value();
                 pending.handler.get_cancellation_slot().clear();
                 start_beast(pending.buffers, std::move(pending.handler));
+            } else if (own_waiting_) {
+                auto pending = std::exchange(own_waiting_, std::nullopt).value();
+                pending.handler.get_cancellation_slot().clear();
+                start_own(pending.buffers, std::move(pending.handler));
             }
         }));
     }
 
     Next next_;
+    bool keeping_ = true;
+    bool closed_ = false;
+    std::vector<std::uint8_t> kept_;
     bool own_writing_ = false;
     bool beast_writing_ = false;
     std::size_t beast_rest_ = 0;
