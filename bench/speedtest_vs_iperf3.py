@@ -151,7 +151,8 @@ def start_peer(procs, peer_bin, work, name, extra, prefix=(), listen=None, env=N
     if listen:
         args += ["--listen", listen]
     proc = procs.start(args, env=env)
-    for _ in range(200):
+    # Up to 30 s: a peer that makes its TLS identity first takes a while on a loaded machine.
+    for _ in range(600):
         if os.path.exists(port_file) and os.path.getsize(port_file) > 0:
             with open(port_file) as f:
                 return Peer(proc, json.loads(f.readline()), listen or "127.0.0.1")
@@ -343,41 +344,65 @@ def print_loopback(runs, args, connection_option):
 
 # ---- like for like: CPU per Gbit moved ----
 
-def like_for_like_run(runs, args, iperf_bin, procs, work, ns, connection_option):
-    """iperf3 and zept-speedtest over plain TCP with the same number of streams, inside a network
-    namespace of the bench's own: the Gbit are lo's byte counter there, so both programs are
-    charged for every byte they moved (zept-speedtest's pretest included, which the loopback
-    table's test bytes leave out while its CPU time is in)."""
-    peer = start_peer(procs, args.peer, work, "like", [], prefix=ns.prefix())
+def like_for_like_run(runs, args, iperf_bin, procs, work, ns, connection_option, tls_transports):
+    """iperf3 and zept-speedtest with the same number of streams, inside a network namespace of
+    the bench's own: the Gbit are lo's byte counter there, so both programs are charged for every
+    byte they moved (zept-speedtest's pretest included, which the loopback table's test bytes
+    leave out while its CPU time is in). Plain TCP with 4 and 1 stream(s); TLS and WebSocket over
+    TLS with 4, against iperf3's plain TCP with 4."""
+    peers = {"tcp": start_peer(procs, args.peer, work, "like", [], prefix=ns.prefix())}
     try:
+        for label, key, setup, transport in tls_transports:
+            peers[key] = start_peer(procs, args.peer, work, "like-" + key, setup, prefix=ns.prefix())
         for direction in ("download", "upload"):
             for streams in LIKE_STREAMS:
                 before = ns.lo_bytes()
                 ref = iperf(iperf_bin, direction, args.seconds, streams=streams, server_prefix=ns.prefix(),
                             client_prefix=ns.prefix(), procs=procs)
                 ref_gbit = (ns.lo_bytes() - before) * 8 / 1e9
-                flags = (connection_option, str(streams)) if connection_option else ()
-                before = ns.lo_bytes()
-                m = zept(args.zept, peer, direction, args.seconds, flags=flags, prefix=ns.prefix())
-                gbit = (ns.lo_bytes() - before) * 8 / 1e9
                 ref_client, ref_server = ratio(ref["cpu"], ref_gbit), ratio(ref["server_cpu"], ref_gbit)
-                client, server = ratio(m["cpu"], gbit), ratio(m["server_cpu"], gbit)
                 # On loopback the kernel's work on a segment is charged partly to the sender and
                 # partly to the receiver, in shares that depend on their timing: both ends
                 # together compare what the two programs cost.
                 ref_both = ratio(ref["cpu"] + ref["server_cpu"], ref_gbit)
-                both = ratio(m["cpu"] + m["server_cpu"], gbit)
                 runs.add("iperf3 -P %d %s" % (streams, direction), moved=ref_gbit, client=ref_client,
                          server=ref_server, both=ref_both)
-                runs.add("zept TCP %s, %d connection%s" % (direction, streams, "" if streams == 1 else "s"),
-                         moved=gbit, test=m["gbit"], client=client, server=server, both=both,
-                         x_client=ratio(client, ref_client), x_server=ratio(server, ref_server),
-                         x_both=ratio(both, ref_both))
+                flags = (connection_option, str(streams)) if connection_option else ()
+                rows = [("TCP", "tcp", None)]
+                if streams == STREAMS:
+                    rows += [(label, key, transport) for label, key, setup, transport in tls_transports]
+                for label, key, transport in rows:
+                    before = ns.lo_bytes()
+                    m = zept(args.zept, peers[key], direction, args.seconds, transport, flags=flags, prefix=ns.prefix())
+                    gbit = (ns.lo_bytes() - before) * 8 / 1e9
+                    client, server = ratio(m["cpu"], gbit), ratio(m["server_cpu"], gbit)
+                    both = ratio(m["cpu"] + m["server_cpu"], gbit)
+                    runs.add("zept %s %s, %d connection%s" % (label, direction, streams, "" if streams == 1 else "s"),
+                             moved=gbit, test=m["gbit"], client=client, server=server, both=both,
+                             x_client=ratio(client, ref_client), x_server=ratio(server, ref_server),
+                             x_both=ratio(both, ref_both))
     finally:
-        procs.stop(peer.proc)
+        for peer in peers.values():
+            procs.stop(peer.proc)
 
 
-def like_for_like(args, procs, work, iperf_bin, connection_option):
+def crypto_floor():
+    """CPU seconds per Gbit that AES-128-GCM itself takes on one core (the suite the client puts
+    first), sealing plus opening 16 KiB records: `openssl speed`'s rate in each direction."""
+    if not shutil.which("openssl"):
+        return None
+    rates = []
+    for extra in ([], ["-decrypt"]):
+        out = subprocess.run(["openssl", "speed"] + extra + ["-evp", "aes-128-gcm", "-bytes", "16384", "-seconds", "1"],
+                             capture_output=True, text=True, timeout=60)
+        found = re.search(r"^AES-128-GCM\s+([0-9.]+)k\s*$", out.stdout, re.MULTILINE | re.IGNORECASE)
+        if out.returncode != 0 or not found:
+            return None
+        rates.append(float(found.group(1)) * 1000 * 8 / 1e9)
+    return {"seal": rates[0], "open": rates[1], "both": 1 / rates[0] + 1 / rates[1]}
+
+
+def like_for_like(args, procs, work, iperf_bin, connection_option, tls_transports):
     if os.geteuid() != 0 or not shutil.which("ip"):
         print("== like for like: skipped: needs root and ip (a network namespace of its own)")
         return
@@ -389,19 +414,21 @@ def like_for_like(args, procs, work, iperf_bin, connection_option):
             print("== like for like: skipped: no network namespace: %s" % e)
             return
         runs = Runs()
+        floors = []
         for _ in range(args.runs):
-            like_for_like_run(runs, args, iperf_bin, procs, work, ns, connection_option)
-        print_like_for_like(runs)
+            like_for_like_run(runs, args, iperf_bin, procs, work, ns, connection_option, tls_transports)
+            floors.append(crypto_floor())
+        print_like_for_like(runs, floors)
     finally:
         ns.remove()
 
 
-def print_like_for_like(runs):
-    print("== like for like: plain TCP, CPU s per Gbit moved (lo's byte counter in a network namespace of the "
-          "bench's own, zept-speedtest's pretest included), zept-speedtest against iperf3 with as many streams; "
-          "target: at most x1.5")
+def print_like_for_like(runs, floors):
+    print("== like for like: CPU s per Gbit moved (lo's byte counter in a network namespace of the bench's own, "
+          "zept-speedtest's pretest included), zept-speedtest against iperf3 -P N over plain TCP with as many "
+          "streams; target: at most x1.5 for TCP, x3 for TLS")
     for row, figures in runs.rows.items():
-        line = "%-34s %s Gbit moved  client %s  server %s  both %s CPU s/Gbit moved" % (
+        line = "%-48s %s Gbit moved  client %s  server %s  both %s CPU s/Gbit moved" % (
             row, spread(figures["moved"], "%.1f"), spread(figures["client"], "%.3f"), spread(figures["server"], "%.3f"),
             spread(figures["both"], "%.3f"))
         if figures.get("test"):
@@ -409,6 +436,16 @@ def print_like_for_like(runs):
                 spread(figures["x_client"]), spread(figures["x_server"]), spread(figures["x_both"]),
                 spread(figures["test"], "%.1f"))
         print(line)
+    floors = [f for f in floors if f]
+    if floors:
+        # Each end seals what it sends and opens what it receives: per Gbit moved one end pays
+        # one of the two, both ends together pay both.
+        print("crypto floor (openssl speed -evp aes-128-gcm -bytes 16384, one core): seal %s, open %s Gbit/s; "
+              "%s CPU s per Gbit sealed plus opened" % (
+                  spread([f["seal"] for f in floors]), spread([f["open"] for f in floors]),
+                  spread([f["both"] for f in floors], "%.3f")))
+    else:
+        print("crypto floor: skipped: no openssl speed")
     sys.stdout.flush()
 
 
@@ -813,7 +850,9 @@ def main():
             long_ = zept(args.zept, started["tcp"], "download", long_s)
             print("peak memory, download of %d s: %.1f MiB; of %d s: %.1f MiB" % (short_s, short["rss"], long_s, long_["rss"]))
         if "like" not in args.skip:
-            like_for_like(args, procs, work, iperf_bin, connection_option)
+            like_transports = [(label, key, peer_setups[key](work, "like-"), transport)
+                               for label, key, transport in transports("like-") if key in ("tls", "wss")]
+            like_for_like(args, procs, work, iperf_bin, connection_option, like_transports)
         if "rtt" not in args.skip:
             round_trips(args, started)
         for peer in started.values():

@@ -89,9 +89,12 @@ Task<> sleep(std::chrono::milliseconds duration) {
 
 // Forwards bytes both ways between a client socket and a server socket.
 struct Relay {
-    // Server to client in pieces of these sizes in turn, each after a short pause, so that
-    // headers and records reach the client split across its reads.
-    bool split = false;
+    // How the server's bytes reach the client: as they come, or in pieces (each after a short
+    // pause, so that headers and records reach the client split across its reads) of the sizes
+    // of `pieces` in turn, or cut where a record's next header ends (a record arrives whole
+    // with the next one's header) or in the middle of each header.
+    enum class Split { none, pieces, afterNextHeader, inHeader } split = Split::none;
+    std::vector<std::size_t> pieces = {1, 4, 700, 3000};
     // Once set: at most this many bytes of the server's go to the client, then the relay ends
     // the client's connection.
     std::optional<std::size_t> cut_after;
@@ -129,16 +132,15 @@ struct Relay {
 
     Task<> server_to_client(tcp::socket& from, tcp::socket& to) {
         std::array<std::uint8_t, 65536> buffer{};
-        static constexpr std::array<std::size_t, 4> pieces = {1, 4, 700, 3000};
-        std::size_t piece = 0;
         for (;;) {
             const std::size_t n = co_await read_or_pass_the_end(from, to, buffer);
             if (n == 0) {
                 co_return;
             }
+            server_bytes.insert(server_bytes.end(), buffer.begin(), buffer.begin() + n);
             std::size_t done = 0;
             while (done < n) {
-                std::size_t step = split ? std::min(pieces[piece++ % pieces.size()], n - done) : n - done;
+                std::size_t step = piece_end(to_client, to_client + n - done) - to_client;
                 if (cut_after) {
                     step = std::min(step, *cut_after - std::min(*cut_after, to_client));
                     if (step == 0) {
@@ -153,12 +155,34 @@ struct Relay {
                 }
                 done += step;
                 to_client += step;
-                if (split) {
+                if (split != Split::none) {
                     co_await sleep(1ms);
                 }
             }
         }
     }
+
+    // Where the piece that starts at `at` (an offset in the server's byte stream) ends, `end` being
+    // as far as the server's bytes have come.
+    std::size_t piece_end(std::size_t at, std::size_t end) {
+        if (split == Split::none) {
+            return end;
+        }
+        if (split == Split::pieces) {
+            return std::min(end, at + pieces[piece_++ % pieces.size()]);
+        }
+        const std::size_t cut = split == Split::afterNextHeader ? 5 : 2;
+        while (next_record_ + cut <= at) {
+            if (next_record_ + 5 > server_bytes.size()) {
+                return end;
+            }
+            next_record_ += 5 + ((std::size_t(server_bytes[next_record_ + 3]) << 8) | server_bytes[next_record_ + 4]);
+        }
+        return std::min(end, next_record_ + cut);
+    }
+    Bytes server_bytes;
+    std::size_t piece_ = 0;
+    std::size_t next_record_ = 0;
 
     void note_records() {
         while (parsed_ + 5 <= client_bytes.size()) {
@@ -258,7 +282,7 @@ protected:
 };
 
 TEST_F(TlsStreamTest, RecordsSplitAcrossReadsArriveWhole) {
-    relay_.split = true;
+    relay_.split = Relay::Split::pieces;
     connect(true);
     run([this]() -> Task<> {
         co_await handshake();
@@ -319,11 +343,42 @@ TEST_F(TlsStreamTest, AChunkAndItsFlagGoOutInFullRecords) {
     }());
 }
 
+// Records cut where the client's reads meet a new edge, splitting only what comes after the
+// handshake.
+struct SplitCase {
+    const char* name;
+    Relay::Split split;
+    std::vector<std::size_t> pieces;
+    std::size_t down;
+};
+
+class TlsStreamSplitTest : public TlsStreamTest, public ::testing::WithParamInterface<SplitCase> {};
+
+TEST_P(TlsStreamSplitTest, RecordsArriveWhole) {
+    const auto& c = GetParam();
+    connect(true);
+    run([this, &c]() -> Task<> {
+        co_await handshake();
+        relay_.pieces = c.pieces;
+        relay_.split = c.split;
+        co_await exchange(pattern(c.down, 11), pattern(64 * 1024, 12));
+    }());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Splits, TlsStreamSplitTest,
+    ::testing::Values(SplitCase{"OneByteAtATime", Relay::Split::pieces, {1}, 1500},
+                      SplitCase{"ARecordWithTheNextOnesHeader", Relay::Split::afterNextHeader, {}, 100 * 1024 + 7},
+                      SplitCase{"HeadersSplitInTwo", Relay::Split::inHeader, {}, 100 * 1024 + 7}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct EndCase {
     const char* name;
-    // How the server ends: close_notify, the TCP end, or the relay's cut in mid-record.
-    enum class How { CloseNotify, TcpEnd, CutInRecord } how;
+    // How the server ends: close_notify, the TCP end, the relay's cut in mid-record, or a reset.
+    enum class How { CloseNotify, TcpEnd, CutInRecord, Reset } how;
     error_code expected;
+    // The end is on the client's socket together with the data, before the client reads.
+    bool withTheData = false;
 };
 
 class TlsStreamEndTest : public TlsStreamTest, public ::testing::WithParamInterface<EndCase> {};
@@ -337,9 +392,14 @@ TEST_P(TlsStreamEndTest, ReadsWhatCameThenTheEnd) {
         auto [ec, n] = co_await asio::async_write(*server_, asio::buffer(data), tuple);
         EXPECT_FALSE(ec);
         Bytes got(data.size());
-        auto [read_ec, read_n] = co_await asio::async_read(*client_, asio::buffer(got), tuple);
-        EXPECT_FALSE(read_ec) << read_ec.message();
-        EXPECT_TRUE(got == data);
+        auto read_the_data = [&]() -> Task<> {
+            auto [read_ec, read_n] = co_await asio::async_read(*client_, asio::buffer(got), tuple);
+            EXPECT_FALSE(read_ec) << read_ec.message();
+            EXPECT_TRUE(got == data);
+        };
+        if (!c.withTheData) {
+            co_await read_the_data();
+        }
         switch (c.how) {
             case EndCase::How::CloseNotify: {
                 // Asio's shutdown waits for the client's close_notify, which never comes here.
@@ -357,6 +417,14 @@ TEST_P(TlsStreamEndTest, ReadsWhatCameThenTheEnd) {
                 EXPECT_FALSE(more_ec);
                 break;
             }
+            case EndCase::How::Reset:
+                server_->next_layer().set_option(asio::socket_base::linger(true, 0));
+                server_->next_layer().close();
+                break;
+        }
+        if (c.withTheData) {
+            co_await sleep(50ms);
+            co_await read_the_data();
         }
         Bytes rest(100);
         auto [end_ec, end_n] = co_await client_->async_read_some(asio::buffer(rest), tuple);
@@ -372,7 +440,10 @@ INSTANTIATE_TEST_SUITE_P(
     Ends, TlsStreamEndTest,
     ::testing::Values(EndCase{"CloseNotify", EndCase::How::CloseNotify, asio::error::eof},
                       EndCase{"TcpEndWithoutCloseNotify", EndCase::How::TcpEnd, ssl::error::stream_truncated},
-                      EndCase{"TcpEndInARecord", EndCase::How::CutInRecord, ssl::error::stream_truncated}),
+                      EndCase{"TcpEndInARecord", EndCase::How::CutInRecord, ssl::error::stream_truncated},
+                      EndCase{"Reset", EndCase::How::Reset, asio::error::connection_reset},
+                      EndCase{"CloseNotifyWithTheData", EndCase::How::CloseNotify, asio::error::eof, true},
+                      EndCase{"TcpEndWithTheData", EndCase::How::TcpEnd, ssl::error::stream_truncated, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TlsStreamTest, ACancelledReadEndsAtOnceAndTheStreamGoesOn) {
