@@ -558,13 +558,15 @@ def allocations(args, procs, work, transports, peer_setups):
 
 # ---- round trips ----
 
-def ping_median(prefix, host, count=50, interval="0.01"):
-    """Median of ping's round trips in ms, or (None, reason)."""
+def ping_median(prefix, host, count=50, interval="0.01", user_to_user=False):
+    """Median of ping's round trips in ms, or (None, reason). ping stamps an answer with the
+    kernel's receive time; -U (user_to_user) stamps it when ping has read it, as zept-speedtest does."""
     ping = shutil.which("ping")
     if not ping:
         return None, "no ping (iputils-ping)"
     try:
-        out = subprocess.run(list(prefix) + [ping, "-n", "-c", str(count), "-i", interval, host],
+        out = subprocess.run(list(prefix) + [ping, "-n"] + (["-U"] if user_to_user else [])
+                             + ["-c", str(count), "-i", interval, host],
                              capture_output=True, text=True, timeout=60)
     except subprocess.TimeoutExpired:
         return None, "ping did not end"
@@ -587,13 +589,16 @@ def echo_median(echo_bin, transport):
 def round_trips(args, started):
     print("== round trips on loopback: ping -c 50 -i 0.01 127.0.0.1 against zept-speedtest's medians "
           "(target: the program adds at most 0.1 ms)")
-    pings, tcps, udps = [], [], []
+    pings, user_pings, tcps, udps = [], [], [], []
     echoes = {"udp": [], "tcp": []}
     reason = None
     for _ in range(args.runs):
         median, reason = ping_median((), "127.0.0.1")
         if median is not None:
             pings.append(median)
+            user_median, _ = ping_median((), "127.0.0.1", user_to_user=True)
+            if user_median is not None:
+                user_pings.append(user_median)
         for transport, values in echoes.items():
             values.append(echo_median(args.rtt_echo, transport))
         doc = zept(args.zept, started["tcp"], "rtt", 1)["doc"]
@@ -603,6 +608,11 @@ def round_trips(args, started):
         print("ping: skipped: %s" % reason)
     else:
         print("ping median        %s ms" % spread(pings, "%.3f"))
+    if len(user_pings) == len(pings) and pings:
+        print("ping -U median     %s ms   (stamped when ping has read the answer, as zept-speedtest stamps)"
+              % spread(user_pings, "%.3f"))
+    else:
+        user_pings = []
     # What any two programs pay beyond ping, whose answer comes from the kernel without waking a
     # second process: the speed test's share is what lies beyond this floor.
     have_echo = all(v is not None for values in echoes.values() for v in values)
@@ -617,6 +627,8 @@ def round_trips(args, started):
         line = "%-18s %s ms" % (name, spread(values, "%.3f"))
         if pings:
             line += "   adds %s ms" % spread([v - p for v, p in zip(values, pings)], "%.3f")
+        if user_pings:
+            line += ", %s ms to ping -U" % spread([v - p for v, p in zip(values, user_pings)], "%.3f")
         if have_echo:
             line += "   %s ms beyond the two-process floor" % spread([v - e for v, e in zip(values, echo)], "%.3f")
         print(line)
