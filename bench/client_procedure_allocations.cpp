@@ -16,6 +16,7 @@
 #include <new>
 #include <string>
 
+#include "BenchClient.h"
 #include "ForkedPeer.h"
 #include "peers/MeasurementPeer.h"
 #include "peers/TestCertificates.h"
@@ -117,15 +118,10 @@ int main(int argc, char** argv) {
                 if (transport == Transport::Ws || transport == Transport::Wss) {
                     options.ws_url = "ws://127.0.0.1:" + std::to_string(port);
                 }
-                auto stream = rt.block_on(protocol::open_client_stream(
-                    strand, {boost::asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)}, options));
-                if (!stream) {
-                    std::fprintf(stderr, "connect: %s\n", stream.error().c_str());
+                auto protocol = bench::connectClient(rt, strand, port, options);
+                if (!protocol) {
                     return 1;
                 }
-                auto protocol = protocol::ClientProtocol::create(
-                    std::move(*stream), shared::tokenhelper::ZeptToken::from_secret("bench").value(), 64,
-                    protocol::make_random_data(), 1s, shared::stopcondition::StopCondition(nullptr, std::nullopt));
                 (void)rt.block_on(runtime::spawn(strand, measure(*protocol, uplink, duration, figures)).join());
             }
             bench::stopPeer(peer, keepAlive);

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "BenchClient.h"
 #include "ForkedPeer.h"
 #include "peers/MeasurementPeer.h"
 #include "protocol/ClientProtocol.h"
@@ -50,15 +51,10 @@ int main(int argc, char** argv) {
     {
         runtime::Runtime rt(4);
         const auto strand = rt.make_strand();
-        auto stream = rt.block_on(protocol::open_client_stream(
-            strand, {boost::asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)}, {}));
-        if (!stream) {
-            std::fprintf(stderr, "connect: %s\n", stream.error().c_str());
+        auto protocol = bench::connectClient(rt, strand, port, {});
+        if (!protocol) {
             return 1;
         }
-        auto protocol = protocol::ClientProtocol::create(
-            std::move(*stream), shared::tokenhelper::ZeptToken::from_secret("bench").value(), 64,
-            protocol::make_random_data(), 1s, shared::stopcondition::StopCondition(nullptr, std::nullopt));
         auto result = rt.block_on(runtime::spawn(strand, series(*protocol, pings, interval)).join());
         if (!result || !*result || (*result)->empty()) {
             std::fprintf(stderr, "series failed: %s\n", result && !*result ? (*result).error().c_str() : "no round trip");

@@ -147,6 +147,12 @@ def start_peer(procs, peer_bin, work, name, extra, prefix=(), listen=None, env=N
     # the client would dial a peer that has gone.
     if os.path.exists(port_file):
         os.remove(port_file)
+    # Likewise the TLS identity that peer made in the bench's work folder: the peer makes a new
+    # one only in a folder that is not there yet.
+    if "--generate-tls" in extra:
+        identity = extra[extra.index("--generate-tls") + 1]
+        if os.path.isdir(identity) and os.path.dirname(os.path.abspath(identity)) == os.path.abspath(work):
+            shutil.rmtree(identity)
     args = list(prefix) + [peer_bin, "--port-file", port_file, "--threads", "8", "--secret", "bench"] + extra
     if listen:
         args += ["--listen", listen]
