@@ -42,6 +42,9 @@ public:
 
     // Bytes that came before the reader took over (behind the answer to the opening handshake).
     void stage(std::span<const std::uint8_t> bytes) {
+        if (bytes.empty()) {
+            return;  // nothing came behind the answer; its data() may be null
+        }
         const auto free = space();
         if (bytes.size() > free.size()) {
             buffer_.resize(end_ + bytes.size());
