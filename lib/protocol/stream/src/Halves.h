@@ -364,7 +364,9 @@ public:
         bool too_long = false;
         auto put = [&](const std::uint8_t* bytes, std::size_t n) {
             const std::size_t into_payload = got < payload.size() ? std::min(n, payload.size() - got) : 0;
-            std::memcpy(payload.data() + got, bytes, into_payload);
+            if (into_payload > 0) {  // a message's end may come with no bytes (and no pointer)
+                std::memcpy(payload.data() + got, bytes, into_payload);
+            }
             if (n > into_payload) {
                 flag = bytes[into_payload];
             }
