@@ -220,6 +220,11 @@ void VoipTask::doRunTask() {
         return;
     }
 
+    // The report counts what reached the server before it was asked for; the I/O thread may be
+    // behind with the last packets on a busy machine.
+    if (!rtpStream->flush(boundedNs(std::stoll(voip->timeout, nullptr, 10)))) {
+        poco_debug_f1(logger, "[%s] Packets still unsent when the report is asked for", uid);
+    }
     QosCommandHold report;
     controlConnection->sendCommand("GET VOIPRESULT " + callNumber, uid,
                                    [wait = report.wait](std::string text, std::string) {
