@@ -15,6 +15,7 @@
 #include "peers/QosPeer.h"
 #include "support/FreePort.h"
 #include "support/QosTaskRun.h"
+#include "support/TimeFactor.h"
 #include "tasks/QosTaskConfigurations.h"
 #include "tasks/VoipTask.h"
 
@@ -259,7 +260,10 @@ TEST_P(VoipCall, BothDirectionsAreMeasured) {
         EXPECT_EQ(d.figures.longRun, d.expected.longRun);
         EXPECT_GE(d.maxJitter, d.meanJitter);
         EXPECT_GE(d.meanJitter, 0);
-        EXPECT_LT(d.maxJitter, 20000000) << "loopback jitter of a few ms at most";
+        // Room for a loaded machine: one stall of the process of half a second moves the
+        // running estimate (a sixteenth of each step) by some 35 ms.
+        EXPECT_LT(d.maxJitter, std::chrono::nanoseconds(tervane::testing::scaled(20ms)).count())
+            << "loopback jitter of a few ms at most";
     }
 
     // What the peer received of this side's stream, and reported.
