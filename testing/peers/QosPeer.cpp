@@ -665,7 +665,7 @@ public:
             const std::uint64_t index = received_++;
             peer_.updateUdpTest(recordIndex_, [&](QosPeer::UdpTestRecord& record) { record.received = received_; });
             const auto [plan, delay] = peer_.withKnobs([&](const Knobs& knobs) {
-                return std::make_pair(qp::planDatagram(knobs.udpEcho, index), knobs.udpEcho.delay);
+                return std::make_pair(qp::planDatagram(knobs.udpEcho, index), knobs.udpEcho.delayOf(index));
             });
             auto datagram = std::make_shared<Datagram>();
             datagram->bytes.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
@@ -795,7 +795,7 @@ private:
             datagram->to = *client_;
             qp::DatagramPlan plan;
             std::tie(plan, delay) = peer_.withKnobs([&](const Knobs& knobs) {
-                return std::make_pair(qp::planDatagram(knobs.rtpStream, i), knobs.rtpStream.delay);
+                return std::make_pair(qp::planDatagram(knobs.rtpStream, i), knobs.rtpStream.delayOf(i));
             });
             co_await dispatch(self, datagram, plan, delay);
             idle_.set(lifetime());
