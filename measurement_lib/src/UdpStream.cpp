@@ -10,7 +10,9 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <utility>
 
 namespace tervane::measurement_library {
@@ -24,6 +26,10 @@ struct UdpStream::Io {
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{ios.get_executor()};
     udp::socket socket{ios};
     udp::endpoint endpoint;
+    // Asynchronous sends handed over and not yet completed, for flush().
+    std::mutex sendsMutex;
+    std::condition_variable sendsChanged;
+    std::size_t sendsPending = 0;
 };
 
 UdpStream::CallbackSlot& UdpStream::CallbackSlot::operator=(ReceiveCallback newCallback) {
@@ -120,17 +126,30 @@ void UdpStream::readHandler(const boost::system::error_code& error, std::size_t 
     startReceive();
 }
 
-void UdpStream::writeHandler(const boost::system::error_code&, std::size_t) {}
+void UdpStream::writeHandler(const boost::system::error_code&, std::size_t) {
+    std::lock_guard lock(io->sendsMutex);
+    --io->sendsPending;
+    io->sendsChanged.notify_all();
+}
 
 void UdpStream::asyncSend(boost::asio::const_buffer& buffer) {
     if (!ioThread.joinable()) {
         return;
+    }
+    {
+        std::lock_guard lock(io->sendsMutex);
+        ++io->sendsPending;
     }
     boost::asio::dispatch(io->ios, [this, buffer] {
         io->socket.async_send(buffer, [this](const boost::system::error_code& error, std::size_t count) {
             writeHandler(error, count);
         });
     });
+}
+
+bool UdpStream::flush(std::chrono::nanoseconds limit) {
+    std::unique_lock lock(io->sendsMutex);
+    return io->sendsChanged.wait_for(lock, limit, [this] { return io->sendsPending == 0; });
 }
 
 void UdpStream::send(std::string data) {

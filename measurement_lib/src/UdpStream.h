@@ -4,6 +4,7 @@
 #include <Poco/Logger.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -80,6 +81,12 @@ public:
     // a send error is dropped. The bytes must stay unchanged and alive until
     // the send has completed or the stream is destroyed.
     void asyncSend(boost::asio::const_buffer& buffer);
+
+    // Waits until every datagram handed to asyncSend before has gone to the system (or failed),
+    // so that what the owner says next on another connection cannot overtake them; false when
+    // `limit` passed first. True at once for an inert stream. Not from the callback, whose
+    // thread completes the sends.
+    bool flush(std::chrono::nanoseconds limit);
 
     // Sends the bytes as one datagram and returns when the system has taken
     // them; a failure is thrown as boost::system::system_error "send: ...".

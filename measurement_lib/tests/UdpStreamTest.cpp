@@ -11,7 +11,10 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -218,6 +221,50 @@ TEST(UdpStreamTest, SendsFromSeveralThreadsWhileReceiving) {
     EXPECT_GT(answers, 0);
 }
 
+TEST(UdpStreamTest, FlushReturnsOnceTheSendsHandedOverHaveGoneOut) {
+    // The callback holds the I/O thread until released, however the test ends (and these outlive
+    // the stream, whose thread the callback may still be leaving).
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool released = false;
+    auto release = [&] {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    };
+    Server server;
+    UdpStream stream("127.0.0.1", server.port());
+    stream.receiveCallback = [&](UdpStream::Datagram, std::size_t) {
+        std::unique_lock lock(mutex);
+        held = true;
+        changed.notify_all();
+        changed.wait_for(lock, 20s, [&] { return released; });
+    };
+    const std::unique_ptr<decltype(release), void (*)(decltype(release)*)> releaseAtEnd(&release,
+                                                                                        [](auto* r) { (*r)(); });
+    ASSERT_NO_FATAL_FAILURE(introduce(stream, server));
+    server.answer("hold");
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return held; }));
+    }
+    const std::vector<std::string> datagrams = {"one", "two", "three"};
+    for (const auto& datagram : datagrams) {
+        boost::asio::const_buffer buffer(datagram.data(), datagram.size());
+        stream.asyncSend(buffer);
+    }
+    EXPECT_FALSE(stream.flush(50ms)) << "the I/O thread is held: nothing has gone out";
+    EXPECT_EQ(server.receive(0ms), std::nullopt);
+
+    release();
+    ASSERT_TRUE(stream.flush(5s));
+    // On loopback a datagram sent is already in the receiver's buffer.
+    for (const auto& datagram : datagrams) {
+        EXPECT_EQ(server.receive(0ms), datagram);
+    }
+}
+
 TEST(UdpStreamTest, PortsOutsideTheirRangeAreRefusedBeforeAnyThreadStarts) {
     for (const int port : {-1, 65536, 70000}) {
         SCOPED_TRACE(port);
@@ -233,6 +280,7 @@ TEST(UdpStreamTest, StreamThatCannotConnectIsInert) {
     boost::asio::const_buffer buffer(datagram.data(), datagram.size());
     stream.asyncSend(buffer);
     EXPECT_THROW(stream.send(datagram), boost::system::system_error);
+    EXPECT_TRUE(stream.flush(0ms)) << "nothing was handed over";
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "peers/QosPeer.h"
 #include "support/FreePort.h"
 #include "support/QosTaskRun.h"
+#include "support/TimeFactor.h"
 #include "tasks/QosTaskConfigurations.h"
 #include "tasks/VoipTask.h"
 
@@ -259,7 +260,10 @@ TEST_P(VoipCall, BothDirectionsAreMeasured) {
         EXPECT_EQ(d.figures.longRun, d.expected.longRun);
         EXPECT_GE(d.maxJitter, d.meanJitter);
         EXPECT_GE(d.meanJitter, 0);
-        EXPECT_LT(d.maxJitter, 20000000) << "loopback jitter of a few ms at most";
+        // Room for a loaded machine: one stall of the process of half a second moves the
+        // running estimate (a sixteenth of each step) by some 35 ms.
+        EXPECT_LT(d.maxJitter, std::chrono::nanoseconds(tervane::testing::scaled(20ms)).count())
+            << "loopback jitter of a few ms at most";
     }
 
     // What the peer received of this side's stream, and reported.
@@ -381,10 +385,33 @@ TEST(VoipTaskTest, CallLengthTextReplacesTheNumber) {
               "VOIPTEST " + configuration->out_port + " 0 8000 8 20 3000 0 8 100000000 +ID401");
 }
 
-TEST(VoipTaskTest, StreamKeepsReceivingUntilTheTaskIsDestroyed) {
+TEST(VoipTaskTest, TheStreamsEndLateWithinTheJitterBufferIsCounted) {
+    // The peer's stream comes 100 ms late, its last packet 30 ms later still: both after the
+    // report has been answered, and the last within the 100 ms buffer of its time.
     QosPeer peer;
-    // The peer's packets arrive 400 ms late: some come after doRunTask has ended.
-    peer.updateKnobs([](QosPeer::Knobs& k) { k.rtpStream.delay = 400ms; });
+    peer.updateKnobs([](QosPeer::Knobs& k) {
+        k.rtpStream.delay = 100ms;
+        k.rtpStream.late = {9};
+        k.rtpStream.lateBy = 30ms;
+    });
+    auto configuration = configurationFor();
+    configuration->call_duration_ns = 200000000;
+    const auto r = run(peer, *configuration);
+    ASSERT_EQ(r.task->status, TASK_STATUS_OK);
+    const auto result = r.task->getResult();
+    EXPECT_EQ(asVoip(result).voip_result_in_num_packets, 10u);
+    EXPECT_EQ(asVoip(result).voip_result_in_sequence_error, 0u);
+}
+
+TEST(VoipTaskTest, StreamKeepsReceivingUntilTheTaskIsDestroyed) {
+    // The peer's packets arrive 400 ms late, and its last one a further 600 ms, far past its
+    // time and the jitter buffer: doRunTask ends without it.
+    QosPeer peer;
+    peer.updateKnobs([](QosPeer::Knobs& k) {
+        k.rtpStream.delay = 400ms;
+        k.rtpStream.late = {19};
+        k.rtpStream.lateBy = 600ms;
+    });
     auto configuration = configurationFor();
     configuration->call_duration_ns = 400000000;
     auto r = run(peer, *configuration);

@@ -665,7 +665,7 @@ public:
             const std::uint64_t index = received_++;
             peer_.updateUdpTest(recordIndex_, [&](QosPeer::UdpTestRecord& record) { record.received = received_; });
             const auto [plan, delay] = peer_.withKnobs([&](const Knobs& knobs) {
-                return std::make_pair(qp::planDatagram(knobs.udpEcho, index), knobs.udpEcho.delay);
+                return std::make_pair(qp::planDatagram(knobs.udpEcho, index), knobs.udpEcho.delayOf(index));
             });
             auto datagram = std::make_shared<Datagram>();
             datagram->bytes.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
@@ -747,6 +747,24 @@ public:
         }
     }
 
+    // Resumes once the datagrams that reached the socket before the call are taken in. The caller
+    // sends its stream before it asks for the figures, but this one thread may read the request
+    // first: what waits in the system's buffer, or has been read and waits for its turn of the
+    // loop, would be left out of figures taken at once.
+    awaitable<void> settle() {
+        const auto executor = socket_.get_executor();
+        // A bound, should the receive loop have ended with the socket still open.
+        for (int turn = 0; turn < 4096; ++turn) {
+            // One turn after the last datagram read: it is taken in before this resumes.
+            co_await asio::post(executor, asio::use_awaitable);
+            error_code ec;
+            if (!socket_.is_open() || socket_.available(ec) == 0 || ec) {
+                co_await asio::post(executor, asio::use_awaitable);
+                co_return;
+            }
+        }
+    }
+
 private:
     // The server's stream, from the first packet of the caller on: one packet
     // per spacing on an absolute schedule, so the spacing does not drift.
@@ -777,7 +795,7 @@ private:
             datagram->to = *client_;
             qp::DatagramPlan plan;
             std::tie(plan, delay) = peer_.withKnobs([&](const Knobs& knobs) {
-                return std::make_pair(qp::planDatagram(knobs.rtpStream, i), knobs.rtpStream.delay);
+                return std::make_pair(qp::planDatagram(knobs.rtpStream, i), knobs.rtpStream.delayOf(i));
             });
             co_await dispatch(self, datagram, plan, delay);
             idle_.set(lifetime());
@@ -1087,6 +1105,12 @@ private:
                 e.detail = command.kind == qp::CommandKind::Unknown ? "unknown command" : command.problem;
                 peer_.record(e);
             } else {
+                if (command.kind == qp::CommandKind::VoipResult) {
+                    if (const auto it = calls_.find(command.callNumber); it != calls_.end()) {
+                        const auto call = it->second.first;
+                        co_await call->settle();
+                    }
+                }
                 text = perform(command, request.id);
             }
         }

@@ -149,8 +149,17 @@ struct DatagramImpairment {
     IndexSet duplicate;  // sent twice, back to back
     IndexSet reorder;    // held back and sent after the next one
     std::chrono::milliseconds delay{0};  // every datagram leaves this much later
+    IndexSet late;                       // these leave `lateBy` later still
+    std::chrono::milliseconds lateBy{0};
 
-    bool empty() const { return drop.empty() && duplicate.empty() && reorder.empty() && delay.count() == 0; }
+    bool empty() const {
+        return drop.empty() && duplicate.empty() && reorder.empty() && delay.count() == 0 &&
+               (late.empty() || lateBy.count() == 0);
+    }
+    // How much later than planned datagram `index` leaves.
+    std::chrono::milliseconds delayOf(std::uint64_t index) const {
+        return late.count(index) != 0 ? delay + lateBy : delay;
+    }
     friend bool operator==(const DatagramImpairment&, const DatagramImpairment&) = default;
 };
 

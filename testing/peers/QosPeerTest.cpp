@@ -17,6 +17,8 @@
 #include <memory>
 #include <cstdio>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -772,6 +774,85 @@ TEST(QosPeerTest, VoipCallStreamsRtpBackAndReportsWhatItReceived) {
 
     control.sendLine("GET VOIPRESULT " + std::to_string(call + 1) + " +ID32");
     EXPECT_EQ(control.readLine(), "ERR +ID32");
+}
+
+// The peer's one thread may be busy while a caller's stream and then its request for the figures
+// come in; the figures still count every packet sent before the request.
+TEST(QosPeerTest, VoipFiguresCountThePacketsSentBeforeTheRequestWhileThePeerWasBusy) {
+    QosPeer peer;
+    // Holds the peer's thread in the observer of the next time-out request once armed, until
+    // released, however the test ends.
+    struct Hold {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool armed = false;
+        bool held = false;
+        bool released = false;
+        void release() {
+            std::lock_guard lock(mutex);
+            released = true;
+            changed.notify_all();
+        }
+    };
+    auto hold = std::make_shared<Hold>();
+    peer.setObserver([hold](const QosPeer::Event& e) {
+        if (e.kind != EventKind::ConnTimeout) {
+            return;
+        }
+        std::unique_lock lock(hold->mutex);
+        if (!hold->armed) {
+            return;
+        }
+        hold->held = true;
+        hold->changed.notify_all();
+        hold->changed.wait_for(lock, 20s, [&] { return hold->released; });
+    });
+    const std::unique_ptr<Hold, void (*)(Hold*)> releaseAtEnd(hold.get(), [](Hold* h) { h->release(); });
+
+    LineClient control(peer.port());
+    ASSERT_NO_FATAL_FAILURE(openingExchange(control));
+    const std::uint16_t port = freeLoopbackPort(SOCK_DGRAM);
+    control.sendLine("VOIPTEST " + std::to_string(port) + " 0 8000 8 20 200 0 0 100000000 +ID41");
+    const auto answer = control.readLine();
+    ASSERT_TRUE(answer);
+    std::uint64_t call = 0;
+    ASSERT_EQ(std::sscanf(answer->c_str(), "OK %lu", &call), 1) << *answer;
+
+    {
+        std::lock_guard lock(hold->mutex);
+        hold->armed = true;
+    }
+    control.sendLine("REQUEST CONN TIMEOUT soon");
+    {
+        std::unique_lock lock(hold->mutex);
+        ASSERT_TRUE(hold->changed.wait_for(lock, 5s, [&] { return hold->held; }));
+    }
+    Poco::Net::DatagramSocket socket;
+    socket.connect(Poco::Net::SocketAddress("127.0.0.1", port));
+    for (std::uint16_t i = 0; i < 10; ++i) {
+        qp::RtpHeader header;
+        header.marker = i == 0;
+        header.sequence = i;
+        header.timestamp = 160u * i;
+        header.ssrc = static_cast<std::uint32_t>(call);
+        const auto packet = qp::buildRtpPacket(header, 0);
+        socket.sendBytes(packet.data(), static_cast<int>(packet.size()));
+    }
+    control.sendLine("GET VOIPRESULT " + std::to_string(call) + " +ID42");
+    hold->release();
+
+    EXPECT_EQ(control.readLine(), "ERR");
+    const auto report = control.readLine();
+    ASSERT_TRUE(report);
+    std::istringstream fields(*report);
+    std::string word;
+    long long figure = 0;
+    fields >> word;
+    ASSERT_EQ(word, "VOIPRESULT") << *report;
+    for (int i = 0; i < 5; ++i) {
+        fields >> figure;
+    }
+    EXPECT_EQ(figure, 10) << "all ten packets: " << *report;
 }
 
 TEST(QosPeerTest, ListensOnLoopbackOnlyAndStopsPromptly) {

@@ -4,6 +4,8 @@
 #include <Poco/Logger.h>
 
 #include <boost/asio/buffer.hpp>
+#include <algorithm>
+#include <chrono>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -51,7 +53,11 @@ void takePacket(VoipTask::IncomingPackets& incoming, const UdpStream::Datagram& 
     data->packet = std::move(packet);
     data->arrivalTime = arrival;
     std::lock_guard lock(incoming.mutex);
+    if (!incoming.firstArrival) {
+        incoming.firstArrival = arrival;
+    }
     incoming.packets[data->packet->sequenceNumber] = std::move(data);
+    incoming.arrived.notify_all();
 }
 
 // Integral milliseconds without a point, others with at most six significant
@@ -220,6 +226,11 @@ void VoipTask::doRunTask() {
         return;
     }
 
+    // The report counts what reached the server before it was asked for; the I/O thread may be
+    // behind with the last packets on a busy machine.
+    if (!rtpStream->flush(boundedNs(std::stoll(voip->timeout, nullptr, 10)))) {
+        poco_debug_f1(logger, "[%s] Packets still unsent when the report is asked for", uid);
+    }
     QosCommandHold report;
     controlConnection->sendCommand("GET VOIPRESULT " + callNumber, uid,
                                    [wait = report.wait](std::string text, std::string) {
@@ -231,7 +242,28 @@ void VoipTask::doRunTask() {
         return;
     }
     outgoing = outgoingFigures(report.wait->answer);
+    awaitIncomingEnd(packetCount, delayNs, voip->buffer);
     poco_debug_f2(logger, "Ending %s with qos uid %s", std::string("VOIP"), uid);
+}
+
+// The server's stream starts when our first packet reaches it and keeps its spacing from there,
+// so its last packet is due here (count - 1) spacings after its first; the report's answer may
+// come before that, and figures taken then would count the stream's end as lost. A packet later
+// than the jitter buffer past its time counts as lost, as it would in a call.
+void VoipTask::awaitIncomingEnd(std::uint64_t count, std::int64_t delayNs, std::uint64_t bufferNs) {
+    if (count == 0) {
+        return;
+    }
+    const auto lastSequence = static_cast<std::uint16_t>(count - 1);
+    std::unique_lock lock(incoming->mutex);
+    const std::uint64_t first = incoming->firstArrival.value_or(monotonicNs());
+    const auto clamped = [](std::uint64_t ns) {
+        return boundedNs(static_cast<std::int64_t>(std::min<std::uint64_t>(ns, longestWaitNs)));
+    };
+    // (count - 1) spacings are at most the call's length: no overflow.
+    const auto due = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(first)) +
+                     clamped((count - 1) * static_cast<std::uint64_t>(delayNs)) + clamped(bufferNs);
+    incoming->arrived.wait_until(lock, due, [&] { return incoming->packets.count(lastSequence) != 0; });
 }
 
 std::unique_ptr<TaskResult> VoipTask::getResult() {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -83,11 +84,14 @@ public:
     // The received packets, shared with the stream's receive callback.
     struct IncomingPackets {
         std::mutex mutex;
+        std::condition_variable arrived;  // after each packet taken
         RtpPacketMap packets;
+        std::optional<std::uint64_t> firstArrival;  // monotonicNs() of the first packet
     };
 
 private:
     static Poco::Logger& getLogger();
+    void awaitIncomingEnd(std::uint64_t count, std::int64_t delayNs, std::uint64_t bufferNs);
 
     std::atomic<bool> running{false};
     std::unique_ptr<RtpQoSResult> outgoing;
