@@ -82,6 +82,9 @@ runtime::Task<shared::Expected<RttCalculationHelper::SentMap>> send_pings(Sender
     auto last_report = Clock::now();
     const auto timebox_end = args.ping_start + std::chrono::duration_cast<Clock::duration>(args.timebox);
     protocol::PingPause pause(args.socket->get_executor(), args.stop, stopPoll);
+    // Whether the pause before ping k runs: one that would end after the time box is not armed,
+    // and ping k is not sent.
+    bool paused = false;
     for (std::uint32_t k = 0; k < args.num_pings; ++k) {
         if (Clock::now() - args.ping_start > args.timebox) {
             ZEPT_LOG(Debug, logTarget, "aborting UDP ping: not sending more pings, timebox limit reached");
@@ -91,17 +94,13 @@ runtime::Task<shared::Expected<RttCalculationHelper::SentMap>> send_pings(Sender
         if (args.stop.should_stop()) {
             break;
         }
-        if (auto encoded = shared_protocol::UdpHelper::rtt_udp_encode_request(buffer, k); !encoded) {
-            co_return shared::fail("aborting UDP ping: " + encoded.error());
-        }
         if (k > 0) {
             // No ping goes out after the time box: one whose pause would end beyond it is not
             // sent, and the pause itself ends at a stop.
-            if (Clock::now() + std::chrono::duration_cast<Clock::duration>(args.delay) > timebox_end) {
+            if (!paused) {
                 ZEPT_LOG(Debug, logTarget, "aborting UDP ping: not sending more pings, timebox limit reached");
                 break;
             }
-            pause.begin(args.delay);
             while (pause.next_slice()) {
                 co_await pause.slice();
             }
@@ -109,14 +108,27 @@ runtime::Task<shared::Expected<RttCalculationHelper::SentMap>> send_pings(Sender
                 break;
             }
         }
+        if (auto encoded = shared_protocol::UdpHelper::rtt_udp_encode_request(buffer, k); !encoded) {
+            co_return shared::fail("aborting UDP ping: " + encoded.error());
+        }
+        // The pause after this ping starts now, before its send instant is taken: see PingPause.
+        paused = k + 1 < args.num_pings &&
+                 Clock::now() + std::chrono::duration_cast<Clock::duration>(args.delay) <= timebox_end;
+        if (paused) {
+            pause.arm(args.delay);
+        }
         const auto sending_instant = Clock::now();
         // Counted before the send: the answer may be read before this task resumes.
         args.state->issued.store(k + 1);
         // The ping leaves in the call itself (the socket does not block): a send through the
         // reactor would pass its completion through the scheduler once more before this task
         // goes to wait for the next ping's time, while the answer is on its way to this thread.
-        boost::system::error_code ec;
-        args.socket->send(asio::buffer(buffer), 0, ec);
+        // Without pauses the sends go through the reactor, whose completions let the receiver
+        // take the answers in between.
+        boost::system::error_code ec = asio::error::would_block;
+        if (args.delay > Duration::zero()) {
+            args.socket->send(asio::buffer(buffer), 0, ec);
+        }
         if (ec == asio::error::would_block || ec == asio::error::interrupted) {
             auto [later, n] = co_await args.socket->async_send(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
             (void)n;

@@ -164,7 +164,6 @@ Task<shared::Expected<RttTcpResult>> ClientProtocol::rtt_tcp_ping(std::uint32_t 
         // The pause ends at once on a stop; no pause runs past the time box, since a ping whose
         // successor would start after it is marked last.
         if (i > 0) {
-            pause.begin(ping_interval);
             while (pause.next_slice()) {
                 co_await pause.slice();
             }
@@ -173,8 +172,12 @@ Task<shared::Expected<RttTcpResult>> ClientProtocol::rtt_tcp_ping(std::uint32_t 
                 co_return shared::fail(textAborted);
             }
         }
+        const bool last = i == num_pings - 1 || Clock::now() - start + ping_interval > timebox;
+        // The pause after this ping starts now, before its send time is taken: see PingPause.
+        if (!last) {
+            pause.arm(ping_interval);
+        }
         const auto send_time = Clock::now();
-        const bool last = i == num_pings - 1 || send_time - start + ping_interval > timebox;
         // Counted before the write: its pong may be read before this task resumes.
         issued->count.store(i + 1);
         auto written = co_await connection_.stream().write_data(payload, last, deadline);
