@@ -1055,6 +1055,9 @@ void MeasurementPeer::Impl::udpEcho() {
         std::vector<std::uint8_t> bytes;
     };
     std::deque<Held> held;
+    // Kept from one datagram to the next: the answer's message then allocates nothing.
+    zeptproto::Msg msg;
+    zeptproto::Msg response;
     auto sendTo = [socket](std::span<const std::uint8_t> bytes, const asio::ip::udp::endpoint& to) -> int {
         for (;;) {
             if (::sendto(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL, to.data(), to.size()) >= 0) {
@@ -1079,7 +1082,6 @@ void MeasurementPeer::Impl::udpEcho() {
             continue;  // the wait's time limit, a signal, or an error report of an earlier send
         }
         from.resize(length);
-        zeptproto::Msg msg;
         if (!msg.ParseFromArray(datagram.data(), static_cast<int>(n)) || !msg.has_rtt_udp_request()) {
             record({{"event", "udp"}, {"client", endpointText(from)}, {"bytes", n}, {"answer", "ignored"}});
             continue;
@@ -1088,7 +1090,6 @@ void MeasurementPeer::Impl::udpEcho() {
         const auto rule = faultFor(Request::RttUdp, false);
         const Fault forged = rule ? rule->fault : Fault::None;
         const UdpAnswer plan = udpAnswerFor(identifier);
-        zeptproto::Msg response;
         response.mutable_rtt_udp_response()->set_identifier(forged == Fault::AnswerAhead ? identifier + 1 : identifier);
         const auto size = response.ByteSizeLong();
         if (size > answer.size() || !response.SerializeToArray(answer.data(), static_cast<int>(size))) {
