@@ -117,7 +117,11 @@ runtime::Task<shared::Expected<RttCalculationHelper::SentMap>> send_pings(Sender
         if (paused) {
             pause.arm(args.delay);
         }
+        // The table's entry is made before the send instant is taken: its allocation is no part
+        // of the round trip (a failed send fails the series, table and all).
+        auto& sent_at = sent[k];
         const auto sending_instant = Clock::now();
+        sent_at = sending_instant;
         // Counted before the send: the answer may be read before this task resumes.
         args.state->issued.store(k + 1);
         // The ping leaves in the call itself (the socket does not block): a send through the
@@ -137,8 +141,6 @@ runtime::Task<shared::Expected<RttCalculationHelper::SentMap>> send_pings(Sender
         if (ec) {
             co_return shared::fail(ec.message());
         }
-        // Entered after the send: the table's allocation is no part of the round trip.
-        sent.emplace(k, sending_instant);
         if (args.progress && (whole_millis(Clock::now() - last_report) >= whole_millis(args.progress_interval) ||
                               k == args.num_pings - 1)) {
             // In line (the callback only queues a record): every record of the phase is out
