@@ -10,6 +10,9 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -19,6 +22,8 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <span>
+#include <system_error>
 #include <thread>
 
 #include "MeasurementPeerStreams.h"
@@ -173,11 +178,12 @@ struct MeasurementPeer::Impl {
     std::map<std::uint32_t, std::shared_ptr<const Bytes>> randomData;
     runtime::Runtime runtime;
     std::optional<tcp::acceptor> acceptor;
-    std::optional<asio::ip::udp::socket> udp;
+    // The UDP port's socket: a plain descriptor, so that no reactor is woken by its datagrams.
+    int udp = -1;
     std::uint16_t tcpPort = 0;
     std::uint16_t udpPortNumber = 0;
     bool stopped = false;
-    // Set by stop(): the PingEcho threads, which no stopped runtime ends, end on it.
+    // Set by stop(): the PingEcho threads and the UDP thread, which no stopped runtime ends, end on it.
     std::atomic<bool> halted{false};
     std::atomic<int> echoes{0};
 
@@ -273,7 +279,9 @@ struct MeasurementPeer::Impl {
 
     Task<void> acceptLoop();
     Task<void> serve(tcp::socket socket);
-    Task<void> udpLoop();
+    // The UDP side's own thread (udpEcho), started last by the constructor and joined by stop().
+    void udpEcho();
+    std::thread udpThread;
 };
 
 namespace {
@@ -1033,57 +1041,83 @@ Task<void> MeasurementPeer::Impl::acceptLoop() {
     }
 }
 
-Task<void> MeasurementPeer::Impl::udpLoop() {
+// Every datagram is read, answered and recorded here, by one thread blocking in recvfrom: a
+// worker of the runtime would reach it through the reactor, the strand and a coroutine, which on
+// a loaded machine adds tens of microseconds to every round trip the client measures. The answer
+// (and any answer held back for it) goes out before the record is made, and the knobs are read
+// without copying them.
+void MeasurementPeer::Impl::udpEcho() {
+    const int socket = udp;
     std::array<std::uint8_t, 2048> datagram{};
-    std::deque<std::pair<asio::ip::udp::endpoint, Bytes>> held;
-    for (;;) {
-        asio::ip::udp::endpoint from;
-        auto [ec, n] = co_await udp->async_receive_from(asio::buffer(datagram), from, tuple_awaitable);
-        if (ec) {
-            if (ec == asio::error::operation_aborted || !udp->is_open()) {
-                co_return;
+    std::array<std::uint8_t, 64> answer{};
+    struct Held {
+        asio::ip::udp::endpoint to;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::deque<Held> held;
+    // Kept from one datagram to the next: the answer's message then allocates nothing.
+    zeptproto::Msg msg;
+    zeptproto::Msg response;
+    auto sendTo = [socket](std::span<const std::uint8_t> bytes, const asio::ip::udp::endpoint& to) -> int {
+        for (;;) {
+            if (::sendto(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL, to.data(), to.size()) >= 0) {
+                return 0;
             }
-            continue;
+            if (errno != EINTR) {
+                return errno;
+            }
         }
-        zeptproto::Msg msg;
+    };
+    while (!halted.load()) {
+        asio::ip::udp::endpoint from;
+        socklen_t length = static_cast<socklen_t>(from.capacity());
+        const ssize_t n = ::recvfrom(socket, datagram.data(), datagram.size(), 0, from.data(), &length);
+        if (halted.load()) {
+            break;
+        }
+        if (n < 0) {
+            if (errno == EBADF || errno == ENOTSOCK || errno == EINVAL) {
+                break;
+            }
+            continue;  // the wait's time limit, a signal, or an error report of an earlier send
+        }
+        from.resize(length);
         if (!msg.ParseFromArray(datagram.data(), static_cast<int>(n)) || !msg.has_rtt_udp_request()) {
             record({{"event", "udp"}, {"client", endpointText(from)}, {"bytes", n}, {"answer", "ignored"}});
             continue;
         }
-        // The answer goes out before anything is looked up or recorded that it does not need:
-        // whatever runs first adds its time to the client's round trip.
         const std::uint32_t identifier = msg.rtt_udp_request().identifier();
         const auto rule = faultFor(Request::RttUdp, false);
         const Fault forged = rule ? rule->fault : Fault::None;
         const UdpAnswer plan = udpAnswerFor(identifier);
-        zeptproto::Msg response;
         response.mutable_rtt_udp_response()->set_identifier(forged == Fault::AnswerAhead ? identifier + 1 : identifier);
-        const Bytes bytes = encode(response);
-        std::string answer = "sent";
+        const auto size = response.ByteSizeLong();
+        if (size > answer.size() || !response.SerializeToArray(answer.data(), static_cast<int>(size))) {
+            continue;  // cannot happen for a 32-bit identifier
+        }
+        const std::span<const std::uint8_t> bytes(answer.data(), size);
+        std::string outcome = "sent";
         if (forged == Fault::Duplicate || forged == Fault::AnswerAhead) {
-            answer = MeasurementPeer::faultName(forged);
-            co_await udp->async_send_to(asio::buffer(bytes), from, tuple_awaitable);
+            outcome = MeasurementPeer::faultName(forged);
+            sendTo(bytes, from);
             if (forged == Fault::Duplicate) {
-                co_await udp->async_send_to(asio::buffer(bytes), from, tuple_awaitable);
+                sendTo(bytes, from);
             }
         } else if (plan == UdpAnswer::Drop) {
-            answer = "dropped";
+            outcome = "dropped";
         } else if (plan == UdpAnswer::Hold) {
-            answer = "delayed";
-            held.emplace_back(from, bytes);
+            outcome = "delayed";
+            held.push_back({from, {bytes.begin(), bytes.end()}});
         } else {
-            auto [sendError, sentBytes] = co_await udp->async_send_to(asio::buffer(bytes), from, tuple_awaitable);
-            if (sendError) {
-                answer = "send failed: " + sendError.message();
+            if (const int error = sendTo(bytes, from)) {
+                outcome = "send failed: " + std::error_code(error, std::system_category()).message();
             }
             // Held answers go out right behind the next one.
-            while (!held.empty()) {
-                auto [to, late] = std::move(held.front());
-                held.pop_front();
-                co_await udp->async_send_to(asio::buffer(late), to, tuple_awaitable);
+            for (; !held.empty(); held.pop_front()) {
+                sendTo(held.front().bytes, held.front().to);
             }
         }
-        record({{"event", "udp"}, {"client", endpointText(from)}, {"identifier", identifier}, {"answer", answer}});
+        record({{"event", "udp"}, {"client", endpointText(from)}, {"identifier", identifier}, {"answer", outcome}});
     }
 }
 
@@ -1114,14 +1148,28 @@ MeasurementPeer::MeasurementPeer(Options options) : impl_(std::make_unique<Impl>
     impl.acceptor->listen();
     impl.tcpPort = impl.acceptor->local_endpoint().port();
 
-    impl.udp.emplace(impl.runtime.make_strand());
-    const asio::ip::udp::endpoint udpEndpoint(address, impl.options.udpPort);
-    impl.udp->open(udpEndpoint.protocol());
-    impl.udp->bind(udpEndpoint);
-    impl.udpPortNumber = impl.udp->local_endpoint().port();
+    asio::ip::udp::endpoint udpEndpoint(address, impl.options.udpPort);
+    impl.udp = ::socket(udpEndpoint.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (impl.udp < 0 || ::bind(impl.udp, udpEndpoint.data(), static_cast<socklen_t>(udpEndpoint.size())) != 0) {
+        const int error = errno;
+        if (impl.udp >= 0) {
+            ::close(impl.udp);
+        }
+        impl.acceptor->close(ec);
+        throw std::system_error(error, std::system_category(), "bind");
+    }
+    socklen_t boundLength = static_cast<socklen_t>(udpEndpoint.capacity());
+    ::getsockname(impl.udp, udpEndpoint.data(), &boundLength);
+    impl.udpPortNumber = udpEndpoint.port();
+
+    // The echo thread blocks in recvfrom; the time limit only bounds how long a stop() whose
+    // shutdown does not wake it (none on Linux) would wait.
+    const timeval limit{0, 200000};
+    setsockopt(impl.udp, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(impl.udp, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 
     asio::co_spawn(impl.acceptor->get_executor(), impl.acceptLoop(), asio::detached);
-    asio::co_spawn(impl.udp->get_executor(), impl.udpLoop(), asio::detached);
+    impl.udpThread = std::thread([&impl] { impl.udpEcho(); });
 }
 
 MeasurementPeer::~MeasurementPeer() { stop(); }
@@ -1135,16 +1183,23 @@ void MeasurementPeer::stop() {
         }
         impl.stopped = true;
     }
-    // Stopping the runtime ends every coroutine at once; with the workers joined, the two
-    // sockets can be closed from here. An echo thread sees the halt within its time limit.
+    // Stopping the runtime ends every coroutine at once; with the workers and the UDP thread
+    // joined, the two sockets can be closed from here. An echo thread sees the halt within its
+    // time limit.
     impl.halted = true;
+    // A read shut down wakes the UDP thread's recvfrom at once.
+    ::shutdown(impl.udp, SHUT_RD);
+    if (impl.udpThread.joinable()) {
+        impl.udpThread.join();
+    }
     impl.runtime.stop();
     while (impl.echoes.load() > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     error_code ignored;
     impl.acceptor->close(ignored);
-    impl.udp->close(ignored);
+    ::close(impl.udp);
+    impl.udp = -1;
 }
 
 std::uint16_t MeasurementPeer::port() const { return impl_->tcpPort; }

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <numeric>
 #include <regex>
 #include <string>
 #include <thread>
@@ -417,6 +418,82 @@ TEST(MeasurementPeerTest, EchoesUdpRequestsAndCanDropOrReorderThem) {
     client.send(7);
     EXPECT_FALSE(client.receive());
     EXPECT_GT(peer.records().size(), silent);
+}
+
+// Datagrams that come faster than they are answered wait in the socket and are all answered,
+// in the order they came, each recorded after its answer; an empty datagram is no request and
+// ends nothing.
+TEST(MeasurementPeerTest, AnswersABurstOfUdpRequestsInOrder) {
+    MeasurementPeer peer(plainOptions());
+    UdpClient client(peer.udpPort());
+    client.socket.send_to(boost::asio::buffer(std::string()), client.server);
+    const std::uint32_t count = 50;
+    for (std::uint32_t id = 0; id < count; ++id) {
+        client.send(1000 + id);
+    }
+    std::vector<std::uint32_t> answers;
+    while (auto id = client.receive()) {
+        answers.push_back(*id);
+    }
+    std::vector<std::uint32_t> expected(count);
+    std::iota(expected.begin(), expected.end(), 1000u);
+    EXPECT_EQ(answers, expected);
+    std::vector<std::uint32_t> recorded;
+    for (const auto& r : peer.records()) {
+        if (r["event"] == "udp" && r["answer"] == "sent") {
+            recorded.push_back(r["identifier"].get<std::uint32_t>());
+        }
+    }
+    EXPECT_EQ(recorded, expected);
+    EXPECT_TRUE(peer.waitForRecord([](const auto& r) { return r["event"] == "udp" && r["answer"] == "ignored" && r["bytes"] == 0; }));
+}
+
+// The forged UDP answers of the fault rules, with `times` counted per datagram: the rule's
+// answers, then plain ones again.
+TEST(MeasurementPeerTest, ForgesUdpAnswersAsManyTimesAsTheRuleSays) {
+    struct Case {
+        Fault fault;
+        std::vector<std::vector<std::uint32_t>> answers;  // to requests 10, 11, 12
+        const char* recorded;
+    };
+    const Case cases[] = {{Fault::Duplicate, {{10, 10}, {11, 11}, {12}}, "duplicate"},
+                          {Fault::AnswerAhead, {{11}, {12}, {12}}, "answer-ahead"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(MeasurementPeer::faultName(c.fault));
+        auto options = plainOptions();
+        options.knobs.faults.push_back({Request::RttUdp, false, c.fault, "", 2});
+        MeasurementPeer peer(options);
+        UdpClient client(peer.udpPort());
+        for (std::uint32_t id = 10; id < 13; ++id) {
+            client.send(id);
+            std::vector<std::uint32_t> answers;
+            for (std::size_t i = 0; i < c.answers[id - 10].size(); ++i) {
+                if (auto answer = client.receive()) {
+                    answers.push_back(*answer);
+                }
+            }
+            EXPECT_EQ(answers, c.answers[id - 10]) << "request " << id;
+        }
+        EXPECT_FALSE(client.receive());
+        EXPECT_TRUE(peer.waitForRecord([&](const auto& r) {
+            return r["event"] == "udp" && r["identifier"] == 11 && r["answer"] == c.recorded;
+        }));
+        EXPECT_TRUE(peer.waitForRecord([](const auto& r) {
+            return r["event"] == "udp" && r["identifier"] == 12 && r["answer"] == "sent";
+        }));
+    }
+}
+
+// stop() ends the UDP side too: it returns, and a request sent after it gets no answer.
+TEST(MeasurementPeerTest, StopEndsTheUdpAnswers) {
+    MeasurementPeer peer(plainOptions());
+    UdpClient client(peer.udpPort());
+    client.send(1);
+    EXPECT_EQ(client.receive(), std::optional<std::uint32_t>(1));
+    peer.stop();
+    client.send(2);
+    EXPECT_FALSE(client.receive());
+    peer.stop();  // again: nothing left to end
 }
 
 TEST(MeasurementPeerTest, RefusesAddressesOtherThanLoopback) {

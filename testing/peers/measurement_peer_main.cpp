@@ -200,6 +200,11 @@ int main(int argc, char** argv) {
     }
     std::mutex outputMutex;
     peer->setObserver([&](const nlohmann::json& event) {
+        // Without a record file or --print nothing is written: the line is not even made (the
+        // UDP thread records every datagram).
+        if (!record.is_open() && !program.printEvents()) {
+            return;
+        }
         std::lock_guard lock(outputMutex);
         const std::string line = event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         if (record.is_open()) {

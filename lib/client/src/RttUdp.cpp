@@ -2,7 +2,8 @@
 // the per-ping outcomes turned into the result's list, loss and order counts.
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,7 +29,6 @@
 namespace client {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 using shared::client::result::RttInfo;
 using shared::client::result::RttResult;
 using shared::client::result::RttUdpInfo;
@@ -42,7 +42,8 @@ namespace {
 
 constexpr const char* logTarget = "client";
 constexpr std::size_t datagramRoom = 64;
-// A stop request is looked at this often while the receiver waits for an answer.
+// A stop request is looked at this often, in the pauses between pings and while the receiver
+// waits for an answer.
 constexpr Duration stopPoll = std::chrono::milliseconds(50);
 
 using Socket = asio::ip::udp::socket;
@@ -80,6 +81,10 @@ runtime::Task<shared::Expected<RttCalculationHelper::SentMap>> send_pings(Sender
     buffer.reserve(datagramRoom);
     auto last_report = Clock::now();
     const auto timebox_end = args.ping_start + std::chrono::duration_cast<Clock::duration>(args.timebox);
+    protocol::PingPause pause(args.socket->get_executor(), args.stop, stopPoll);
+    // Whether the pause before ping k runs: one that would end after the time box is not armed,
+    // and ping k is not sent.
+    bool paused = false;
     for (std::uint32_t k = 0; k < args.num_pings; ++k) {
         if (Clock::now() - args.ping_start > args.timebox) {
             ZEPT_LOG(Debug, logTarget, "aborting UDP ping: not sending more pings, timebox limit reached");
@@ -89,30 +94,53 @@ runtime::Task<shared::Expected<RttCalculationHelper::SentMap>> send_pings(Sender
         if (args.stop.should_stop()) {
             break;
         }
-        if (auto encoded = shared_protocol::UdpHelper::rtt_udp_encode_request(buffer, k); !encoded) {
-            co_return shared::fail("aborting UDP ping: " + encoded.error());
-        }
         if (k > 0) {
             // No ping goes out after the time box: one whose pause would end beyond it is not
             // sent, and the pause itself ends at a stop.
-            if (Clock::now() + std::chrono::duration_cast<Clock::duration>(args.delay) > timebox_end) {
+            if (!paused) {
                 ZEPT_LOG(Debug, logTarget, "aborting UDP ping: not sending more pings, timebox limit reached");
                 break;
             }
-            if (!co_await protocol::pause_between_pings(args.delay, args.stop, stopPoll)) {
+            while (pause.next_slice()) {
+                co_await pause.slice();
+            }
+            if (pause.stopped()) {
                 break;
             }
         }
+        if (auto encoded = shared_protocol::UdpHelper::rtt_udp_encode_request(buffer, k); !encoded) {
+            co_return shared::fail("aborting UDP ping: " + encoded.error());
+        }
+        // The pause after this ping starts now, before its send instant is taken: see PingPause.
+        paused = k + 1 < args.num_pings &&
+                 Clock::now() + std::chrono::duration_cast<Clock::duration>(args.delay) <= timebox_end;
+        if (paused) {
+            pause.arm(args.delay);
+        }
+        // The table's entry is made before the send instant is taken: its allocation is no part
+        // of the round trip (a failed send fails the series, table and all).
+        auto& sent_at = sent[k];
         const auto sending_instant = Clock::now();
+        sent_at = sending_instant;
         // Counted before the send: the answer may be read before this task resumes.
         args.state->issued.store(k + 1);
-        auto [ec, n] = co_await args.socket->async_send(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-        (void)n;
+        // The ping leaves in the call itself (the socket does not block): a send through the
+        // reactor would pass its completion through the scheduler once more before this task
+        // goes to wait for the next ping's time, while the answer is on its way to this thread.
+        // Without pauses the sends go through the reactor, whose completions let the receiver
+        // take the answers in between.
+        boost::system::error_code ec = asio::error::would_block;
+        if (args.delay > Duration::zero()) {
+            args.socket->send(asio::buffer(buffer), 0, ec);
+        }
+        if (ec == asio::error::would_block || ec == asio::error::interrupted) {
+            auto [later, n] = co_await args.socket->async_send(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+            (void)n;
+            ec = later;
+        }
         if (ec) {
             co_return shared::fail(ec.message());
         }
-        // Entered after the send: the table's allocation is no part of the round trip.
-        sent.emplace(k, sending_instant);
         if (args.progress && (whole_millis(Clock::now() - last_report) >= whole_millis(args.progress_interval) ||
                               k == args.num_pings - 1)) {
             // In line (the callback only queues a record): every record of the phase is out
@@ -134,37 +162,85 @@ struct ReceiverArgs {
     shared::stopcondition::StopCondition stop;
 };
 
-// One datagram and the instant it was read: taken here, not after the race with the slice's
-// timer, whose cancellation takes another turn of the event loop (and would add its time to
-// every round trip). The number of pings sent is taken at the same instant: a ping sent after
-// the read but before the answer is looked at must not be matched with it.
-struct Received {
-    boost::system::error_code ec;
-    std::size_t size = 0;
-    Clock::time_point instant;
-    std::uint32_t issued = 0;
+// Ends the receiver's wait for an answer from outside it: on a stop once the sender is done,
+// and when the wait's own limit has passed. The receiver waits in the socket's receive alone,
+// with no timer beside it for each answer (a race of the two would make frames, a timer and a
+// cancellation per answer, and take one more turn of the event loop after the answer was read);
+// this watcher looks every `stopPoll` and cancels just that receive. It runs on the socket's
+// strand, as the receiver does, so it finds the receiver either waiting or not started yet.
+class ReceiveWatch {
+public:
+    ReceiveWatch(std::shared_ptr<Socket> socket, std::shared_ptr<const SeriesState> state,
+                 shared::stopcondition::StopCondition stop)
+        : shared_(std::make_shared<Shared>(socket->get_executor(), std::move(state), std::move(stop))) {
+        tick(shared_);
+    }
+    ~ReceiveWatch() {
+        shared_->done = true;
+        shared_->timer.cancel();
+    }
+    ReceiveWatch(const ReceiveWatch&) = delete;
+    ReceiveWatch& operator=(const ReceiveWatch&) = delete;
+
+    // Starts one wait, which ends at `wait_end` at the latest; the receive is to be bound to
+    // slot().
+    void begin(Clock::time_point wait_end) {
+        shared_->wait_end = wait_end;
+        shared_->stopped = false;
+        shared_->timed_out = false;
+        shared_->waiting = true;
+    }
+    void end() { shared_->waiting = false; }
+    asio::cancellation_slot slot() { return shared_->signal.slot(); }
+    bool stopped() const { return shared_->stopped; }
+    bool timed_out() const { return shared_->timed_out; }
+
+private:
+    struct Shared {
+        Shared(const Socket::executor_type& executor, std::shared_ptr<const SeriesState> state,
+               shared::stopcondition::StopCondition stop)
+            : timer(executor), state(std::move(state)), stop(std::move(stop)) {}
+        asio::steady_timer timer;
+        asio::cancellation_signal signal;
+        std::shared_ptr<const SeriesState> state;
+        shared::stopcondition::StopCondition stop;
+        Clock::time_point wait_end = Clock::time_point::max();
+        bool waiting = false;
+        bool stopped = false;
+        bool timed_out = false;
+        bool done = false;
+    };
+
+    static void tick(const std::shared_ptr<Shared>& shared) {
+        auto& s = *shared;
+        const auto now = Clock::now();
+        if (s.waiting) {
+            if (s.stop.should_stop() && s.state->sending_done.load()) {
+                s.stopped = true;
+            } else if (now >= s.wait_end) {
+                s.timed_out = true;
+            }
+            if (s.stopped || s.timed_out) {
+                s.waiting = false;
+                s.signal.emit(asio::cancellation_type::terminal);
+            }
+        }
+        s.timer.expires_at(s.waiting ? std::min(s.wait_end, now + stopPoll) : now + stopPoll);
+        s.timer.async_wait([weak = std::weak_ptr(shared)](boost::system::error_code) {
+            if (auto locked = weak.lock(); locked && !locked->done) {
+                tick(locked);
+            }
+        });
+    }
+
+    std::shared_ptr<Shared> shared_;
 };
-
-runtime::Task<Received> receive_one(std::shared_ptr<Socket> socket, std::shared_ptr<const SeriesState> state,
-                                    std::uint8_t* data) {
-    auto [ec, n] = co_await socket->async_receive(asio::buffer(data, datagramRoom), asio::as_tuple(asio::use_awaitable));
-    const auto instant = Clock::now();
-    co_return Received{ec, n, instant, state->issued.load()};
-}
-
-// The end of one slice of the wait for an answer. When the answer comes first the wait is
-// cancelled and ends quietly: a cancelled runtime::sleep_until throws, and an exception per
-// answer would cost more than the rest of its handling.
-runtime::Task<void> slice_ends(Clock::time_point when) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, when);
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    (void)ec;
-}
 
 runtime::Task<RttCalculationHelper::ReceivedMap> receive_pongs(ReceiverArgs args) {
     RttCalculationHelper::ReceivedMap received;
     received.reserve(std::min(args.num_pings, reservedPings));
     std::array<std::uint8_t, datagramRoom> buffer{};
+    ReceiveWatch watch(args.socket, args.state, args.stop);
     // Answers taken: each ping's first answer, in order of arrival.
     std::uint32_t count = 0;
     std::uint64_t duplicates = 0;
@@ -177,50 +253,37 @@ runtime::Task<RttCalculationHelper::ReceivedMap> receive_pongs(ReceiverArgs args
             ZEPT_LOG(Debug, logTarget, "stopping pong reception, timebox limit reached");
             break;
         }
-        // The wait for one answer, in slices short enough to notice a stop request soon.
-        const auto wait_end = Clock::now() + args.receive_timeout;
-        std::optional<Received> got;
-        bool stopped = false;
-        for (;;) {
-            const auto slice_end = std::min(wait_end, Clock::now() + stopPoll);
-            auto outcome =
-                co_await (receive_one(args.socket, args.state, buffer.data()) || slice_ends(slice_end));
-            if (outcome.index() == 0) {
-                got = std::get<0>(std::move(outcome));
-                break;
-            }
-            if (args.stop.should_stop() && args.state->sending_done.load()) {
-                stopped = true;
-                break;
-            }
-            if (Clock::now() >= wait_end) {
-                break;
-            }
-        }
-        if (stopped) {
+        watch.begin(Clock::now() + std::chrono::duration_cast<Clock::duration>(args.receive_timeout));
+        auto [ec, size] = co_await args.socket->async_receive(
+            asio::buffer(buffer), asio::bind_cancellation_slot(watch.slot(), asio::as_tuple(asio::use_awaitable)));
+        // The answer's instant, and the number of pings sent at that instant: a ping sent after
+        // the read but before the answer is looked at must not be matched with it.
+        const auto receiving_instant = Clock::now();
+        const std::uint32_t issued = args.state->issued.load();
+        watch.end();
+        if (ec == asio::error::operation_aborted && watch.stopped()) {
             break;
         }
-        if (!got) {
+        if (ec == asio::error::operation_aborted && watch.timed_out()) {
             if (!args.state->sending_done.load()) {
                 continue;
             }
             ZEPT_LOG(Warn, logTarget, "aborting UDP packet reception, timeout!");
             break;
         }
-        if (got->ec) {
-            ZEPT_LOG(Error, logTarget, "failed to read from UDP socket: " + got->ec.message());
+        if (ec) {
+            ZEPT_LOG(Error, logTarget, "failed to read from UDP socket: " + ec.message());
             break;
         }
-        const auto receiving_instant = got->instant;
         auto identifier = shared_protocol::UdpHelper::rtt_udp_decode_response(
-            std::span<const std::uint8_t>(buffer.data(), std::min(got->size, datagramRoom)));
+            std::span<const std::uint8_t>(buffer.data(), std::min(size, datagramRoom)));
         if (!identifier) {
             ZEPT_LOG(Warn, logTarget, "failed to decode UDP ping response");
             continue;
         }
         // A second answer to a ping is a duplicate, not a further ping: it takes no arrival
         // index, so it neither shifts the positions of later answers nor counts toward the end.
-        if (*identifier >= got->issued) {
+        if (*identifier >= issued) {
             ++unsent;
             ZEPT_LOG(Debug, logTarget, "ignoring an answer to UDP ping " + std::to_string(*identifier) +
                                            ", which was not sent");
@@ -276,6 +339,11 @@ runtime::Task<shared::Expected<std::map<std::uint32_t, shared::protocol::UdpPing
             co_return shared::fail("Could not bind UdpSocket on uri " + bind_text + " -> " + ec.message());
         }
         socket->connect(server, ec);
+        if (!ec) {
+            // Only the sender's direct sends see this mode (they get would_block in place of a
+            // wait); Asio's asynchronous operations work the same either way.
+            socket->non_blocking(true, ec);
+        }
         if (ec) {
             co_return shared::fail(ec.message());
         }

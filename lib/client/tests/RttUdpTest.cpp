@@ -7,6 +7,7 @@
 
 #include "EngineFixture.h"
 #include "client/VarloPhaser.h"
+#include "support/TimeFactor.h"
 
 namespace engine_test {
 namespace {
@@ -143,6 +144,30 @@ TEST(RttUdp, LimitsAndErrors) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
         ASSERT_TRUE(run.result) << run.result.error();
         EXPECT_LT(*run.result->rtt_result->num_sent, 10000u);
+    }
+    {
+        // Every ping sent, none answered: the receiver's wait for an answer, far longer than
+        // the room the run has, ends at the stop, and the pings count as lost.
+        SCOPED_TRACE("stop while the receiver waits");
+        MeasurementPeer::Knobs knobs;
+        knobs.udpDropAll = true;
+        peer.setKnobs(knobs);
+        auto flag = std::make_shared<std::atomic<bool>>(false);
+        std::thread stopper;
+        std::chrono::steady_clock::time_point stoppedAt;
+        auto run = runUdp(peer, 3, tervane::testing::scaled(60s), tervane::testing::scaled(30s), flag, [&] {
+            stopper = std::thread([flag, &stoppedAt] {
+                std::this_thread::sleep_for(300ms);
+                stoppedAt = std::chrono::steady_clock::now();
+                flag->store(true);
+            });
+        });
+        const auto returnedAt = std::chrono::steady_clock::now();
+        stopper.join();
+        EXPECT_LT(returnedAt - stoppedAt, tervane::testing::scaled(5s));
+        ASSERT_TRUE(run.result) << run.result.error();
+        EXPECT_EQ(run.result->rtt_result->num_sent, 3u);
+        EXPECT_EQ(run.result->num_lost, 3u);
     }
 }
 

@@ -152,6 +152,7 @@ Task<shared::Expected<RttTcpResult>> ClientProtocol::rtt_tcp_ping(std::uint32_t 
     const auto interval_ms = std::chrono::duration_cast<std::chrono::milliseconds>(progress_interval_);
     const auto callback = std::make_shared<const PingProgressCallback>(std::move(progress_callback));
     const auto report_executor = connection_.stream().executor().get_inner_executor();
+    PingPause pause(connection_.stream().executor(), stop_condition_, limits_.stop_poll);
 
     for (std::uint32_t i = 0; i < num_pings; ++i) {
         if (stopped()) {
@@ -162,12 +163,21 @@ Task<shared::Expected<RttTcpResult>> ClientProtocol::rtt_tcp_ping(std::uint32_t 
         }
         // The pause ends at once on a stop; no pause runs past the time box, since a ping whose
         // successor would start after it is marked last.
-        if (i > 0 && !co_await pause_between_pings(ping_interval, stop_condition_, limits_.stop_poll)) {
-            stopped();
-            co_return shared::fail(textAborted);
+        if (i > 0) {
+            while (pause.next_slice()) {
+                co_await pause.slice();
+            }
+            if (pause.stopped()) {
+                stopped();
+                co_return shared::fail(textAborted);
+            }
+        }
+        const bool last = i == num_pings - 1 || Clock::now() - start + ping_interval > timebox;
+        // The pause after this ping starts now, before its send time is taken: see PingPause.
+        if (!last) {
+            pause.arm(ping_interval);
         }
         const auto send_time = Clock::now();
-        const bool last = i == num_pings - 1 || send_time - start + ping_interval > timebox;
         // Counted before the write: its pong may be read before this task resumes.
         issued->count.store(i + 1);
         auto written = co_await connection_.stream().write_data(payload, last, deadline);
