@@ -140,11 +140,17 @@ public:
             return {Want::done, std::exchange(read_error_, {}), 0};
         }
         std::size_t total = 0;
+        // Clearing the error queue walks every slot of the thread's queue, a cost per record
+        // that showed in profiles; a look at its top is cheaper. A call that succeeds leaves
+        // the queue empty, so the queue is cleared again only if one did not.
+        ERR_clear_error();
         for (std::size_t i = 0; i < count; ++i) {
             auto* data = static_cast<unsigned char*>(buffers[i].data());
             std::size_t left = buffers[i].size();
             while (left > 0) {
-                ERR_clear_error();
+                if (total > 0 && ERR_peek_error() != 0) {
+                    ERR_clear_error();
+                }
                 std::size_t got = 0;
                 const int rc = SSL_read_ex(ssl_, data, left, &got);
                 if (rc == 1) {
