@@ -210,7 +210,7 @@ protected:
         client_context_.set_verify_mode(ssl::verify_peer);
     }
 
-    void connect(bool through_relay) {
+    void connect(bool through_relay, std::size_t input_capacity = protocol::tlsDefaultInputCapacity) {
         auto [client, server_end] = connectedPair(io_);
         if (through_relay) {
             auto [relay_server_side, server] = connectedPair(io_);
@@ -222,7 +222,7 @@ protected:
         } else {
             server_.emplace(std::move(server_end), server_context_);
         }
-        client_.emplace(std::move(client), client_context_.native_handle());
+        client_.emplace(std::move(client), client_context_.native_handle(), input_capacity);
         SSL_set_tlsext_host_name(client_->native_handle(), "localhost");
         SSL_set1_host(client_->native_handle(), "localhost");
     }
@@ -311,6 +311,31 @@ TEST_F(TlsStreamTest, ManyRecordsAlreadyReceivedFillOneRead) {
         EXPECT_TRUE(got == sent);
     }());
 }
+
+// A stream made with less input than the default (the client's 64 KiB, and a capacity below
+// one record, which is raised to one) still takes every record whole, however the bytes arrive.
+struct InputCase {
+    std::size_t capacity;
+    Relay::Split split;
+};
+
+class TlsStreamInputTest : public TlsStreamTest, public ::testing::WithParamInterface<InputCase> {};
+
+TEST_P(TlsStreamInputTest, EveryRecordArrivesWhole) {
+    relay_.split = GetParam().split;
+    connect(true, GetParam().capacity);
+    run([this]() -> Task<> {
+        co_await handshake();
+        co_await exchange(pattern(1024 * 1024 + 5, 3), pattern(64 * 1024, 4));
+    }());
+}
+
+INSTANTIATE_TEST_SUITE_P(Capacities, TlsStreamInputTest,
+                         ::testing::Values(InputCase{64 * 1024, Relay::Split::none},
+                                           InputCase{64 * 1024, Relay::Split::afterNextHeader},
+                                           InputCase{1, Relay::Split::none},
+                                           InputCase{1, Relay::Split::afterNextHeader},
+                                           InputCase{1, Relay::Split::inHeader}));
 
 TEST_F(TlsStreamTest, AChunkAndItsFlagGoOutInFullRecords) {
     connect(true);

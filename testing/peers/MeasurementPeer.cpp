@@ -188,6 +188,8 @@ struct MeasurementPeer::Impl {
     std::atomic<int> echoes{0};
 
     // 64 chunks of `chunkSize`, as many as fit in 32 MiB for very large chunks, and at least one.
+    // Each slot is a chunk's payload and a 0x00 after it: a downlink chunk that is not the last
+    // goes out as one buffer, payload and flag together (see PeerStream::writeChunks).
     std::shared_ptr<const Bytes> randomFor(std::uint32_t chunkSize) {
         std::lock_guard lock(mutex);
         auto& slot = randomData[chunkSize];
@@ -198,6 +200,9 @@ struct MeasurementPeer::Impl {
             auto bytes = std::make_shared<Bytes>(slots * chunk);
             for (auto& byte : *bytes) {
                 byte = static_cast<std::uint8_t>(random());
+            }
+            for (std::size_t i = 1; i <= slots; ++i) {
+                (*bytes)[i * chunk - 1] = 0x00;
             }
             slot = std::move(bytes);
         }
@@ -611,11 +616,12 @@ private:
 
     std::size_t payloadSize() const { return chunkSize_ > 0 ? chunkSize_ - 1 : 0; }
 
+    // The payload of slot `index`, followed in the bytes by the slot's 0x00.
     std::span<const std::uint8_t> payloadAt(std::size_t index) const {
         const Bytes& random = *random_;
         const std::size_t payload = payloadSize();
-        const std::size_t slots = std::max<std::size_t>(1, random.size() / std::max<std::size_t>(payload, 1));
-        const std::size_t offset = (index % slots) * payload;
+        const std::size_t slots = std::max<std::size_t>(1, random.size() / (payload + 1));
+        const std::size_t offset = (index % slots) * (payload + 1);
         return std::span<const std::uint8_t>(random).subspan(std::min(offset, random.size()),
                                                              std::min(payload, random.size()));
     }
@@ -659,7 +665,7 @@ private:
             for (std::size_t i = 0; i < n; ++i) {
                 payloads.push_back(payloadAt(chunks + i));
             }
-            if (auto ec = co_await stream_->writeChunks(payloads, last ? 0xFF : 0x00)) {
+            if (auto ec = co_await stream_->writeChunks(payloads, last ? 0xFF : 0x00, true)) {
                 recordTransfer(request, chunks, sent, start, false);
                 co_return "write failed: " + ec.message();
             }
@@ -899,7 +905,7 @@ private:
                     ++next[0];
                 }
                 const std::vector<std::span<const std::uint8_t>> early = {next};
-                if (auto ec = co_await stream_->writeChunks(early, 0x00)) {
+                if (auto ec = co_await stream_->writeChunks(early, 0x00, false)) {
                     co_return "write failed: " + ec.message();
                 }
             }

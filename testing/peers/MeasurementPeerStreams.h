@@ -61,8 +61,11 @@ public:
                                        std::uint64_t& received) = 0;
     virtual Task<error_code> writeMessage(std::span<const std::uint8_t> message) = 0;
     // Chunks back to back: every payload with the flag 0x00, but the last one gets `lastFlag`.
+    // `zeroAfter`: each payload is followed in memory by a 0x00, which a byte stream sends as
+    // the flag of every chunk but the last, so that payload and flag are one buffer (over TLS
+    // a chunk is then whole records, encrypted where it lies, none of it staged).
     virtual Task<error_code> writeChunks(const std::vector<std::span<const std::uint8_t>>& payloads,
-                                         std::uint8_t lastFlag) = 0;
+                                         std::uint8_t lastFlag, bool zeroAfter) = 0;
     // One pong of the round-trip exchange: `payload` and `flag` as one chunk.
     virtual Task<error_code> writePong(std::span<const std::uint8_t> payload, std::uint8_t flag) = 0;
     // The socket's descriptor, for a caller that answers pings on it with system calls of its
@@ -118,19 +121,25 @@ public:
     }
 
     Task<error_code> writeChunks(const std::vector<std::span<const std::uint8_t>>& payloads,
-                                 std::uint8_t lastFlag) override {
+                                 std::uint8_t lastFlag, bool zeroAfter) override {
         // Gather writes of whole batches: no copy of any payload. The sequence handed to Asio
         // is a span over a reused array, which the operation copies for nothing (a vector
         // would be copied, and allocated, with every write).
         std::size_t done = 0;
         while (done < payloads.size()) {
             const std::size_t batch = std::min(payloads.size() - done, gather_.size() / 2);
+            std::size_t count = 0;
             for (std::size_t i = 0; i < batch; ++i) {
                 const bool last = done + i + 1 == payloads.size();
-                gather_[2 * i] = asio::buffer(payloads[done + i].data(), payloads[done + i].size());
-                gather_[2 * i + 1] = asio::buffer(last ? &flagOf(lastFlag) : &flagOf(0), 1);
+                const auto& payload = payloads[done + i];
+                if (zeroAfter && !last) {
+                    gather_[count++] = asio::buffer(payload.data(), payload.size() + 1);
+                    continue;
+                }
+                gather_[count++] = asio::buffer(payload.data(), payload.size());
+                gather_[count++] = asio::buffer(last ? &flagOf(lastFlag) : &flagOf(0), 1);
             }
-            const std::span<const asio::const_buffer> sequence(gather_.data(), 2 * batch);
+            const std::span<const asio::const_buffer> sequence(gather_.data(), count);
             auto [ec, n] = co_await asio::async_write(stream_, sequence, TransferAll{}, tuple_awaitable);
             if (ec) {
                 co_return ec;
@@ -292,7 +301,7 @@ public:
     }
 
     Task<error_code> writeChunks(const std::vector<std::span<const std::uint8_t>>& payloads,
-                                 std::uint8_t lastFlag) override {
+                                 std::uint8_t lastFlag, bool) override {
         // Each frame is header, payload, flag; a flag and the next frame's header share one
         // small buffer, so a batch of k chunks takes 2k + 1 buffers of one gather write.
         std::size_t done = 0;
@@ -325,7 +334,7 @@ public:
 
     Task<error_code> writePong(std::span<const std::uint8_t> payload, std::uint8_t flag) override {
         pong_.assign(1, payload);
-        co_return co_await writeChunks(pong_, flag);
+        co_return co_await writeChunks(pong_, flag, false);
     }
 
     Task<error_code> writeRaw(std::span<const std::uint8_t> bytes) override {

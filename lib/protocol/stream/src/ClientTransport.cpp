@@ -22,6 +22,14 @@ using asio::ip::tcp;
 
 constexpr const char* tls13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 
+// The client reads a downlink chunk (64 KiB) at a time. A socket read of at most as much keeps
+// the ciphertext in the processor's cache from the system's copy to the TLS library's: client
+// CPU s per Gbit moved on a TLS download, four alternating pairs, 0.098-0.125 with 256 KiB and
+// 0.071-0.079 with 64 KiB (WebSocket over TLS 0.099-0.107 and 0.071-0.091); 128 KiB did no better
+// than 256, 32 KiB a little worse than 64. The server, which reads 1 MiB at a time, keeps the
+// default: 64 KiB cost it more there.
+constexpr std::size_t clientTlsInputCapacity = 64 * 1024;
+
 struct TlsClientContext::Impl {
     ssl::context context{ssl::context::tls_client};
 };
@@ -158,7 +166,7 @@ Task<shared::Expected<StreamWrapper>> open_client_stream(runtime::Strand strand,
         auto& context = *static_cast<ssl::context*>(options.tls_context->native_context());
         std::optional<TlsStream> made;
         try {
-            made.emplace(std::move(socket), context.native_handle());
+            made.emplace(std::move(socket), context.native_handle(), clientTlsInputCapacity);
         } catch (const boost::system::system_error& error) {
             co_return shared::fail("failed to establish TLS session: " + error.code().message());
         }

@@ -20,8 +20,8 @@ namespace tls_detail {
 
 namespace {
 
-// One socket read takes up to this much ciphertext: about sixteen full records.
-constexpr std::size_t inputCapacity = 256 * 1024;
+// The largest record on the wire: header, 16 KiB of plaintext and the most a cipher may add.
+constexpr std::size_t recordCiphertext = 5 + 16 * 1024 + 256;
 // One write encrypts at most this much plaintext, so that its output stays bounded.
 constexpr std::size_t maxWritePlaintext = 256 * 1024;
 // The largest plaintext of one record.
@@ -77,7 +77,8 @@ private:
 // appends to `output`; the socket steps of TlsStream fill and drain them.
 class Engine {
 public:
-    explicit Engine(SSL_CTX* context) {
+    Engine(SSL_CTX* context, std::size_t input_capacity)
+        : input_capacity_(std::max(input_capacity, recordCiphertext)) {
         ssl_ = SSL_new(context);
         if (ssl_ == nullptr) {
             throw boost::system::system_error(last_ssl_error(), "SSL_new");
@@ -94,7 +95,7 @@ public:
         // for its whole life instead of giving them back after every record.
         SSL_set_read_ahead(ssl_, 1);
         SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
-        input_ = std::make_unique_for_overwrite<unsigned char[]>(inputCapacity);
+        input_ = std::make_unique_for_overwrite<unsigned char[]>(input_capacity_);
     }
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -140,11 +141,17 @@ public:
             return {Want::done, std::exchange(read_error_, {}), 0};
         }
         std::size_t total = 0;
+        // Clearing the error queue walks every slot of the thread's queue, a cost per record
+        // that showed in profiles; a look at its top is cheaper. A call that succeeds leaves
+        // the queue empty, so the queue is cleared again only if one did not.
+        ERR_clear_error();
         for (std::size_t i = 0; i < count; ++i) {
             auto* data = static_cast<unsigned char*>(buffers[i].data());
             std::size_t left = buffers[i].size();
             while (left > 0) {
-                ERR_clear_error();
+                if (total > 0 && ERR_peek_error() != 0) {
+                    ERR_clear_error();
+                }
                 std::size_t got = 0;
                 const int rc = SSL_read_ex(ssl_, data, left, &got);
                 if (rc == 1) {
@@ -224,12 +231,12 @@ public:
     asio::mutable_buffer input_space() {
         if (in_begin_ == in_end_) {
             in_begin_ = in_end_ = 0;
-        } else if (in_end_ == inputCapacity) {
+        } else if (in_end_ == input_capacity_) {
             std::memmove(input_.get(), input_.get() + in_begin_, in_end_ - in_begin_);
             in_end_ -= in_begin_;
             in_begin_ = 0;
         }
-        return asio::buffer(input_.get() + in_end_, inputCapacity - in_end_);
+        return asio::buffer(input_.get() + in_end_, input_capacity_ - in_end_);
     }
     void input_commit(std::size_t n) { in_end_ += n; }
     void input_eof() { eof_ = true; }
@@ -317,6 +324,7 @@ private:
     bool started_ = false;
     bool eof_ = false;
     error_code read_error_;
+    std::size_t input_capacity_;
     std::unique_ptr<unsigned char[]> input_;
     std::size_t in_begin_ = 0;
     std::size_t in_end_ = 0;
@@ -328,9 +336,9 @@ private:
 
 }  // namespace tls_detail
 
-TlsStream::TlsStream(asio::ip::tcp::socket socket, SSL_CTX* context)
+TlsStream::TlsStream(asio::ip::tcp::socket socket, SSL_CTX* context, std::size_t input_capacity)
     : socket_(std::move(socket)),
-      engine_(std::make_unique<tls_detail::Engine>(context)),
+      engine_(std::make_unique<tls_detail::Engine>(context, input_capacity)),
       flushed_(socket_.get_executor(), asio::steady_timer::time_point::max()) {}
 
 TlsStream::TlsStream(TlsStream&& other) noexcept = default;

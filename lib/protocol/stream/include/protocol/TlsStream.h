@@ -2,8 +2,8 @@
 
 // A TLS stream over a TCP socket that moves whole batches of records per system call: a write
 // encrypts everything it is given into one output buffer and sends it with one send; a read
-// takes up to 256 KiB off the socket at once and decrypts record after record from it. The
-// TLS library itself stays in TlsStream.cpp.
+// takes up to its input capacity (256 KiB unless the maker chose) off the socket at once and
+// decrypts record after record from it. The TLS library itself stays in TlsStream.cpp.
 //
 // It models Asio's AsyncReadStream and AsyncWriteStream (Boost.Beast's WebSocket runs over it)
 // with any completion token. Each operation honours terminal cancellation through its
@@ -75,6 +75,12 @@ class Engine;
 
 }  // namespace tls_detail
 
+// The ciphertext one socket read takes at most, unless the stream's maker chooses: about sixteen
+// full records, for a reader that takes large reads (the measurement server reads 1 MiB at a
+// time). A reader of smaller pieces may do better with less (see ClientTransport.cpp). A
+// capacity below one full record is raised to one.
+inline constexpr std::size_t tlsDefaultInputCapacity = 256 * 1024;
+
 class TlsStream {
 public:
     using executor_type = boost::asio::ip::tcp::socket::executor_type;
@@ -84,7 +90,8 @@ public:
 
     // A session made from `context` (which must outlive the stream). Throws
     // boost::system::system_error when the TLS library cannot make one.
-    TlsStream(boost::asio::ip::tcp::socket socket, SSL_CTX* context);
+    TlsStream(boost::asio::ip::tcp::socket socket, SSL_CTX* context,
+              std::size_t input_capacity = tlsDefaultInputCapacity);
     TlsStream(TlsStream&& other) noexcept;
     TlsStream& operator=(TlsStream&& other) noexcept;
     ~TlsStream();
