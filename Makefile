@@ -31,7 +31,7 @@ demo:
 	@BUILD_TYPE=$(BUILD_TYPE) JOBS=$(JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)" bash scripts/demo --build $(BUILD_DIR)
 
 # Hand-run benchmarks in their own optimised tree (speed targets live here, not in tests).
-# BENCH_RUNS=3 gives the loopback table's medians and ranges over three runs.
+# BENCH_RUNS=3 gives the loopback table's and the shaped links' medians and ranges over three runs.
 BENCH_SECONDS ?= 5
 BENCH_RUNS ?= 1
 bench: deps

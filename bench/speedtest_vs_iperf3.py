@@ -12,7 +12,8 @@
 4. shaped links: network namespaces joined by veth pairs, tc tbf at 100 and 500 Mbit/s, with no
    delay and with 20 ms of round trip added in a middle namespace (netem where the kernel has it,
    else the bench's own delay relay of --delay-relay), the speed test beside iperf3 on the same
-   link against the shaped rate and the TCP goodput ceiling.
+   link against the shaped rate and the TCP goodput ceiling; with --runs N each row's median and
+   range over N runs.
 
 usage: speedtest_vs_iperf3.py MEASUREMENT_PEER ZEPT_SPEEDTEST [SECONDS] [--runs N] [--rtt-echo PROGRAM]
            [--alloc-counter LIBRARY] [--delay-relay PROGRAM] [--shaped-seconds N]
@@ -737,8 +738,9 @@ def netem_works(nets):
 def shaped_links(args, procs, work, iperf_bin):
     rates, delays = (100, 500), (0, 20)
     print("== shaped links: client, middle and server network namespaces joined by veth pairs, tc tbf in the "
-          "middle, %d s per direction, %d streams/connections; measured/shaped and against the goodput ceiling "
-          "(shaped x 1448/1514)" % (args.shaped_seconds, STREAMS))
+          "middle, %d s per direction, %d streams/connections, %d run%s%s; measured/shaped and against the goodput "
+          "ceiling (shaped x 1448/1514)" % (args.shaped_seconds, STREAMS, args.runs, "" if args.runs == 1 else "s",
+                                            "" if args.runs == 1 else " (median [min-max])"))
     if os.geteuid() != 0:
         print("skipped: not root")
         return
@@ -769,7 +771,10 @@ def shaped_links(args, procs, work, iperf_bin):
         client = nets.prefix(nets.client)
         server = nets.prefix(nets.server)
         relay = None
-        print("%-36s %-9s %-18s %7s %9s %10s" % ("link", "direction", "tool", "Gbit/s", "/shaped", "/ceiling"))
+        if args.runs == 1:
+            print("%-36s %-9s %-18s %7s %9s %10s" % ("link", "direction", "tool", "Gbit/s", "/shaped", "/ceiling"))
+        else:
+            print("%-36s %-9s %-18s  %s" % ("link", "direction", "tool", "Gbit/s; /shaped; /ceiling"))
         try:
             for delay in delays:
                 if delay and use_netem:
@@ -792,16 +797,28 @@ def shaped_links(args, procs, work, iperf_bin):
                 for mbit in rates:
                     nets.shape(mbit, netem_ms=delay / 2.0 if delay and use_netem else None)
                     label = "%d Mbit/s, %s" % (mbit, "no delay" if not delay else "+%d ms RTT (%s)" % (delay, how))
+                    # With --runs N each row's runs follow one another on the same link, iperf3 and
+                    # zept-speedtest taking turns, so that both see the same minutes of the machine.
                     for direction in ("download", "upload"):
-                        figures = [("iperf3 -P %d" % STREAMS,
-                                    iperf(iperf_bin, direction, args.shaped_seconds, server_prefix=server,
-                                          client_prefix=client, host=nets.SERVER_IP, procs=procs)["gbps"]),
-                                   ("zept-speedtest TCP",
-                                    zept(args.zept, peer, direction, args.shaped_seconds, prefix=client)["gbps"])]
-                        for tool, gbps in figures:
-                            shaped = mbit / 1000.0
-                            print("%-36s %-9s %-18s %7.3f %9.3f %10.3f" % (label, direction, tool, gbps, gbps / shaped,
-                                                                           gbps / (shaped * GOODPUT_SHARE)))
+                        rows = Runs()
+                        for _ in range(args.runs):
+                            rows.add("iperf3 -P %d" % STREAMS,
+                                     gbps=iperf(iperf_bin, direction, args.shaped_seconds, server_prefix=server,
+                                                client_prefix=client, host=nets.SERVER_IP, procs=procs)["gbps"])
+                            rows.add("zept-speedtest TCP",
+                                     gbps=zept(args.zept, peer, direction, args.shaped_seconds, prefix=client)["gbps"])
+                        shaped = mbit / 1000.0
+                        for tool in rows.rows:
+                            gbps = rows.get(tool, "gbps")
+                            if len(gbps) == 1:
+                                print("%-36s %-9s %-18s %7.3f %9.3f %10.3f" % (label, direction, tool, gbps[0],
+                                                                               gbps[0] / shaped,
+                                                                               gbps[0] / (shaped * GOODPUT_SHARE)))
+                            else:
+                                print("%-36s %-9s %-18s  %s; %s; %s" % (
+                                    label, direction, tool, spread(gbps, "%.3f"),
+                                    spread([g / shaped for g in gbps], "%.3f"),
+                                    spread([g / (shaped * GOODPUT_SHARE) for g in gbps], "%.3f")))
                         sys.stdout.flush()
                 nets.unshape()
         finally:
@@ -819,7 +836,8 @@ def main():
     parser.add_argument("zept", metavar="ZEPT_SPEEDTEST")
     parser.add_argument("seconds", metavar="SECONDS", type=int, nargs="?", default=10,
                         help="length of each loopback test (default 10)")
-    parser.add_argument("--runs", type=int, default=1, help="loopback table and round trips this often (default 1)")
+    parser.add_argument("--runs", type=int, default=1,
+                        help="loopback table, round trips and shaped links this often (default 1)")
     parser.add_argument("--alloc-counter", help="the allocation counter library (liballoc_counter.so)")
     parser.add_argument("--alloc-seconds", type=int, default=5, help="the longer run of the allocation count")
     parser.add_argument("--delay-relay", help="the delay relay program, used where there is no netem")
