@@ -98,6 +98,8 @@ struct Relay {
     // Once set: at most this many bytes of the server's go to the client, then the relay ends
     // the client's connection.
     std::optional<std::size_t> cut_after;
+    // Once set: the server's byte at this offset of its stream reaches the client changed.
+    std::optional<std::size_t> spoil_at;
     std::size_t to_client = 0;
     // The type and length of every record the client sent (from its record headers).
     std::vector<std::pair<std::uint8_t, std::size_t>> client_records;
@@ -148,6 +150,9 @@ struct Relay {
                         to.shutdown(tcp::socket::shutdown_both, ignored);
                         co_return;
                     }
+                }
+                if (spoil_at && *spoil_at >= to_client && *spoil_at < to_client + step) {
+                    buffer[done + (*spoil_at - to_client)] ^= 0x40;
                 }
                 auto [ec2, n2] = co_await asio::async_write(to, asio::buffer(buffer.data() + done, step), tuple);
                 if (ec2) {
@@ -208,6 +213,7 @@ protected:
         SSL_CTX_set_min_proto_version(server_context_.native_handle(), TLS1_3_VERSION);
         client_context_.set_default_verify_paths();
         client_context_.set_verify_mode(ssl::verify_peer);
+        protocol::prepare_tls_context(client_context_.native_handle());
     }
 
     void connect(bool through_relay, std::size_t input_capacity = protocol::tlsDefaultInputCapacity) {
@@ -233,6 +239,8 @@ protected:
                   store(server_->async_handshake(ssl::stream_base::server, tuple), server));
         EXPECT_FALSE(client.ec) << client.ec.message();
         EXPECT_FALSE(server.ec) << server.ec.message();
+        // A TLS 1.3 session of the library's default suites: its records are the stream's own.
+        EXPECT_EQ(client_->own_record_layer(), own_records_);
     }
 
     // Both directions at once; every byte must arrive as it was sent.
@@ -271,6 +279,7 @@ protected:
         }
     }
 
+    bool own_records_ = true;
     asio::io_context io_;
     ssl::context server_context_{ssl::context::tls_server};
     ssl::context client_context_{ssl::context::tls_client};
@@ -556,3 +565,111 @@ TEST_F(TlsStreamTest, AServerWithoutTheRightNameIsRefused) {
 }
 
 }  // namespace
+
+// The session's records are the stream's own with each TLS 1.3 suite the library offers, and
+// the library's where they cannot be: TLS 1.2, another suite, a context not prepared for it.
+struct SessionCase {
+    const char* name;
+    const char* suite;
+    int max_version;
+    bool prepared;
+    bool own;
+};
+
+class TlsStreamSessionTest : public TlsStreamTest, public ::testing::WithParamInterface<SessionCase> {};
+
+TEST_P(TlsStreamSessionTest, CarriesDataBothWays) {
+    const auto& c = GetParam();
+    SSL_CTX_set_min_proto_version(server_context_.native_handle(), TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(server_context_.native_handle(), c.max_version);
+    SSL_CTX_set_ciphersuites(server_context_.native_handle(), c.suite);
+    if (!c.prepared) {
+        SSL_CTX_set_keylog_callback(client_context_.native_handle(), nullptr);
+    }
+    own_records_ = c.own;
+    connect(true);
+    run([this]() -> Task<> {
+        co_await handshake();
+        co_await exchange(pattern(200 * 1024 + 1, 13), pattern(300 * 1024 + 3, 14));
+    }());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sessions, TlsStreamSessionTest,
+    ::testing::Values(SessionCase{"Aes128Gcm", "TLS_AES_128_GCM_SHA256", TLS1_3_VERSION, true, true},
+                      SessionCase{"Aes256Gcm", "TLS_AES_256_GCM_SHA384", TLS1_3_VERSION, true, true},
+                      SessionCase{"ChaCha20Poly1305", "TLS_CHACHA20_POLY1305_SHA256", TLS1_3_VERSION, true, true},
+                      SessionCase{"Tls12", "TLS_AES_128_GCM_SHA256", TLS1_2_VERSION, true, false},
+                      SessionCase{"ContextNotPrepared", "TLS_AES_128_GCM_SHA256", TLS1_3_VERSION, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TlsStreamTest, ASpoiltRecordEndsTheSessionWithAnAlertThePeerReads) {
+    connect(true);
+    run([this]() -> Task<> {
+        co_await handshake();
+        // Past the tickets the server sends after the handshake: they are read first.
+        co_await exchange(pattern(100, 15), pattern(100, 16));
+        relay_.spoil_at = relay_.to_client + 5 + 100;
+        const Bytes data = pattern(1000, 17);
+        auto [ec, n] = co_await asio::async_write(*server_, asio::buffer(data), tuple);
+        EXPECT_FALSE(ec);
+        Bytes got(data.size());
+        auto [read_ec, read_n] = co_await client_->async_read_some(asio::buffer(got), tuple);
+        EXPECT_EQ(read_n, 0u);
+        EXPECT_NE(read_ec.message().find("decryption failed or bad record mac"), std::string::npos)
+            << read_ec.message();
+        // The client's fatal alert, in a record the server's own record layer opens.
+        Bytes back(10);
+        auto [server_ec, server_n] = co_await server_->async_read_some(asio::buffer(back), tuple);
+        EXPECT_NE(server_ec.message().find("alert bad record mac"), std::string::npos) << server_ec.message();
+        // Nothing is written after it.
+        auto [write_ec, write_n] = co_await asio::async_write(*client_, asio::buffer(data), tuple);
+        EXPECT_TRUE(write_ec);
+    }());
+}
+
+// The stream as the server, against the library's stream as the client: no tickets, so its
+// records are its own from the first, and the client's key update is followed and answered.
+TEST_F(TlsStreamTest, AsTheServerItsRecordsAreItsOwnAndAClientsKeyUpdateIsAnswered) {
+    ssl::context server_side{ssl::context::tls_server};
+    const auto identity = TrustedTestCertificates::certificates().server();
+    server_side.use_certificate_chain_file(identity.certificateFile);
+    server_side.use_private_key_file(identity.privateKeyFile, ssl::context::pem);
+    protocol::prepare_tls_context(server_side.native_handle());
+    auto [client_socket, server_socket] = connectedPair(io_);
+    TlsStream server(std::move(server_socket), server_side.native_handle());
+    ssl::stream<tcp::socket> client(std::move(client_socket), client_context_);
+    SSL_set_tlsext_host_name(client.native_handle(), "localhost");
+    SSL_set1_host(client.native_handle(), "localhost");
+    run([&]() -> Task<> {
+        Outcome client_done, server_done;
+        co_await (store(client.async_handshake(ssl::stream_base::client, tuple), client_done) &&
+                  store(server.async_handshake(ssl::stream_base::server, tuple), server_done));
+        EXPECT_FALSE(client_done.ec) << client_done.ec.message();
+        EXPECT_FALSE(server_done.ec) << server_done.ec.message();
+        EXPECT_TRUE(server.own_record_layer());
+        for (int round = 0; round < 2; ++round) {
+            if (round == 1) {
+                EXPECT_EQ(SSL_key_update(client.native_handle(), SSL_KEY_UPDATE_REQUESTED), 1);
+            }
+            const Bytes down = pattern(150 * 1024, static_cast<std::uint8_t>(20 + round));
+            const Bytes up = pattern(250 * 1024, static_cast<std::uint8_t>(30 + round));
+            Bytes got_down(down.size());
+            Bytes got_up(up.size());
+            Outcome write_down, read_down, write_up, read_up;
+            co_await (store(asio::async_write(server, asio::buffer(down), tuple), write_down) &&
+                      store(asio::async_read(client, asio::buffer(got_down), tuple), read_down) &&
+                      store(asio::async_write(client, asio::buffer(up), tuple), write_up) &&
+                      store(asio::async_read(server, asio::buffer(got_up), tuple), read_up));
+            EXPECT_FALSE(write_down.ec || read_down.ec || write_up.ec || read_up.ec)
+                << write_down.ec.message() << read_down.ec.message() << write_up.ec.message() << read_up.ec.message();
+            EXPECT_TRUE(got_down == down);
+            EXPECT_TRUE(got_up == up);
+        }
+        // Our close_notify and the client's: both shut down cleanly.
+        Outcome server_shut, client_shut;
+        co_await (store(server.async_shutdown(tuple), server_shut) && store(client.async_shutdown(tuple), client_shut));
+        EXPECT_FALSE(server_shut.ec) << server_shut.ec.message();
+        EXPECT_FALSE(client_shut.ec) << client_shut.ec.message();
+    }());
+}

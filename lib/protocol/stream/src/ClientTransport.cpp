@@ -55,6 +55,7 @@ shared::Expected<std::shared_ptr<TlsClientContext>> TlsClientContext::create(boo
         if (SSL_CTX_set_ciphersuites(impl->context.native_handle(), tls13Suites) != 1) {
             return shared::fail("cannot set the TLS 1.3 cipher suites");
         }
+        prepare_tls_context(impl->context.native_handle());
         return std::shared_ptr<TlsClientContext>(new TlsClientContext(std::move(impl), skip_certificate_validation));
     } catch (const boost::system::system_error& error) {
         return shared::fail(error.code().message());
