@@ -61,36 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         wire.assign(sealed.data(), sealed.data() + sealed.size());
     }
 
-    std::vector<unsigned char> input;
-    std::vector<unsigned char> got;
-    std::vector<unsigned char> buffer(room);
-    ByteBuffer answers;
-    std::size_t fed = 0;
-    for (;;) {
-        const std::span<unsigned char> space[] = {{buffer.data(), room / 2}, {buffer.data() + room / 2, room - room / 2}};
-        const auto opened = reader->open(input, space, answers);
-        if (opened.consumed > input.size() || opened.delivered > room) {
-            std::abort();
-        }
-        input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(opened.consumed));
-        got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(opened.delivered));
-        if (opened.ec) {
-            if (only_data || opened.delivered != 0 || reader->open(input, space, answers).ec != opened.ec) {
-                std::abort();
-            }
-            break;
-        }
-        if (opened.delivered == 0 && opened.consumed == 0) {
-            if (fed == wire.size()) {
-                break;
-            }
-            const std::size_t n = std::min(feed, wire.size() - fed);
-            input.insert(input.end(), wire.begin() + static_cast<std::ptrdiff_t>(fed),
-                         wire.begin() + static_cast<std::ptrdiff_t>(fed + n));
-            fed += n;
-        }
+    const auto got = RecordLayerProbe::receive(*reader, wire, feed, room, room / 2);
+    if (!got.bounded || !got.repeated || (only_data && got.ec)) {
+        std::abort();
     }
-    if (only_data && got != expected) {
+    if (only_data && got.data != expected) {
         std::abort();
     }
     return 0;

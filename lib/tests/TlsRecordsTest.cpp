@@ -20,6 +20,7 @@ using protocol::tls_detail::error_code;
 using protocol::tls_detail::RecordLayer;
 using protocol::tls_detail::RecordLayerProbe;
 using Bytes = std::vector<unsigned char>;
+using Received = RecordLayerProbe::Received;
 using ::testing::HasSubstr;
 
 Bytes pattern(std::size_t size, unsigned char seed) {
@@ -41,40 +42,10 @@ std::size_t records_in(const Bytes& wire) {
     return count;
 }
 
-// What `layer` gives of `wire`, fed `feed` bytes at a time and read into room of `room` bytes
-// (cut into two pieces where `split` says, as a chunk and its flag are read); the first error,
-// and the layer's answers.
-struct Received {
-    Bytes data;
-    error_code ec;
-    ByteBuffer answers;
-};
-
 Received receive(RecordLayer& layer, const Bytes& wire, std::size_t feed, std::size_t room, std::size_t split = 0) {
-    Received got;
-    Bytes input;
-    std::size_t fed = 0;
-    Bytes buffer(room);
-    split = std::min(split, room);
-    for (int step = 0; step < 1000000; ++step) {
-        const std::span<unsigned char> space[] = {{buffer.data(), room - split}, {buffer.data() + room - split, split}};
-        const auto opened = layer.open(input, space, got.answers);
-        input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(opened.consumed));
-        got.data.insert(got.data.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(opened.delivered));
-        if (opened.ec) {
-            got.ec = opened.ec;
-            break;
-        }
-        if (opened.delivered == 0 && opened.consumed == 0) {
-            if (fed == wire.size()) {
-                break;
-            }
-            const std::size_t n = std::min(feed, wire.size() - fed);
-            input.insert(input.end(), wire.begin() + static_cast<std::ptrdiff_t>(fed),
-                         wire.begin() + static_cast<std::ptrdiff_t>(fed + n));
-            fed += n;
-        }
-    }
+    auto got = RecordLayerProbe::receive(layer, wire, feed, room, split);
+    EXPECT_TRUE(got.bounded);
+    EXPECT_TRUE(got.repeated);
     return got;
 }
 

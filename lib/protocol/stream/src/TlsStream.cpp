@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "TlsRecords.h"
+#include "platform_text/Hex.h"
 
 namespace protocol {
 
@@ -47,19 +48,6 @@ error_code last_ssl_error() {
 int engine_index() {
     static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
     return index;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 void keylog(const SSL* ssl, const char* line);
@@ -143,8 +131,8 @@ public:
             return;
         }
         for (std::size_t i = 0; i < hex.size() / 2; ++i) {
-            const int high = hex_value(hex[2 * i]);
-            const int low = hex_value(hex[2 * i + 1]);
+            const int high = tervane::platform::text::hexDigitValue(hex[2 * i]);
+            const int low = tervane::platform::text::hexDigitValue(hex[2 * i + 1]);
             if (high < 0 || low < 0) {
                 secret->wipe();
                 return;
