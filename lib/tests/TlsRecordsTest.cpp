@@ -167,6 +167,9 @@ TEST(RecordLayer, AKeyUpdateThePeerAsksForIsAnsweredAndBothGoOnUnderNewKeys) {
     EXPECT_TRUE(replied.answers.empty());
 }
 
+const Bytes hello = {'h', 'e', 'l', 'l', 'o'};
+const Bytes world = {'w', 'o', 'r', 'l', 'd'};
+
 // What a peer's records may carry besides data, and still go on.
 struct PassCase {
     const char* name;
@@ -182,8 +185,6 @@ TEST_P(RecordPasses, TheDataAroundItArrives) {
     const auto& c = GetParam();
     auto [client, server] = RecordLayerProbe::pair(0x1301);
     ByteBuffer wire;
-    const Bytes hello = {'h', 'e', 'l', 'l', 'o'};
-    const Bytes world = {'w', 'o', 'r', 'l', 'd'};
     ASSERT_FALSE(RecordLayerProbe::seal(*client, 23, hello, wire));
     for (const auto& [type, content] : c.records) {
         ASSERT_FALSE(RecordLayerProbe::seal(*client, type, content, wire));
@@ -208,7 +209,6 @@ Bytes slice(const Bytes& bytes, std::size_t from, std::size_t to) {
 }
 
 const Bytes helloWorld = {'h', 'e', 'l', 'l', 'o', 'w', 'o', 'r', 'l', 'd'};
-const Bytes helloOnly = {'h', 'e', 'l', 'l', 'o'};
 
 INSTANTIATE_TEST_SUITE_P(
     Records, RecordPasses,
@@ -229,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Sealed as type 0, so that the data's own type byte and the zeros after it are padding.
         PassCase{"DataWithPadding", {{0, {'-', 0, 23, 0, 0}}}, {'h', 'e', 'l', 'l', 'o', '-', 0, 'w', 'o', 'r', 'l', 'd'}},
         PassCase{"UserCanceled", {{21, {1, 90}}}, helloWorld},
-        PassCase{"CloseNotifyEndsTheInput", {{21, {1, 0}}}, helloOnly, true}),
+        PassCase{"CloseNotifyEndsTheInput", {{21, {1, 0}}}, hello, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A record a peer may not send: the reason, and whether the session answers with a fatal
@@ -248,7 +248,6 @@ TEST_P(RecordRefusals, EndTheSessionAfterTheDataBeforeThem) {
     const auto& c = GetParam();
     auto [client, server] = RecordLayerProbe::pair(0x1301);
     ByteBuffer wire;
-    const Bytes hello = {'h', 'e', 'l', 'l', 'o'};
     ASSERT_FALSE(RecordLayerProbe::seal(*client, 23, hello, wire));
     c.make(*client, wire);
     const Bytes bytes = bytes_of(wire);

@@ -30,7 +30,6 @@ namespace {
 constexpr std::size_t recordCiphertext = tlsRecordHeader + tlsMaxRecordCiphertext;
 // One write encrypts at most this much plaintext, so that its output stays bounded.
 constexpr std::size_t maxWritePlaintext = 256 * 1024;
-constexpr std::size_t recordPlaintext = tlsRecordPlaintext;
 
 error_code last_ssl_error() {
     const unsigned long code = ERR_get_error();
@@ -209,7 +208,7 @@ public:
                 pieces[i] = {static_cast<const unsigned char*>(buffers[i].data()), buffers[i].size()};
             }
             const auto sealed = records_->seal({pieces.data(), count}, maxWritePlaintext, output_);
-            return {Want::done, sealed.ec, sealed.ec ? 0 : sealed.taken};
+            return {Want::done, sealed.ec, sealed.taken};
         }
         // Small pieces (a WebSocket header, a flag byte) are gathered into full records
         // rather than sent as records of their own; large ones are encrypted where they are.
@@ -219,10 +218,10 @@ public:
             const auto* data = static_cast<const unsigned char*>(buffers[i].data());
             std::size_t left = std::min(buffers[i].size(), maxWritePlaintext - total);
             while (left > 0) {
-                if (staging_.empty() && left >= recordPlaintext) {
+                if (staging_.empty() && left >= tlsRecordPlaintext) {
                     // Whole records straight from the caller's bytes; the rest is staged, so
                     // that a record ends only where the write ends.
-                    const std::size_t whole = left - left % recordPlaintext;
+                    const std::size_t whole = left - left % tlsRecordPlaintext;
                     if (auto ec = encrypt(data, whole)) {
                         return {Want::done, ec, 0};
                     }
@@ -231,12 +230,12 @@ public:
                     total += whole;
                     continue;
                 }
-                const std::size_t take = std::min(left, recordPlaintext - staging_.size());
+                const std::size_t take = std::min(left, tlsRecordPlaintext - staging_.size());
                 staging_.append(data, take);
                 data += take;
                 left -= take;
                 total += take;
-                if (staging_.size() == recordPlaintext) {
+                if (staging_.size() == tlsRecordPlaintext) {
                     if (auto ec = encrypt(staging_.data(), staging_.size())) {
                         return {Want::done, ec, 0};
                     }
