@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "RunnerConfiguration.h"
-#include "cli/CommandLine.h"
+#include "platform_command_line/CommandLine.h"
 #include "dto/ApiResponse.h"
 #include "dto/LmapControlDto.h"
 #include "dto/MeasurementResultResponse.h"

@@ -34,7 +34,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/CommandLine.h"
+#include "platform_command_line/CommandLine.h"
 #include "client/ZeptClient.h"
 #include "protocol/TlsBlockCache.h"
 #include "shared/ControlEscape.h"

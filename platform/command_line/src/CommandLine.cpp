@@ -1,4 +1,4 @@
-#include "cli/CommandLine.h"
+#include "platform_command_line/CommandLine.h"
 
 #include <boost/program_options/errors.hpp>
 #include <boost/program_options/options_description.hpp>

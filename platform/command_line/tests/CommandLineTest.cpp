@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/CommandLine.h"
+#include "platform_command_line/CommandLine.h"
 #include "vyl/Version.h"
 
 namespace {
