@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "RunnerConfiguration.h"
-#include "cli/CommandLine.h"
+#include "platform_command_line/CommandLine.h"
 #include "dto/ApiResponse.h"
 #include "dto/LmapControlDto.h"
 #include "dto/MeasurementResultResponse.h"
@@ -398,7 +398,6 @@ int main(int argc, char** argv) {
     const auto into = [](auto& target) { return [&target](const std::string& value) { target = value; }; };
     const auto set = [](bool& target) { return [&target] { target = true; }; };
     options.eachOnce()
-        .libraryWording()
         .value("controller", into(controllerUrl))
         .value("start-parameters", into(startParametersFile))
         .value("agent-uuid", into(agentUuid))

@@ -34,7 +34,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/CommandLine.h"
+#include "platform_command_line/CommandLine.h"
 #include "client/ZeptClient.h"
 #include "protocol/TlsBlockCache.h"
 #include "shared/ControlEscape.h"
@@ -178,7 +178,7 @@ std::optional<Settings> parse(tervane::command_line::Options& options, int argc,
     for (const char* name : switchOptions) {
         options.flag(name, [&given, name] { given[name]; });
     }
-    if (!options.eachOnce().libraryWording().parseOrThrow(argc, argv, std::cout)) {
+    if (!options.eachOnce().parseOrThrow(argc, argv, std::cout)) {
         return std::nullopt;
     }
     const auto text = [&](const char* name) -> std::optional<std::string> {

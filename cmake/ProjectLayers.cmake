@@ -14,7 +14,8 @@
 # names one of them. Layers without a library yet are kept so that the places
 # of the coming parts are fixed.
 set(VYL_LAYERS
-  platform    # stand-ins for the desktop platform's tools and services (platform/)
+  platform    # stand-ins for the desktop platform's tools and services, and the command-line
+              # reader every program links (platform/)
   protocol    # speed-test protocol and shared types (lib/)
   client      # speed-test engine (lib/client)
   hub         # callback hub vyl_log (measurement_sdk/src/service)

@@ -55,10 +55,9 @@ if(VYL_WARNINGS_AS_ERRORS)
   target_compile_options(vyl_project_options INTERFACE -Werror)
 endif()
 
-# Asio keeps a few freed blocks per thread (coroutine frames, operation states) for the next
-# allocation of that kind; with its default of two, a chunk read or write whose coroutines
-# nest four deep went to the heap for every chunk. The same value for every target: it sets
-# the layout of Asio's per-thread state, which every program's objects must agree on.
+# Asio's per-thread cache of freed blocks, for the chunk loop's four nested coroutine frames
+# (default: two). Project-wide: it sets the layout of Asio's per-thread state, on which all
+# sources of a program must agree, and Asio's headers are on every target's include path.
 add_compile_definitions(BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8)
 
 if(VYL_SANITIZE STREQUAL "address")

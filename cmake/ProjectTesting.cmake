@@ -1,4 +1,11 @@
-include(GoogleTest)
+# BUILD_TESTING (the switch CTest's module offers, under the same name): OFF builds the
+# libraries and programs alone, without GoogleTest. Test code goes inside if(BUILD_TESTING).
+option(BUILD_TESTING "Build the tests (GoogleTest)" ON)
+if(BUILD_TESTING)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+  enable_testing()
+endif()
 
 # The test programs' own code (and the loopback peers and helpers they link) is
 # compiled with VYL_TEST_OPTIMIZATION instead of the build type's -O2: GoogleTest's
@@ -15,6 +22,9 @@ endif()
 # vyl_test(<name> SOURCES ... LIBS ... [TIMEOUT seconds] [LABELS ...])
 # One GoogleTest executable; every test case becomes a CTest test with a time limit.
 function(vyl_test name)
+  if(NOT BUILD_TESTING)
+    message(FATAL_ERROR "vyl_test(${name}): put it inside if(BUILD_TESTING)")
+  endif()
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 60)

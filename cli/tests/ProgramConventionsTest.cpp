@@ -44,9 +44,8 @@ const Program kPrograms[] = {
     {"measurement-peer", MEASUREMENT_PEER},
 };
 
-// The two that word their refusals in the option library's words (their own
-// tests hold those texts).
-const Program kLibraryWordingPrograms[] = {
+// The two user programs, whose own tests hold their further rules.
+const Program kUserPrograms[] = {
     {"vyl-measure", VYL_MEASURE},
     {"zept-speedtest", ZEPT_SPEEDTEST},
 };
@@ -135,7 +134,7 @@ std::string awaitFile(const std::filesystem::path& path, std::chrono::millisecon
 TEST(ProgramConventionsTest, VersionAndHelpOnStandardOutput) {
     TempDir dir{"vyl-conventions-"};
     std::vector<Program> programs(std::begin(kPrograms), std::end(kPrograms));
-    programs.insert(programs.end(), std::begin(kLibraryWordingPrograms), std::end(kLibraryWordingPrograms));
+    programs.insert(programs.end(), std::begin(kUserPrograms), std::end(kUserPrograms));
     for (const Program& program : programs) {
         SCOPED_TRACE(program.name);
         ProgramRun version(program.path, {"--version"}, dir);
@@ -154,6 +153,8 @@ TEST(ProgramConventionsTest, VersionAndHelpOnStandardOutput) {
     }
 }
 
+// One wording for every program: the option library's, which the user programs have printed
+// since their first release.
 TEST(ProgramConventionsTest, ACommandLineTheProgramCannotTakeGivesTheReasonTheUsageAndExitTwo) {
     TempDir dir{"vyl-conventions-"};
     struct Case {
@@ -172,25 +173,38 @@ TEST(ProgramConventionsTest, ACommandLineTheProgramCannotTakeGivesTheReasonTheUs
         {"controller-peer", {"--port-file", "--print"}},
         {"qos-peer", {"--port-file", "--print"}},
         {"measurement-peer", {"--port-file", "--ws"}},
+        {"vyl-measure", {"--controller", "--no-controller"}},
+        {"zept-speedtest", {"--host", "--tls"}},
     };
-    for (const Program& program : kPrograms) {
+    std::vector<Program> programs(std::begin(kPrograms), std::end(kPrograms));
+    programs.insert(programs.end(), std::begin(kUserPrograms), std::end(kUserPrograms));
+    for (const Program& program : programs) {
         const Options& own = options.at(program.name);
+        const std::string abbreviated = std::string(own.value).substr(0, 5);
         const std::vector<Case> cases = {
-            {"unknown option", {"--no-such-option"}, "unknown option --no-such-option"},
-            {"unknown option with a value", {"--no-such-option=1"}, "unknown option --no-such-option"},
-            {"abbreviated name", {std::string(own.value).substr(0, 5)}, "unknown option " + std::string(own.value).substr(0, 5)},
-            {"value missing", {own.value}, std::string(own.value) + " needs a value"},
-            {"flag with a value", {std::string(own.flag) + "=yes"}, std::string(own.flag) + " takes no value"},
-            {"stray argument", {"stray"}, "unexpected argument stray"},
+            {"unknown option", {"--no-such-option"}, "unrecognised option '--no-such-option'"},
+            {"unknown option with a value", {"--no-such-option=1"}, "unrecognised option '--no-such-option=1'"},
+            {"abbreviated name", {abbreviated}, "unrecognised option '" + abbreviated + "'"},
+            {"value missing", {own.value}, "the required argument for option '" + std::string(own.value) + "' is missing"},
+            {"flag with a value", {std::string(own.flag) + "=yes"},
+             "option '" + std::string(own.flag) + "' does not take any arguments"},
+            {"stray argument", {"stray"}, "too many positional options have been specified on the command line"},
         };
+        // vyl-measure prints its usage on standard output, the others after the reason.
+        const bool usageOnOutput = program.name == std::string("vyl-measure");
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(program.name) + ": " + c.name);
             ProgramRun run(program.path, c.args, dir);
             EXPECT_EQ(run.wait(), 2);
             const std::string err = run.err();
-            EXPECT_TRUE(startsWith(err, std::string(program.name) + ": " + c.reason + "\nusage: " + program.name))
-                << err;
-            EXPECT_EQ(run.out(), "");
+            const std::string reasonLine = std::string(program.name) + ": " + c.reason + "\n";
+            if (usageOnOutput) {
+                EXPECT_TRUE(startsWith(err, reasonLine)) << err;
+                EXPECT_TRUE(startsWith(run.out(), std::string("usage: ") + program.name)) << run.out();
+            } else {
+                EXPECT_TRUE(startsWith(err, reasonLine + "usage: " + program.name)) << err;
+                EXPECT_EQ(run.out(), "");
+            }
         }
     }
 }

@@ -117,6 +117,17 @@ TEST(ControlEscapeTest, ControlCharactersAreWrittenOut) {
         {"a cut multi-byte character", "\xe2\x82", "\\xE2\\x82"},
         {"letters beyond ASCII stay", "Gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80", "Gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80"},
         {"U+00A0 is no control", "\xc2\xa0", "\xc2\xa0"},
+        {"the last C1 control", "\xc2\x9f", "\\x9F"},
+        // Bytes that are no well-formed UTF-8 are written out one by one, also where they would
+        // decode to a control with a lax decoder.
+        {"overlong line break", "a\xc0\x8a", "a\\xC0\\x8A"},
+        {"overlong CSI", "\xe0\x82\x9b", "\\xE0\\x82\\x9B"},
+        {"overlong four bytes", "\xf0\x80\x80\x9b", "\\xF0\\x80\\x80\\x9B"},
+        {"surrogate", "\xed\xa0\x80", "\\xED\\xA0\\x80"},
+        {"above U+10FFFF", "\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},
+        {"lead byte beyond F4", "\xf8\x88\x80\x80\x80", "\\xF8\\x88\\x80\\x80\\x80"},
+        {"a cut four-byte character, then text", "\xf0\x9f\x98" "ok", "\\xF0\\x9F\\x98ok"},
+        {"a cut character before a line break", "\xe2\x82\n", "\\xE2\\x82\\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "Runner/HostProgram.h"
-#include "cli/CommandLine.h"
+#include "platform_command_line/CommandLine.h"
 
 namespace {
 

@@ -204,6 +204,15 @@ TEST_F(HostSessionTest, AWholeMeasurementThroughTheChannels) {
     ASSERT_GE(progress.size(), 2u);
     EXPECT_EQ(member(progress.front().second, "progress"), Value(0.0));
     EXPECT_EQ(member(progress.back().second, "progress"), Value(1.0));
+    // As the user interface reads them: each figure the shortest text of its value ("0.2", not
+    // "2.0000000298023224E-1"), so none of a run's ratios needs an exponent.
+    const std::regex exponent("[0-9][eE][-+]?[0-9]");
+    for (const auto& [at, document] : progress) {
+        const std::string text = *lines[at].value.string();
+        EXPECT_FALSE(std::regex_search(text, exponent)) << text;
+    }
+    EXPECT_NE(lines[progress.front().first].value.string()->find("\"progress\":0.0,"), std::string::npos);
+    EXPECT_NE(lines[progress.back().first].value.string()->find("\"progress\":1.0,"), std::string::npos);
     const auto statuses = eventsOn(lines, status);
     ASSERT_EQ(statuses.size(), 1u);
     EXPECT_GT(statuses.front().first, progress.back().first);

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -188,19 +190,74 @@ TEST_F(WrapperTest, QosProgressDocument) {
         {"null record", nullptr, "null"},
         {"running",
          std::make_shared<vyl::QosProgressUpdate>(vyl::QosProgressUpdate{"QOS_RUNNING", 0.5, {"TCP"}, {}, {{"TCP", 0.25f}}}),
-         R"({"qos_test_state":"QOS_RUNNING","progress":5E-1,"started_qos_types":["TCP"],"finished_qos_types":[],)"
-         R"("qos_type_to_progress":{"TCP":2.5E-1}})"},
+         R"({"qos_test_state":"QOS_RUNNING","progress":0.5,"started_qos_types":["TCP"],"finished_qos_types":[],)"
+         R"("qos_type_to_progress":{"TCP":0.25}})"},
         {"types in byte order, escaped",
          std::make_shared<vyl::QosProgressUpdate>(vyl::QosProgressUpdate{
              "a\"b", 1, {"UDP", "DNS"}, {"UDP"}, {{"UDP", 1.0f}, {"DNS", 0.0f}, {"Ab\n", 0.1f}}}),
-         R"({"qos_test_state":"a\"b","progress":1E0,"started_qos_types":["UDP","DNS"],"finished_qos_types":["UDP"],)"
-         R"("qos_type_to_progress":{"Ab\n":1.0000000149011612E-1,"DNS":0E0,"UDP":1E0}})"},
+         R"({"qos_test_state":"a\"b","progress":1.0,"started_qos_types":["UDP","DNS"],"finished_qos_types":["UDP"],)"
+         R"("qos_type_to_progress":{"Ab\n":0.1,"DNS":0.0,"UDP":1.0}})"},
+        {"texts that are no UTF-8",
+         std::make_shared<vyl::QosProgressUpdate>(vyl::QosProgressUpdate{"s\xff", 0, {"T\xc3"}, {}, {{"T\xc3", 0.0f}}}),
+         "{\"qos_test_state\":\"s\xef\xbf\xbd\",\"progress\":0.0,\"started_qos_types\":[\"T\xef\xbf\xbd\"],"
+         "\"finished_qos_types\":[],\"qos_type_to_progress\":{\"T\xef\xbf\xbd\":0.0}}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string document = VylService::qosProgressDocument(c.update);
         EXPECT_EQ(document, c.document);
         EXPECT_TRUE(nlohmann::json::accept(document));
+    }
+}
+
+// Each figure as the shortest text that reads back the same; a ratio divided in float (as the
+// QoS counter divides) as that float's text, and what is no number as null.
+TEST_F(WrapperTest, QosProgressFiguresAreTheirShortestText) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double infinity = std::numeric_limits<double>::infinity();
+    const struct {
+        const char* name;
+        double progress;
+        float typeProgress;
+        const char* progressText;
+        const char* typeProgressText;
+    } cases[] = {
+        {"zero", 0.0, 0.0f, "0.0", "0.0"},
+        {"one", 1.0, 1.0f, "1.0", "1.0"},
+        {"minus one", -1.0, -1.0f, "-1.0", "-1.0"},
+        {"a tenth", 0.1, 0.1f, "0.1", "0.1"},
+        {"a float's fifth, widened", static_cast<double>(1.0f / 5.0f), 1.0f / 5.0f, "0.2", "0.2"},
+        {"a float's sixth, widened", static_cast<double>(1.0f / 6.0f), 1.0f / 6.0f, "0.16666667", "0.16666667"},
+        {"a double's sixth", 1.0 / 6.0, 1.0f / 6.0f, "0.16666666666666666", "0.16666667"},
+        {"beyond a float's range", 1e300, std::numeric_limits<float>::max(), "1e+300", "3.4028235e+38"},
+        {"smallest subnormal", 5e-324, std::numeric_limits<float>::denorm_min(), "5e-324", "1e-45"},
+        {"a large integral value", 9007199254740991.0, 16777216.0f, "9007199254740991.0", "16777216.0"},
+        {"negative zero", -0.0, -0.0f, "-0.0", "-0.0"},
+        {"not a number", nan, std::numeric_limits<float>::quiet_NaN(), "null", "null"},
+        {"infinite", infinity, std::numeric_limits<float>::infinity(), "null", "null"},
+        {"minus infinite", -infinity, -std::numeric_limits<float>::infinity(), "null", "null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto update = std::make_shared<vyl::QosProgressUpdate>(
+            vyl::QosProgressUpdate{"QOS_RUNNING", c.progress, {}, {}, {{"TCP", c.typeProgress}}});
+        const std::string document = VylService::qosProgressDocument(update);
+        EXPECT_EQ(document, std::string(R"({"qos_test_state":"QOS_RUNNING","progress":)") + c.progressText +
+                                R"(,"started_qos_types":[],"finished_qos_types":[],"qos_type_to_progress":{"TCP":)" +
+                                c.typeProgressText + "}}");
+        const auto parsed = nlohmann::json::parse(document);
+        if (std::isfinite(c.progress)) {
+            // What reads back: the float where the figure was one, else the double itself.
+            const auto single = static_cast<float>(c.progress);
+            const bool isFloat = std::fabs(c.progress) <= std::numeric_limits<float>::max() &&
+                                 static_cast<double>(single) == c.progress;
+            if (isFloat) {
+                EXPECT_EQ(static_cast<float>(parsed["progress"].get<double>()), single);
+            } else {
+                EXPECT_EQ(parsed["progress"].get<double>(), c.progress);
+            }
+            EXPECT_EQ(static_cast<float>(parsed["qos_type_to_progress"]["TCP"].get<double>()), c.typeProgress);
+        }
     }
 }
 
@@ -225,7 +282,7 @@ TEST_F(WrapperTest, WithoutADelegateEveryEventIsANotification) {
     ASSERT_EQ(notifications.count("full"), 1u);
     EXPECT_TRUE(notifications.of("full")[0].full);
     EXPECT_EQ(notifications.of("qos").at(0).qosDocument,
-              R"({"qos_test_state":"QOS_END","progress":1E0,"started_qos_types":[],"finished_qos_types":[],"qos_type_to_progress":{}})");
+              R"({"qos_test_state":"QOS_END","progress":1.0,"started_qos_types":[],"finished_qos_types":[],"qos_type_to_progress":{}})");
     const foundation::Error error = *notifications.of("error").at(0).error;
     EXPECT_EQ(error.domain(), foundation::NSPOSIXErrorDomain);
     EXPECT_EQ(error.code(), -1);

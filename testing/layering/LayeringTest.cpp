@@ -50,6 +50,16 @@ TEST(Layering, TheManifestNamesTheLayeredLibraries) {
     EXPECT_LT(manifest.rankOf("measurement_tasks"), manifest.rankOf("measurement_lib"));
 }
 
+// Every program reads its command line through this library, the host and the peers as well
+// as vyl-measure: in the lowest layer, it is below all of them.
+TEST(Layering, TheCommandLineReaderIsInTheLowestLayer) {
+    const Manifest& manifest = projectManifest();
+    ASSERT_TRUE(manifest.libraries.contains("measurement_platform_command_line"));
+    EXPECT_EQ(manifest.libraries.at("measurement_platform_command_line").layer, "platform");
+    EXPECT_EQ(manifest.rankOf("measurement_platform_command_line"), 0);
+    EXPECT_FALSE(manifest.libraries.at("measurement_platform_command_line").sources.empty());
+}
+
 class IncludesOf : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(IncludesOf, StayWithinWhatTheLibraryLinks) {

@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "cli/CommandLine.h"
+#include "platform_command_line/CommandLine.h"
 #include "peers/TestCertificates.h"
 
 namespace tervane::testing {

@@ -45,6 +45,8 @@ typedef uint32_t zept_client_flag_t;
  * marked "required" below, for the phases that use them. A phase's fields are
  * read only when the phase is enabled. Start every record zeroed
  * (zept_client_config_t c = {0};) and set what the measurement needs.
+ * "recommended" gives the value the measurement library's speed task uses
+ * (lib/ffi/README.md lists them all).
  */
 typedef struct zept_client_config_t {
     const char* host;   /* required: the server's name or address */
@@ -52,28 +54,32 @@ typedef struct zept_client_config_t {
     uint16_t udp_port;  /* required with rtt_udp_enabled: the server's UDP port */
     zept_client_flag_t use_tls;                     /* TLS; the chain and the host name are verified */
     zept_client_flag_t skip_certificate_validation; /* with use_tls: accept any certificate (test servers only) */
-    uint32_t progress_interval_ms; /* milliseconds between progress records; 0: every record */
+    uint32_t progress_interval_ms; /* milliseconds between progress records; 0: every record; recommended 200 */
     zept_client_flag_t rtt_tcp_enabled;             /* at least one of the four phases is required */
     zept_client_flag_t rtt_udp_enabled;
     zept_client_flag_t allow_zero_downlink_pretest; /* let downlink_pretest_duration_s be 0 */
     zept_client_flag_t downlink_enabled;
     zept_client_flag_t allow_zero_uplink_pretest;   /* let uplink_pretest_duration_s be 0 */
     zept_client_flag_t uplink_enabled;
-    uint32_t rtt_tcp_payload_size; /* required with rtt_tcp_enabled: bytes per TCP ping */
-    uint32_t rtt_tcp_num_pings;    /* required with rtt_tcp_enabled: number of TCP pings */
-    uint32_t rtt_tcp_delay_ms;     /* milliseconds between TCP pings; 0: none */
-    uint32_t rtt_tcp_timeout_s;    /* seconds: time box of the RTT TCP phase, no ping is sent after it */
-    uint32_t rtt_udp_payload_size; /* required with rtt_udp_enabled: bytes per UDP ping */
-    uint32_t rtt_udp_num_pings;    /* required with rtt_udp_enabled: number of UDP pings */
-    uint32_t rtt_udp_delay_ms;     /* milliseconds between UDP pings; 0: none */
-    uint32_t rtt_udp_timeout_s;    /* seconds: time box of the RTT UDP exchange */
+    uint32_t rtt_tcp_payload_size; /* required with rtt_tcp_enabled: bytes per TCP ping; recommended 5 */
+    uint32_t rtt_tcp_num_pings;    /* required with rtt_tcp_enabled: number of TCP pings; recommended 10 */
+    uint32_t rtt_tcp_delay_ms;     /* milliseconds between TCP pings; 0: none; recommended 10 */
+    uint32_t rtt_tcp_timeout_s;    /* seconds: time box of the RTT TCP phase, no ping is sent after it;
+                                      recommended 10 */
+    uint32_t rtt_udp_payload_size; /* required with rtt_udp_enabled: bytes per UDP ping; recommended 32 */
+    uint32_t rtt_udp_num_pings;    /* required with rtt_udp_enabled: number of UDP pings; recommended 500 */
+    uint32_t rtt_udp_delay_ms;     /* milliseconds between UDP pings; 0: none; recommended 10 */
+    uint32_t rtt_udp_timeout_s;    /* seconds: time box of the RTT UDP exchange; recommended 10 */
     uint32_t downlink_pretest_duration_s; /* seconds; required with rtt_tcp_enabled or downlink_enabled,
-                                             unless allow_zero_downlink_pretest */
+                                             unless allow_zero_downlink_pretest; recommended 3 */
     uint32_t downlink_duration_s;  /* required with downlink_enabled: seconds of the download test */
-    uint8_t downlink_connections;  /* required with downlink_enabled: parallel connections; then 3 padding bytes */
-    uint32_t uplink_pretest_duration_s; /* seconds; required with uplink_enabled, unless allow_zero_uplink_pretest */
+    uint8_t downlink_connections;  /* required with downlink_enabled: parallel connections (recommended 4);
+                                      then 3 padding bytes */
+    uint32_t uplink_pretest_duration_s; /* seconds; required with uplink_enabled, unless allow_zero_uplink_pretest;
+                                           recommended 3 */
     uint32_t uplink_duration_s;    /* required with uplink_enabled: seconds of the upload test */
-    uint8_t uplink_connections;    /* required with uplink_enabled: parallel connections; then 3 padding bytes */
+    uint8_t uplink_connections;    /* required with uplink_enabled: parallel connections (recommended 4);
+                                      then 3 padding bytes */
     const char* token;      /* the access token; null: absent. At most one of token and secret_key;
                                with neither, the token is signed with an empty key */
     const char* secret_key; /* the key the client signs its own access token with; null: absent */
@@ -113,21 +119,26 @@ typedef struct zept_client_t zept_client_t;
 /* May be null: no progress is reported. */
 typedef void (*zept_client_progress_callback_t)(const zept_client_measurement_status_t* status);
 /*
- * The result document, compact JSON. Must not be null. Its members, each
- * absent when its phase was not enabled or gave no result:
- *   "rtt_tcp"  the TCP pings: "rtt_result" (duration, pings requested and
- *              accounted for, statistics of the round-trip times and of the
- *              jitter in nanoseconds, the connection's end points) and "rtts"
- *              (each ping's sending time and round-trip time, nanoseconds);
- *   "rtt_udp"  the UDP pings: "rtt_result" as above, "packet_loss" (a
- *              fraction, 0 to 1), "num_lost", "num_out_of_order" and "rtts"
- *              (per ping: its times, "l" lost, "o" out of order, "i" the
- *              position its answer arrived at);
- *   "dl", "ul" the download and the upload: start and duration
- *              (nanoseconds), "pretest_duration_ns", "bytes" over all
- *              connections, "bps" (bits per second), "raw_data" (per
- *              connection number, samples of time and bytes so far) and the
- *              connections' end points;
+ * The result document, compact JSON. Must not be null. lib/ffi/README.md
+ * shows a whole one (a test holds a real run to it). Its members, each absent
+ * when its phase was not enabled, failed or gave no result; every time is in
+ * nanoseconds, every count and figure an integer but "packet_loss":
+ *   "rtt_tcp"  the TCP pings, their figures directly in the member: phase
+ *              start and duration, "num_requested" and "num_sent" (pings
+ *              accounted for), "rtt_min_ns" ... "rtt_var_ns" and
+ *              "jitter_min_ns" ... "jitter_var_ns" (minimum, maximum, mean,
+ *              median, standard deviation, variance), "connection_stream_info"
+ *              (the connection's end points as client and server see them)
+ *              and "rtts" (each ping's sending time and round-trip time);
+ *   "rtt_udp"  the UDP pings: the same figures without end points,
+ *              "packet_loss" (a fraction, 0 to 1), "num_lost",
+ *              "num_out_of_order" and "rtts" (per ping its times and "i", the
+ *              position its answer arrived at; "o": true when out of order; a
+ *              lost ping is {"l":true} alone);
+ *   "dl", "ul" the download and the upload: phase start and duration,
+ *              "pretest_duration_ns", "bytes" over all connections, "bps"
+ *              (bits per second), "raw_data" (per connection number, samples
+ *              of time and bytes so far) and "connection_stream_info";
  *   "errors"   only when a phase failed: an object from the phase's key
  *              ("dl_pretest", "rtt_tcp", "rtt_udp", "dl", "ul_pretest", "ul")
  *              to its error text. A failed phase does not fail the run; a

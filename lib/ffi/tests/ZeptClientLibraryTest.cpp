@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -63,6 +64,102 @@ void onError(const char* message) {
     std::lock_guard lock(seen->mutex);
     seen->errors.emplace_back(message);
     seen->callbackThread = std::this_thread::get_id();
+}
+
+// The fenced JSON blocks of lib/ffi/README.md's section on the result document, in order.
+std::vector<nlohmann::json> documentedResult() {
+    std::ifstream in(ZEPT_FFI_README);
+    std::string line;
+    bool inSection = false;
+    bool inBlock = false;
+    std::string block;
+    std::vector<nlohmann::json> blocks;
+    while (std::getline(in, line)) {
+        if (line.rfind("## ", 0) == 0) {
+            inSection = line == "## The result document";
+        } else if (inSection && line == "```json") {
+            inBlock = true;
+            block.clear();
+        } else if (inBlock && line == "```") {
+            inBlock = false;
+            blocks.push_back(nlohmann::json::parse(block));
+        } else if (inBlock) {
+            block += line + "\n";
+        }
+    }
+    return blocks;
+}
+
+std::string kindOf(const nlohmann::json& value) {
+    if (value.is_number_integer()) return "integer";
+    if (value.is_number_float()) return "fraction";
+    return value.type_name();
+}
+
+bool allNumbered(const nlohmann::json& object) {
+    return !object.empty() && std::all_of(object.items().begin(), object.items().end(), [](const auto& member) {
+        return !member.key().empty() && member.key().find_first_not_of("0123456789") == std::string::npos;
+    });
+}
+
+// Where `actual` has another shape than `documented`: other members, or values of another kind
+// (an integer is not a fraction). Each element of an array has the shape of one of the
+// documented elements, and each documented element is met (they show the variants, such as a
+// lost ping's); an object whose documented members are all numbered (per connection) may hold
+// any numbered members, each of the first one's shape.
+void compareShape(const nlohmann::json& documented, const nlohmann::json& actual, const std::string& path,
+                  std::vector<std::string>& differences) {
+    if (kindOf(documented) != kindOf(actual)) {
+        differences.push_back(path + ": " + kindOf(actual) + ", documented " + kindOf(documented));
+        return;
+    }
+    if (documented.is_object() && allNumbered(documented)) {
+        if (!allNumbered(actual)) {
+            differences.push_back(path + ": members not numbered: " + actual.dump());
+        }
+        for (const auto& member : actual.items()) {
+            compareShape(documented.begin().value(), member.value(), path + "." + member.key(), differences);
+        }
+    } else if (documented.is_object()) {
+        for (const auto& member : documented.items()) {
+            if (!actual.contains(member.key())) {
+                differences.push_back(path + "." + member.key() + ": missing");
+            } else {
+                compareShape(member.value(), actual[member.key()], path + "." + member.key(), differences);
+            }
+        }
+        for (const auto& member : actual.items()) {
+            if (!documented.contains(member.key())) {
+                differences.push_back(path + "." + member.key() + ": not documented");
+            }
+        }
+    } else if (documented.is_array()) {
+        std::vector<bool> met(documented.size(), false);
+        for (std::size_t i = 0; i < actual.size(); ++i) {
+            bool matched = false;
+            for (std::size_t k = 0; k < documented.size(); ++k) {
+                std::vector<std::string> mismatch;
+                compareShape(documented[k], actual[i], path, mismatch);
+                if (mismatch.empty()) {
+                    met[k] = matched = true;
+                }
+            }
+            if (!matched) {
+                differences.push_back(path + "[" + std::to_string(i) + "]: no documented shape: " + actual[i].dump());
+            }
+        }
+        for (std::size_t k = 0; k < documented.size(); ++k) {
+            if (!met[k]) {
+                differences.push_back(path + ": no element like the documented " + documented[k].dump());
+            }
+        }
+    }
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    return text;
 }
 
 class ZeptClientLibrary : public ::testing::Test {
@@ -192,6 +289,41 @@ TEST_F(ZeptClientLibrary, RunGivesEveryPartAndProgressInOrder) {
     EXPECT_TRUE(sawRttTcpAverage);
     EXPECT_FLOAT_EQ(seen_.records.back().total_progress, 100.0f);
     EXPECT_EQ(seen_.records.back().phase, static_cast<uint32_t>(ZEPT_CLIENT_PHASE_UPLINK_TEST));
+}
+
+// The document of a real run has the members and the kinds of values that lib/ffi/README.md
+// shows: a whole run (with a lost and two swapped UDP pings, so that each element form of
+// "rtts" comes), and one whose upload the server refuses ("errors" in place of "ul").
+TEST_F(ZeptClientLibrary, TheResultDocumentIsTheOneTheReadmeShows) {
+    const auto blocks = documentedResult();
+    ASSERT_EQ(blocks.size(), 2u) << "the README's result document and its \"errors\" example";
+    const nlohmann::json& whole = blocks[0];
+    nlohmann::json failedUpload = whole;
+    failedUpload.erase("ul");
+    failedUpload["errors"] = blocks[1].at("errors");
+    const struct {
+        const char* name;
+        std::vector<std::string> peer;
+        const nlohmann::json& documented;
+    } cases[] = {
+        {"every phase", {"--udp-drop", "3", "--udp-delay", "5"}, whole},
+        {"a refused upload", {"--udp-drop", "3", "--udp-delay", "5", "--fault", "uplink-test=error-answer"},
+         failedUpload},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer_ = std::make_unique<PeerProcess>(c.peer);
+        seen_.results.clear();
+        auto record = config();
+        zept_client_t* handle = nullptr;
+        ASSERT_EQ(zept_client_init(&record, &handle), 0);
+        EXPECT_EQ(zept_client_run(handle, nullptr, onResult, onError), 0);
+        zept_client_free(handle);
+        ASSERT_EQ(seen_.results.size(), 1u);
+        std::vector<std::string> differences;
+        compareShape(c.documented, nlohmann::json::parse(seen_.results[0]), "result", differences);
+        EXPECT_TRUE(differences.empty()) << joined(differences) << seen_.results[0];
+    }
 }
 
 TEST_F(ZeptClientLibrary, ErrorsReachTheErrorCallbackOnTheCallingThread) {

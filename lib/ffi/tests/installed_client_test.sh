@@ -3,8 +3,9 @@
 # what a user of it gets: the two programs in bin/ (vyl-measure finding the
 # flat library beside them), the library stripped, a pkg-config file without a
 # run path and with the project's version, and a CMake package. Builds
-# installed_client.c against the library both ways, starts measurement-peer
-# and runs one speed test with each program. Removes only the directory it
+# installed_client.c against the library both ways (through pkg-config once
+# more with a run path of its own), starts measurement-peer and runs one speed
+# test with each program. Removes only the directory it
 # made and stops only the peer it started.
 set -euo pipefail
 build_dir=$1 source=$2 peer=$3 cc=$4 version=$5 sanitize=${6:-}
@@ -53,6 +54,10 @@ pc_version=$(PKG_CONFIG_PATH="$pc_dir" pkg-config --modversion zept_client)
 flags=$(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs zept_client)
 # shellcheck disable=SC2086
 "$cc" -std=c11 -Wall -Wextra -Werror "${extra[@]}" -o "$work/pkg_config_client" "$source" $flags
+# The README's way to a run path of the caller's own.
+libdir=$(PKG_CONFIG_PATH="$pc_dir" pkg-config --variable=libdir zept_client)
+# shellcheck disable=SC2086
+"$cc" -std=c11 -Wall -Wextra -Werror "${extra[@]}" -o "$work/rpath_client" "$source" $flags -Wl,-rpath,"$libdir"
 
 # The CMake package.
 mkdir -p "$work/consumer"
@@ -84,6 +89,8 @@ check_result() {
 LD_LIBRARY_PATH=$(dirname "$library") timeout 60 "$work/pkg_config_client" 127.0.0.1 "$tcp" "$udp" installed-test-secret \
     > "$work/pkg_config.json"
 check_result "$work/pkg_config.json" "the pkg-config build"
+env -u LD_LIBRARY_PATH timeout 60 "$work/rpath_client" 127.0.0.1 "$tcp" "$udp" installed-test-secret > "$work/rpath.json"
+check_result "$work/rpath.json" "the pkg-config build with its own run path"
 timeout 60 "$work/consumer/build/cmake_client" 127.0.0.1 "$tcp" "$udp" installed-test-secret > "$work/cmake.json"
 check_result "$work/cmake.json" "the CMake build"
 echo "installed: programs, stripped library, pkg-config file and CMake package pass"

@@ -1,15 +1,16 @@
 #include "wrapper/VylService.h"
 
-#include <boost/json.hpp>
-
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <string_view>
 #include <utility>
 
 #include "platform_foundation/ConcurrentQueue.h"
 #include "platform_foundation/Error.h"
+#include "platform_foundation/JSONSerialization.h"
 #include "platform_foundation/NotificationCenter.h"
 #include "platform_foundation/Value.h"
 #include "platform_text/Utf8.h"
@@ -44,6 +45,22 @@ std::string formatted(double value) {
 String readableText(const std::string& bytes) {
     return String::fromStdString(text::withReplacementCharacters(bytes));
 }
+
+// A progress figure for the QoS document, written as the shortest text that reads back the
+// same: a ratio the QoS counter divided in float as that float ("0.2", not
+// "0.20000000298023224"), any other double as itself, and one that is no number as null.
+Value progressValue(double progress) {
+    if (!std::isfinite(progress)) {
+        return Value(nullptr);
+    }
+    if (std::fabs(progress) > std::numeric_limits<float>::max()) {
+        return Value(progress);
+    }
+    const auto single = static_cast<float>(progress);
+    return static_cast<double>(single) == progress ? Value(single) : Value(progress);
+}
+
+Value progressValue(float progress) { return std::isfinite(progress) ? Value(progress) : Value(nullptr); }
 
 foundation::DispatchQueue& deliveryQueue() { return foundation::globalQueue(foundation::QualityOfService::Default); }
 
@@ -260,21 +277,27 @@ void VylService::fullResultHandler(std::shared_ptr<vyl::FullMeasurementCallback>
 
 std::string VylService::qosProgressDocument(const std::shared_ptr<vyl::QosProgressUpdate>& update) {
     if (!update) {
-        return boost::json::serialize(boost::json::value(nullptr));
+        return "null";
     }
-    boost::json::object document;
-    document["qos_test_state"] = update->qos_test_state;
-    document["progress"] = update->progress;
-    boost::json::array started(update->started_qos_types.begin(), update->started_qos_types.end());
-    document["started_qos_types"] = std::move(started);
-    boost::json::array finished(update->finished_qos_types.begin(), update->finished_qos_types.end());
-    document["finished_qos_types"] = std::move(finished);
-    boost::json::object progress;
+    const auto names = [](const std::vector<std::string>& types) {
+        foundation::List list;
+        for (const std::string& type : types) {
+            list.emplace_back(text::withReplacementCharacters(type));
+        }
+        return list;
+    };
+    foundation::Map progress;
     for (const auto& [type, value] : update->qos_type_to_progress) {
-        progress[type] = static_cast<double>(value);
+        progress.set(text::withReplacementCharacters(type), progressValue(value));
     }
-    document["qos_type_to_progress"] = std::move(progress);
-    return boost::json::serialize(document);
+    foundation::Map document;
+    document.set("qos_test_state", text::withReplacementCharacters(update->qos_test_state));
+    document.set("progress", progressValue(update->progress));
+    document.set("started_qos_types", names(update->started_qos_types));
+    document.set("finished_qos_types", names(update->finished_qos_types));
+    document.set("qos_type_to_progress", std::move(progress));
+    // Every string is UTF-8 and every number finite by now, so the writer takes the document.
+    return foundation::JSONSerialization::dataWithJSONObject(Value(std::move(document))).value_or("null");
 }
 
 void VylService::qosUpdateHandler(std::shared_ptr<vyl::QosProgressUpdate> update) {

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "DriverScript.h"
-#include "cli/CommandLine.h"
+#include "platform_command_line/CommandLine.h"
 #include "platform_flutter/ChannelLines.h"
 
 namespace {

@@ -231,7 +231,7 @@ TEST(ChannelDriverUsageTest, RefusesBadCommandLinesBeforeConnecting) {
         {"bad step", {"--socket", nowhere, "-e", "call c"}, "channel-driver: -e 1:1: call needs a method", 2},
         {"wait before call", {"--socket", nowhere, "--until-reply"},
          "channel-driver: --until-reply: wait reply comes before that call", 2},
-        {"unknown option", {"--socket", nowhere, "--fast"}, "channel-driver: unknown option --fast", 2},
+        {"unknown option", {"--socket", nowhere, "--fast"}, "channel-driver: unrecognised option '--fast'", 2},
         {"bad timeout", {"--socket", nowhere, "--timeout", "soon"}, "channel-driver: --timeout needs seconds (0: none)", 2},
         {"missing script", {"--socket", nowhere, "-f", (dir.path() / "none.txt").string()},
          "channel-driver: cannot read ", 2},

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform_text/Hex.h"
@@ -12,31 +14,50 @@ namespace {
 
 const std::string replacement = "\xEF\xBF\xBD";
 
-TEST(Utf8Test, SequenceLengthAndReplacementFollowRfc3629) {
+TEST(Utf8Test, DecodingLengthAndReplacementFollowRfc3629) {
     struct Case {
         const char* name;
         std::string bytes;
         std::size_t firstLength;
         std::string replaced;
+        std::optional<char32_t> codePoint;  // of the first sequence
     };
+    const std::optional<char32_t> none;
     const Case cases[] = {
-        {"empty", "", 0, ""},
-        {"ascii", "a", 1, "a"},
-        {"two bytes", "\xc3\xa9", 2, "\xc3\xa9"},
-        {"three bytes", "\xe2\x82\xac", 3, "\xe2\x82\xac"},
-        {"four bytes", "\xf0\x9f\x98\x80", 4, "\xf0\x9f\x98\x80"},
-        {"highest code point", "\xf4\x8f\xbf\xbf", 4, "\xf4\x8f\xbf\xbf"},
-        {"overlong two bytes", "\xc0\x80", 0, replacement + replacement},
-        {"overlong three bytes", "\xe0\x80\x80", 0, replacement + replacement + replacement},
-        {"overlong four bytes", "\xf0\x80\x80\x80", 0, replacement + replacement + replacement + replacement},
-        {"surrogate", "\xed\xa0\x80", 0, replacement + replacement + replacement},
-        {"above U+10FFFF", "\xf4\x90\x80\x80", 0, replacement + replacement + replacement + replacement},
-        {"cut off at the end", "\xe2\x82", 0, replacement + replacement},
-        {"bad continuation", "\xe2\x28\xa1", 0, replacement + "(" + replacement},
-        {"lone continuation", "\x80", 0, replacement},
+        {"empty", "", 0, "", none},
+        {"ascii", "a", 1, "a", U'a'},
+        {"NUL", std::string(1, '\0'), 1, std::string(1, '\0'), U'\0'},
+        {"two bytes", "\xc3\xa9", 2, "\xc3\xa9", U'\u00e9'},
+        {"lowest two bytes", "\xc2\x80", 2, "\xc2\x80", U'\u0080'},
+        {"three bytes", "\xe2\x82\xac", 3, "\xe2\x82\xac", U'\u20ac'},
+        {"lowest three bytes", "\xe0\xa0\x80", 3, "\xe0\xa0\x80", U'\u0800'},
+        {"below the surrogates", "\xed\x9f\xbf", 3, "\xed\x9f\xbf", U'\ud7ff'},
+        {"above the surrogates", "\xee\x80\x80", 3, "\xee\x80\x80", U'\ue000'},
+        {"four bytes", "\xf0\x9f\x98\x80", 4, "\xf0\x9f\x98\x80", U'\U0001f600'},
+        {"lowest four bytes", "\xf0\x90\x80\x80", 4, "\xf0\x90\x80\x80", U'\U00010000'},
+        {"highest code point", "\xf4\x8f\xbf\xbf", 4, "\xf4\x8f\xbf\xbf", U'\U0010ffff'},
+        {"only the first sequence", "\xc3\xa9\x80", 2, "\xc3\xa9" + replacement, U'\u00e9'},
+        {"overlong two bytes", "\xc0\x80", 0, replacement + replacement, none},
+        {"overlong slash", "\xc1\xaf", 0, replacement + replacement, none},
+        {"overlong three bytes", "\xe0\x80\x80", 0, replacement + replacement + replacement, none},
+        {"overlong four bytes", "\xf0\x80\x80\x80", 0, replacement + replacement + replacement + replacement, none},
+        {"surrogate", "\xed\xa0\x80", 0, replacement + replacement + replacement, none},
+        {"last surrogate", "\xed\xbf\xbf", 0, replacement + replacement + replacement, none},
+        {"above U+10FFFF", "\xf4\x90\x80\x80", 0, replacement + replacement + replacement + replacement, none},
+        {"lead byte beyond F4", "\xf5\x80\x80\x80", 0, replacement + replacement + replacement + replacement, none},
+        {"cut off at the end", "\xe2\x82", 0, replacement + replacement, none},
+        {"four bytes cut off", "\xf0\x9f\x98", 0, replacement + replacement + replacement, none},
+        {"bad continuation", "\xe2\x28\xa1", 0, replacement + "(" + replacement, none},
+        {"lone continuation", "\x80", 0, replacement, none},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const auto decoded = decodeUtf8(c.bytes);
+        EXPECT_EQ(decoded.has_value(), c.codePoint.has_value());
+        if (decoded && c.codePoint) {
+            EXPECT_EQ(static_cast<std::uint32_t>(decoded->codePoint), static_cast<std::uint32_t>(*c.codePoint));
+            EXPECT_EQ(decoded->length, c.firstLength);
+        }
         EXPECT_EQ(utf8SequenceLength(c.bytes), c.firstLength);
         EXPECT_EQ(withReplacementCharacters(c.bytes), c.replaced);
         EXPECT_EQ(isValidUtf8(c.bytes), c.replaced == c.bytes);

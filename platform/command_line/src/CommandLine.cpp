@@ -1,4 +1,4 @@
-#include "cli/CommandLine.h"
+#include "platform_command_line/CommandLine.h"
 
 #include <boost/program_options/errors.hpp>
 #include <boost/program_options/options_description.hpp>
@@ -24,7 +24,6 @@ struct Options::Table {
     // By long name: those eachOnce() lets come again.
     std::set<std::string> repeatable;
     bool eachOnce = false;
-    bool libraryWording = false;
 
     // Throws po::multiple_occurrences for the first option that comes again.
     void refuseRepeats(const po::parsed_options& parsed) const;
@@ -41,30 +40,6 @@ namespace {
 
 std::string longName(const std::string& names) {
     return names.substr(0, names.find(','));
-}
-
-// The reason in the program's own words rather than the library's.
-std::string reason(const po::error& error) {
-    if (const auto* unknown = dynamic_cast<const po::unknown_option*>(&error)) {
-        const std::string name = unknown->get_option_name();
-        return "unknown option " + name.substr(0, name.find('='));
-    }
-    if (const auto* syntax = dynamic_cast<const po::invalid_command_line_syntax*>(&error)) {
-        const std::string name = syntax->get_option_name();
-        switch (syntax->kind()) {
-        case po::invalid_syntax::missing_parameter: return name + " needs a value";
-        case po::invalid_syntax::extra_parameter: return name + " takes no value";
-        default: break;
-        }
-    }
-    if (const auto* positional = dynamic_cast<const po::too_many_positional_options_error*>(&error)) {
-        (void)positional;
-        return "unexpected argument (options start with --)";
-    }
-    if (const auto* twice = dynamic_cast<const po::multiple_occurrences*>(&error)) {
-        return twice->get_option_name() + " given more than once";
-    }
-    return error.what();
 }
 
 }  // namespace
@@ -107,29 +82,21 @@ Options& Options::eachOnce() {
     return *this;
 }
 
-Options& Options::libraryWording() {
-    table_->libraryWording = true;
-    return *this;
-}
-
 bool Options::parseOrThrow(int argc, const char* const* argv, std::ostream& out) {
     po::parsed_options parsed(&table_->description);
     try {
         const int style = po::command_line_style::unix_style & ~po::command_line_style::allow_guessing;
         po::command_line_parser parser(argc, argv);
         parser.options(table_->description).style(style);
-        // No positional option: in the library's words a stray argument is
-        // one too many of them.
+        // No positional option: a stray argument is one too many of them.
         const po::positional_options_description noWords;
-        if (table_->libraryWording) {
-            parser.positional(noWords);
-        }
+        parser.positional(noWords);
         parsed = parser.run();
         if (table_->eachOnce) {
             table_->refuseRepeats(parsed);
         }
     } catch (const po::error& error) {
-        throw UsageError(table_->libraryWording ? std::string(error.what()) : reason(error));
+        throw UsageError(error.what());
     }
     for (const po::option& option : parsed.options) {
         if (option.string_key == "help") {
@@ -141,12 +108,8 @@ bool Options::parseOrThrow(int argc, const char* const* argv, std::ostream& out)
             return false;
         }
     }
-    // A handler may act (open a file, start a step): none runs for a command line that is refused.
-    for (const po::option& option : parsed.options) {
-        if (option.position_key >= 0 || option.unregistered) {
-            throw UsageError("unexpected argument " + option.original_tokens.front());
-        }
-    }
+    // A handler may act (open a file, start a step): none runs before the whole command line
+    // has been taken.
     for (const po::option& option : parsed.options) {
         const auto& handler = table_->handlers.at(option.string_key);
         handler(option.value.empty() ? std::string() : option.value.front());

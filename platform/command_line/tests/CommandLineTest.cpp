@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/CommandLine.h"
+#include "platform_command_line/CommandLine.h"
 #include "vyl/Version.h"
 
 namespace {
@@ -16,7 +16,7 @@ using tervane::command_line::Options;
 using tervane::command_line::UsageError;
 
 // The reader's settings of a case.
-enum class Reading { Default, EachOnce, LibraryWording, Both };
+enum class Reading { Default, EachOnce };
 
 // A program with a value option, a repeatable one, a flag and an option whose
 // handler refuses "bad"; `calls` gets "name=value" per handler call, in order.
@@ -29,8 +29,7 @@ struct Program {
                 if (v == "bad") throw UsageError("--checked takes no bad");
                 calls.push_back("checked=" + v);
             });
-        if (reading == Reading::EachOnce || reading == Reading::Both) options.eachOnce();
-        if (reading == Reading::LibraryWording || reading == Reading::Both) options.libraryWording();
+        if (reading == Reading::EachOnce) options.eachOnce();
     }
 
     // The refusal's reason, or "" when the command line was taken.
@@ -66,7 +65,7 @@ TEST(CommandLineTest, TakenCommandLinesCallTheHandlersInTheirOrder) {
         {"a later value after an earlier one", Reading::Default, {"--name", "a", "--quiet", "--name=b"},
          {"name=a", "quiet", "name=b"}},
         {"a flag twice", Reading::Default, {"--quiet", "--quiet"}, {"quiet", "quiet"}},
-        {"repeated steps keep their order under eachOnce", Reading::Both,
+        {"repeated steps keep their order under eachOnce", Reading::EachOnce,
          {"--step", "1", "--name", "a", "--step=2"}, {"step=1", "name=a", "step=2"}},
         {"each once, each given once", Reading::EachOnce, {"--quiet", "--name", "a", "--checked=c"},
          {"quiet", "name=a", "checked=c"}},
@@ -81,34 +80,31 @@ TEST(CommandLineTest, TakenCommandLinesCallTheHandlersInTheirOrder) {
     }
 }
 
-// Refused: no handler has been called, whatever came before the fault.
-TEST(CommandLineTest, RefusalsInTheProjectsWordsOrTheLibrarys) {
+// Refused in the option library's words, the same under eachOnce: no handler has been called,
+// whatever came before the fault.
+TEST(CommandLineTest, RefusalsInTheOptionLibrarysWords) {
     struct Case {
         const char* name;
         std::vector<std::string> args;
-        std::string own;         // the default wording
-        std::string library;     // with libraryWording()
+        std::string reason;
     };
     const Case cases[] = {
-        {"unknown option", {"--name", "a", "--frobnicate"}, "unknown option --frobnicate",
-         "unrecognised option '--frobnicate'"},
-        {"unknown option with a value", {"--frobnicate=1"}, "unknown option --frobnicate",
-         "unrecognised option '--frobnicate=1'"},
-        {"abbreviation", {"--na", "a"}, "unknown option --na", "unrecognised option '--na'"},
-        {"value missing", {"--quiet", "--name"}, "--name needs a value",
-         "the required argument for option '--name' is missing"},
-        {"flag with a value", {"--quiet=yes"}, "--quiet takes no value",
-         "option '--quiet' does not take any arguments"},
-        {"stray argument", {"--quiet", "stray"}, "unexpected argument stray", "too many positional options"},
-        {"a handler's refusal", {"--name", "a", "--checked", "bad"}, "--checked takes no bad", "--checked takes no bad"},
+        {"unknown option", {"--name", "a", "--frobnicate"}, "unrecognised option '--frobnicate'"},
+        {"unknown option with a value", {"--frobnicate=1"}, "unrecognised option '--frobnicate=1'"},
+        {"abbreviation", {"--na", "a"}, "unrecognised option '--na'"},
+        {"value missing", {"--quiet", "--name"}, "the required argument for option '--name' is missing"},
+        {"flag with a value", {"--quiet=yes"}, "option '--quiet' does not take any arguments"},
+        {"stray argument", {"--quiet", "stray"}, "too many positional options have been specified on the command line"},
+        {"a word after --", {"--quiet", "--", "--name"},
+         "too many positional options have been specified on the command line"},
+        {"a handler's refusal", {"--name", "a", "--checked", "bad"}, "--checked takes no bad"},
     };
     for (const Case& c : cases) {
-        for (const Reading reading : {Reading::Default, Reading::LibraryWording}) {
-            const bool library = reading == Reading::LibraryWording;
-            SCOPED_TRACE(std::string(c.name) + (library ? " (library wording)" : ""));
+        for (const Reading reading : {Reading::Default, Reading::EachOnce}) {
+            const bool eachOnce = reading == Reading::EachOnce;
+            SCOPED_TRACE(std::string(c.name) + (eachOnce ? " (each once)" : ""));
             Program program(reading);
-            const std::string reason = program.read(c.args);
-            EXPECT_EQ(reason.rfind(library ? c.library : c.own, 0), 0u) << reason;
+            EXPECT_EQ(program.read(c.args), c.reason);
             if (c.name != std::string("a handler's refusal")) {
                 EXPECT_TRUE(program.calls.empty()) << program.calls.front();
             }
@@ -125,11 +121,11 @@ TEST(CommandLineTest, EachOnceRefusesASecondOccurrenceButOfTheRepeatable) {
         std::string reason;
     };
     const Case cases[] = {
-        {"a value twice", Reading::EachOnce, {"--name=a", "--name", "b"}, "--name given more than once"},
-        {"a value twice by its short name", Reading::EachOnce, {"--name=a", "-n", "b"}, "--name given more than once"},
-        {"a flag twice", Reading::EachOnce, {"--quiet", "--quiet"}, "--quiet given more than once"},
-        {"a value twice, the library's words", Reading::Both, {"--name=a", "--name", "b"},
+        {"a value twice", Reading::EachOnce, {"--name=a", "--name", "b"},
          "option '--name' cannot be specified more than once"},
+        {"a value twice by its short name", Reading::EachOnce, {"--name=a", "-n", "b"},
+         "option '--name' cannot be specified more than once"},
+        {"a flag twice", Reading::EachOnce, {"--quiet", "--quiet"}, "option '--quiet' cannot be specified more than once"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -151,7 +147,7 @@ TEST(CommandLineTest, HelpAndVersionAnswerAndStopTheReading) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.front());
-        for (const Reading reading : {Reading::Default, Reading::Both}) {
+        for (const Reading reading : {Reading::Default, Reading::EachOnce}) {
             Program program(reading);
             EXPECT_EQ(program.read(c.args), "");
             EXPECT_FALSE(program.went_on);
@@ -160,7 +156,7 @@ TEST(CommandLineTest, HelpAndVersionAnswerAndStopTheReading) {
         }
     }
     Program program(Reading::Default);
-    EXPECT_EQ(program.read({"--help", "--frobnicate"}), "unknown option --frobnicate")
+    EXPECT_EQ(program.read({"--help", "--frobnicate"}), "unrecognised option '--frobnicate'")
         << "the whole command line is read before --help is answered";
 }
 

@@ -3,7 +3,12 @@
 // The command line of the project's programs, read the same way in each: long
 // options as "--name value" or "--name=value", names in full (no
 // abbreviations), "-h"/"--help" and "--version" everywhere, and a command line
-// the program cannot take ending it with exit status 2 and its usage text.
+// the program cannot take ending it with exit status 2 and its usage text. What
+// the option library refuses is told in its own words, which the user programs
+// have printed since their first release: "unrecognised option '--x'", "the
+// required argument for option '--x' is missing", "option '--x' does not take
+// any arguments", "option '--x' cannot be specified more than once", "too many
+// positional options have been specified on the command line".
 //
 // Each option has a handler, called in the order the options were given (a
 // later one wins over an earlier one; steps and faults keep their order),
@@ -38,14 +43,9 @@ public:
     Options& repeatable(const std::string& names, std::function<void(const std::string&)> given);
 
     // Every option at most once but the repeatable ones: a second one is refused
-    // ("--name given more than once") instead of winning over the first.
+    // ("option '--name' cannot be specified more than once") instead of winning
+    // over the first.
     Options& eachOnce();
-
-    // What the option library refuses (an unknown option, a missing value, an
-    // option given twice, a stray argument) in the library's own words, as
-    // "unrecognised option '--name'", for the programs whose users have
-    // read those texts from their first release on.
-    Options& libraryWording();
 
     // Reads the command line and calls the handlers. --help prints the usage
     // on standard output, --version "PROGRAM VERSION"; both end the process
