@@ -36,7 +36,6 @@
 
 #include "platform_command_line/CommandLine.h"
 #include "client/ZeptClient.h"
-#include "protocol/TlsBlockCache.h"
 #include "shared/ControlEscape.h"
 #include "shared/Log.h"
 
@@ -543,7 +542,6 @@ int run(Settings settings) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    protocol::cache_tls_library_blocks();
     // A command line that cannot run: the reason, then the usage text, exit status 2.
     tervane::command_line::Options options("zept-speedtest", usage);
     try {

@@ -213,7 +213,6 @@ protected:
         SSL_CTX_set_min_proto_version(server_context_.native_handle(), TLS1_3_VERSION);
         client_context_.set_default_verify_paths();
         client_context_.set_verify_mode(ssl::verify_peer);
-        protocol::prepare_tls_context(client_context_.native_handle());
     }
 
     void connect(bool through_relay, std::size_t input_capacity = protocol::tlsDefaultInputCapacity) {
@@ -239,8 +238,6 @@ protected:
                   store(server_->async_handshake(ssl::stream_base::server, tuple), server));
         EXPECT_FALSE(client.ec) << client.ec.message();
         EXPECT_FALSE(server.ec) << server.ec.message();
-        // A TLS 1.3 session of the library's default suites: its records are the stream's own.
-        EXPECT_EQ(client_->own_record_layer(), own_records_);
     }
 
     // Both directions at once; every byte must arrive as it was sent.
@@ -279,7 +276,6 @@ protected:
         }
     }
 
-    bool own_records_ = true;
     asio::io_context io_;
     ssl::context server_context_{ssl::context::tls_server};
     ssl::context client_context_{ssl::context::tls_client};
@@ -566,14 +562,11 @@ TEST_F(TlsStreamTest, AServerWithoutTheRightNameIsRefused) {
 
 }  // namespace
 
-// The session's records are the stream's own with each TLS 1.3 suite the library offers, and
-// the library's where they cannot be: TLS 1.2, another suite, a context not prepared for it.
+// Each TLS 1.3 suite of the library and TLS 1.2 carry data both ways.
 struct SessionCase {
     const char* name;
     const char* suite;
     int max_version;
-    bool prepared;
-    bool own;
 };
 
 class TlsStreamSessionTest : public TlsStreamTest, public ::testing::WithParamInterface<SessionCase> {};
@@ -583,10 +576,6 @@ TEST_P(TlsStreamSessionTest, CarriesDataBothWays) {
     SSL_CTX_set_min_proto_version(server_context_.native_handle(), TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(server_context_.native_handle(), c.max_version);
     SSL_CTX_set_ciphersuites(server_context_.native_handle(), c.suite);
-    if (!c.prepared) {
-        SSL_CTX_set_keylog_callback(client_context_.native_handle(), nullptr);
-    }
-    own_records_ = c.own;
     connect(true);
     run([this]() -> Task<> {
         co_await handshake();
@@ -596,11 +585,10 @@ TEST_P(TlsStreamSessionTest, CarriesDataBothWays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sessions, TlsStreamSessionTest,
-    ::testing::Values(SessionCase{"Aes128Gcm", "TLS_AES_128_GCM_SHA256", TLS1_3_VERSION, true, true},
-                      SessionCase{"Aes256Gcm", "TLS_AES_256_GCM_SHA384", TLS1_3_VERSION, true, true},
-                      SessionCase{"ChaCha20Poly1305", "TLS_CHACHA20_POLY1305_SHA256", TLS1_3_VERSION, true, true},
-                      SessionCase{"Tls12", "TLS_AES_128_GCM_SHA256", TLS1_2_VERSION, true, false},
-                      SessionCase{"ContextNotPrepared", "TLS_AES_128_GCM_SHA256", TLS1_3_VERSION, false, false}),
+    ::testing::Values(SessionCase{"Aes128Gcm", "TLS_AES_128_GCM_SHA256", TLS1_3_VERSION},
+                      SessionCase{"Aes256Gcm", "TLS_AES_256_GCM_SHA384", TLS1_3_VERSION},
+                      SessionCase{"ChaCha20Poly1305", "TLS_CHACHA20_POLY1305_SHA256", TLS1_3_VERSION},
+                      SessionCase{"Tls12", "TLS_AES_128_GCM_SHA256", TLS1_2_VERSION}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TlsStreamTest, ASpoiltRecordEndsTheSessionWithAnAlertThePeerReads) {
@@ -618,7 +606,7 @@ TEST_F(TlsStreamTest, ASpoiltRecordEndsTheSessionWithAnAlertThePeerReads) {
         EXPECT_EQ(read_n, 0u);
         EXPECT_NE(read_ec.message().find("decryption failed or bad record mac"), std::string::npos)
             << read_ec.message();
-        // The client's fatal alert, in a record the server's own record layer opens.
+        // The client's fatal alert reaches the server.
         Bytes back(10);
         auto [server_ec, server_n] = co_await server_->async_read_some(asio::buffer(back), tuple);
         EXPECT_NE(server_ec.message().find("alert bad record mac"), std::string::npos) << server_ec.message();
@@ -628,14 +616,13 @@ TEST_F(TlsStreamTest, ASpoiltRecordEndsTheSessionWithAnAlertThePeerReads) {
     }());
 }
 
-// The stream as the server, against the library's stream as the client: no tickets, so its
-// records are its own from the first, and the client's key update is followed and answered.
-TEST_F(TlsStreamTest, AsTheServerItsRecordsAreItsOwnAndAClientsKeyUpdateIsAnswered) {
+// The stream as the server, against Asio's stream as the client: it sends no tickets (its
+// client never resumes), carries data both ways, answers the client's key update and shuts down.
+TEST_F(TlsStreamTest, AsTheServerItCarriesDataAnswersAKeyUpdateAndSendsNoTickets) {
     ssl::context server_side{ssl::context::tls_server};
     const auto identity = TrustedTestCertificates::certificates().server();
     server_side.use_certificate_chain_file(identity.certificateFile);
     server_side.use_private_key_file(identity.privateKeyFile, ssl::context::pem);
-    protocol::prepare_tls_context(server_side.native_handle());
     auto [client_socket, server_socket] = connectedPair(io_);
     TlsStream server(std::move(server_socket), server_side.native_handle());
     ssl::stream<tcp::socket> client(std::move(client_socket), client_context_);
@@ -647,7 +634,6 @@ TEST_F(TlsStreamTest, AsTheServerItsRecordsAreItsOwnAndAClientsKeyUpdateIsAnswer
                   store(server.async_handshake(ssl::stream_base::server, tuple), server_done));
         EXPECT_FALSE(client_done.ec) << client_done.ec.message();
         EXPECT_FALSE(server_done.ec) << server_done.ec.message();
-        EXPECT_TRUE(server.own_record_layer());
         for (int round = 0; round < 2; ++round) {
             if (round == 1) {
                 EXPECT_EQ(SSL_key_update(client.native_handle(), SSL_KEY_UPDATE_REQUESTED), 1);
@@ -666,6 +652,8 @@ TEST_F(TlsStreamTest, AsTheServerItsRecordsAreItsOwnAndAClientsKeyUpdateIsAnswer
             EXPECT_TRUE(got_down == down);
             EXPECT_TRUE(got_up == up);
         }
+        // The client has read past where tickets would have come: it holds nothing to resume with.
+        EXPECT_EQ(SSL_SESSION_is_resumable(SSL_get0_session(client.native_handle())), 0);
         // Our close_notify and the client's: both shut down cleanly.
         Outcome server_shut, client_shut;
         co_await (store(server.async_shutdown(tuple), server_shut) && store(client.async_shutdown(tuple), client_shut));

@@ -1143,7 +1143,6 @@ MeasurementPeer::MeasurementPeer(Options options) : impl_(std::make_unique<Impl>
         impl.tlsContext.emplace(asio::ssl::context::tls_server);
         impl.tlsContext->use_certificate_chain_file(impl.options.tls->certificateFile);
         impl.tlsContext->use_private_key_file(impl.options.tls->privateKeyFile, asio::ssl::context::pem);
-        protocol::prepare_tls_context(impl.tlsContext->native_handle());
     }
     impl.randomFor(impl.options.chunkSize);
 

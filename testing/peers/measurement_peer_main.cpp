@@ -14,7 +14,6 @@
 
 #include "peers/MeasurementPeer.h"
 #include "peers/PeerProgram.h"
-#include "protocol/TlsBlockCache.h"
 
 using tervane::testing::MeasurementPeer;
 using tervane::testing::PeerProgram;
@@ -172,7 +171,6 @@ void addOptions(PeerProgram& program, Settings& settings) {
 }
 
 int main(int argc, char** argv) {
-    protocol::cache_tls_library_blocks();
     PeerProgram program("measurement-peer", usage);
     Settings settings;
     addOptions(program, settings);

@@ -22,12 +22,8 @@ using asio::ip::tcp;
 
 constexpr const char* tls13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 
-// The client reads a downlink chunk (64 KiB) at a time. A socket read of at most as much keeps
-// the ciphertext in the processor's cache from the system's copy to the TLS library's: client
-// CPU s per Gbit moved on a TLS download, four alternating pairs, 0.098-0.125 with 256 KiB and
-// 0.071-0.079 with 64 KiB (WebSocket over TLS 0.099-0.107 and 0.071-0.091); 128 KiB did no better
-// than 256, 32 KiB a little worse than 64. The server, which reads 1 MiB at a time, keeps the
-// default: 64 KiB cost it more there.
+// The client reads a downlink chunk (64 KiB) at a time; a socket read of no more keeps the
+// ciphertext in the processor's cache until the TLS library takes it.
 constexpr std::size_t clientTlsInputCapacity = 64 * 1024;
 
 struct TlsClientContext::Impl {
@@ -55,7 +51,6 @@ shared::Expected<std::shared_ptr<TlsClientContext>> TlsClientContext::create(boo
         if (SSL_CTX_set_ciphersuites(impl->context.native_handle(), tls13Suites) != 1) {
             return shared::fail("cannot set the TLS 1.3 cipher suites");
         }
-        prepare_tls_context(impl->context.native_handle());
         return std::shared_ptr<TlsClientContext>(new TlsClientContext(std::move(impl), skip_certificate_validation));
     } catch (const boost::system::system_error& error) {
         return shared::fail(error.code().message());

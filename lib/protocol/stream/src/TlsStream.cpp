@@ -7,15 +7,10 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <span>
-#include <string_view>
-
-#include "TlsRecords.h"
-#include "platform_text/Hex.h"
+#include <utility>
 
 namespace protocol {
 
@@ -27,9 +22,11 @@ namespace tls_detail {
 namespace {
 
 // The largest record on the wire: header, 16 KiB of plaintext and the most a cipher may add.
-constexpr std::size_t recordCiphertext = tlsRecordHeader + tlsMaxRecordCiphertext;
+constexpr std::size_t recordCiphertext = 5 + 16 * 1024 + 256;
 // One write encrypts at most this much plaintext, so that its output stays bounded.
 constexpr std::size_t maxWritePlaintext = 256 * 1024;
+// The largest plaintext of one record.
+constexpr std::size_t recordPlaintext = 16 * 1024;
 
 error_code last_ssl_error() {
     const unsigned long code = ERR_get_error();
@@ -43,13 +40,37 @@ error_code last_ssl_error() {
     return error_code(static_cast<int>(code), asio::error::get_ssl_category());
 }
 
-// Where a session's engine is found from the session, for the key log callback.
-int engine_index() {
-    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-    return index;
-}
+// Bytes appended with memcpy and never zero-filled; the capacity stays for the session's life.
+class ByteBuffer {
+public:
+    unsigned char* data() { return bytes_.get(); }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    void clear() { size_ = 0; }
+    void append(const void* data, std::size_t n) {
+        if (size_ + n > capacity_) {
+            const std::size_t capacity = std::max(size_ + n, capacity_ * 2);
+            auto grown = std::make_unique_for_overwrite<unsigned char[]>(capacity);
+            if (size_ > 0) {
+                std::memcpy(grown.get(), bytes_.get(), size_);
+            }
+            bytes_ = std::move(grown);
+            capacity_ = capacity;
+        }
+        std::memcpy(bytes_.get() + size_, data, n);
+        size_ += n;
+    }
+    void swap(ByteBuffer& other) noexcept {
+        std::swap(bytes_, other.bytes_);
+        std::swap(size_, other.size_);
+        std::swap(capacity_, other.capacity_);
+    }
 
-void keylog(const SSL* ssl, const char* line);
+private:
+    std::unique_ptr<unsigned char[]> bytes_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
 
 }  // namespace
 
@@ -71,12 +92,9 @@ public:
         BIO_set_data(bio, this);
         BIO_set_init(bio, 1);
         SSL_set_bio(ssl_, bio, bio);
-        SSL_set_ex_data(ssl_, engine_index(), this);
-        // During the handshake the library takes record by record off the input, so that what
-        // the peer sent behind its last handshake record stays there for our own record layer.
-        // The session keeps its buffers for its whole life instead of giving them back after
-        // every record.
-        SSL_set_read_ahead(ssl_, 0);
+        // Whole records are taken off the input in one go; the session keeps its buffers
+        // for its whole life instead of giving them back after every record.
+        SSL_set_read_ahead(ssl_, 1);
         SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
         input_ = std::make_unique_for_overwrite<unsigned char[]>(input_capacity_);
     }
@@ -93,58 +111,19 @@ public:
                 SSL_set_connect_state(ssl_);
             } else {
                 SSL_set_accept_state(ssl_);
-                // Our client never resumes a session; without tickets, the server's first
-                // record under its traffic key is its first of data.
+                // Our client never resumes a session, so tickets would be work and bytes for nothing.
                 SSL_set_num_tickets(ssl_, 0);
             }
         }
         ERR_clear_error();
         const int rc = SSL_do_handshake(ssl_);
         if (rc == 1) {
-            take_over_records();
             return {};
         }
         return failed(rc);
     }
 
-    bool own_records() const { return records_ != nullptr; }
-
-    // A line of the library's key log for this session: the two traffic secrets are kept
-    // until the handshake ends.
-    void capture(std::string_view line) {
-        const auto first = line.find(' ');
-        if (first == std::string_view::npos) {
-            return;
-        }
-        const auto label = line.substr(0, first);
-        TrafficSecret* secret = label == "CLIENT_TRAFFIC_SECRET_0"   ? &client_secret_
-                                : label == "SERVER_TRAFFIC_SECRET_0" ? &server_secret_
-                                                                     : nullptr;
-        const auto second = line.find(' ', first + 1);
-        if (secret == nullptr || second == std::string_view::npos) {
-            return;
-        }
-        const auto hex = line.substr(second + 1);
-        secret->wipe();
-        if (hex.size() % 2 != 0 || hex.size() / 2 > secret->bytes.size()) {
-            return;
-        }
-        for (std::size_t i = 0; i < hex.size() / 2; ++i) {
-            const int high = tervane::platform::text::hexDigitValue(hex[2 * i]);
-            const int low = tervane::platform::text::hexDigitValue(hex[2 * i + 1]);
-            if (high < 0 || low < 0) {
-                secret->wipe();
-                return;
-            }
-            secret->bytes[i] = static_cast<unsigned char>((high << 4) | low);
-        }
-        secret->size = hex.size() / 2;
-    }
-
     Step shutdown() {
-        if (records_) {
-            return shutdown_records();
-        }
         ERR_clear_error();
         int rc = SSL_shutdown(ssl_);
         if (rc == 0) {
@@ -161,16 +140,12 @@ public:
         if (count == 0) {
             return {};
         }
-        if (records_) {
-            return read_records(buffers, count);
-        }
         if (read_error_) {
             return {Want::done, std::exchange(read_error_, {}), 0};
         }
         std::size_t total = 0;
-        // Clearing the error queue walks every slot of the thread's queue, a cost per record
-        // that showed in profiles; a look at its top is cheaper. A call that succeeds leaves
-        // the queue empty, so the queue is cleared again only if one did not.
+        // Clearing the error queue walks all its slots, a look at its top does not; a call that
+        // succeeds leaves the queue empty, so it is cleared again only after one that did not.
         ERR_clear_error();
         for (std::size_t i = 0; i < count; ++i) {
             auto* data = static_cast<unsigned char*>(buffers[i].data());
@@ -202,14 +177,6 @@ public:
     }
 
     Step write(const BufferArray<asio::const_buffer, maxWriteBuffers>& buffers, std::size_t count) {
-        if (records_) {
-            std::array<std::span<const unsigned char>, maxWriteBuffers> pieces;
-            for (std::size_t i = 0; i < count; ++i) {
-                pieces[i] = {static_cast<const unsigned char*>(buffers[i].data()), buffers[i].size()};
-            }
-            const auto sealed = records_->seal({pieces.data(), count}, maxWritePlaintext, output_);
-            return {Want::done, sealed.ec, sealed.taken};
-        }
         // Small pieces (a WebSocket header, a flag byte) are gathered into full records
         // rather than sent as records of their own; large ones are encrypted where they are.
         std::size_t total = 0;
@@ -218,10 +185,10 @@ public:
             const auto* data = static_cast<const unsigned char*>(buffers[i].data());
             std::size_t left = std::min(buffers[i].size(), maxWritePlaintext - total);
             while (left > 0) {
-                if (staging_.empty() && left >= tlsRecordPlaintext) {
+                if (staging_.empty() && left >= recordPlaintext) {
                     // Whole records straight from the caller's bytes; the rest is staged, so
                     // that a record ends only where the write ends.
-                    const std::size_t whole = left - left % tlsRecordPlaintext;
+                    const std::size_t whole = left - left % recordPlaintext;
                     if (auto ec = encrypt(data, whole)) {
                         return {Want::done, ec, 0};
                     }
@@ -230,12 +197,12 @@ public:
                     total += whole;
                     continue;
                 }
-                const std::size_t take = std::min(left, tlsRecordPlaintext - staging_.size());
+                const std::size_t take = std::min(left, recordPlaintext - staging_.size());
                 staging_.append(data, take);
                 data += take;
                 left -= take;
                 total += take;
-                if (staging_.size() == tlsRecordPlaintext) {
+                if (staging_.size() == recordPlaintext) {
                     if (auto ec = encrypt(staging_.data(), staging_.size())) {
                         return {Want::done, ec, 0};
                     }
@@ -277,81 +244,6 @@ public:
     void input_eof() { eof_ = true; }
 
 private:
-    // Once the handshake is done, records are ours when the session is TLS 1.3 with one of the
-    // suites the record layer knows, both secrets came through the key log and the library
-    // holds nothing it has read but not yet given; otherwise the library goes on as it was,
-    // reading whole batches of records ahead.
-    void take_over_records() {
-        const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_);
-        const bool server = SSL_is_server(ssl_) == 1;
-        if (SSL_version(ssl_) == TLS1_3_VERSION && cipher != nullptr && SSL_has_pending(ssl_) == 0 &&
-            (!server || SSL_get_num_tickets(ssl_) == 0)) {
-            records_ = RecordLayer::make(SSL_CIPHER_get_protocol_id(cipher), server ? client_secret_ : server_secret_,
-                                         server ? server_secret_ : client_secret_);
-        }
-        client_secret_.wipe();
-        server_secret_.wipe();
-        if (!records_) {
-            SSL_set_read_ahead(ssl_, 1);
-        }
-    }
-
-    std::span<const unsigned char> input_bytes() const { return {input_.get() + in_begin_, in_end_ - in_begin_}; }
-
-    Step read_records(const BufferArray<asio::mutable_buffer, maxReadBuffers>& buffers, std::size_t count) {
-        std::array<std::span<unsigned char>, maxReadBuffers> space;
-        for (std::size_t i = 0; i < count; ++i) {
-            space[i] = {static_cast<unsigned char*>(buffers[i].data()), buffers[i].size()};
-        }
-        const auto opened = records_->open(input_bytes(), {space.data(), count}, output_);
-        in_begin_ += opened.consumed;
-        if (opened.delivered > 0) {
-            return {Want::done, {}, opened.delivered};
-        }
-        if (opened.ec) {
-            return {Want::done, opened.ec, 0};
-        }
-        return input_ended();
-    }
-
-    // Our close_notify, then the peer's; what the peer sends before it is dropped.
-    Step shutdown_records() {
-        records_->close(output_);
-        if (!discard_) {
-            discard_ = std::make_unique_for_overwrite<unsigned char[]>(tlsRecordPlaintext);
-        }
-        const std::span<unsigned char> space[] = {{discard_.get(), tlsRecordPlaintext}};
-        for (;;) {
-            if (records_->peer_closed()) {
-                return {};
-            }
-            const auto opened = records_->open(input_bytes(), space, output_);
-            in_begin_ += opened.consumed;
-            if (opened.ec) {
-                return {Want::done, opened.ec, 0};
-            }
-            if (opened.delivered == 0) {
-                break;
-            }
-        }
-        if (records_->peer_closed()) {
-            return {};
-        }
-        return input_ended();
-    }
-
-    // No record whole in the input: the peer's close_notify ended it, or more is wanted, or
-    // TCP ended without close_notify.
-    Step input_ended() const {
-        if (records_->peer_closed()) {
-            return {Want::done, asio::error::eof, 0};
-        }
-        if (eof_) {
-            return {Want::done, asio::ssl::error::stream_truncated, 0};
-        }
-        return {Want::input, {}, 0};
-    }
-
     error_code encrypt(const unsigned char* data, std::size_t size) {
         ERR_clear_error();
         std::size_t written = 0;
@@ -442,25 +334,9 @@ private:
     ByteBuffer flight_;
     std::size_t sent_ = 0;
     ByteBuffer staging_;
-    TrafficSecret client_secret_;
-    TrafficSecret server_secret_;
-    std::unique_ptr<RecordLayer> records_;
-    std::unique_ptr<unsigned char[]> discard_;
 };
 
-namespace {
-
-void keylog(const SSL* ssl, const char* line) {
-    if (auto* engine = static_cast<Engine*>(SSL_get_ex_data(ssl, engine_index()))) {
-        engine->capture(line);
-    }
-}
-
-}  // namespace
-
 }  // namespace tls_detail
-
-void prepare_tls_context(SSL_CTX* context) { SSL_CTX_set_keylog_callback(context, &tls_detail::keylog); }
 
 TlsStream::TlsStream(asio::ip::tcp::socket socket, SSL_CTX* context, std::size_t input_capacity)
     : socket_(std::move(socket)),
@@ -472,7 +348,6 @@ TlsStream& TlsStream::operator=(TlsStream&& other) noexcept = default;
 TlsStream::~TlsStream() = default;
 
 SSL* TlsStream::native_handle() noexcept { return engine_->ssl(); }
-bool TlsStream::own_record_layer() const noexcept { return engine_->own_records(); }
 
 tls_detail::Step TlsStream::Handshake::operator()(tls_detail::Engine& engine) const { return engine.handshake(type); }
 tls_detail::Step TlsStream::Shutdown::operator()(tls_detail::Engine& engine) const { return engine.shutdown(); }

@@ -75,16 +75,6 @@ class Engine;
 
 }  // namespace tls_detail
 
-// Lets the streams of `context` seal and open their records themselves once a TLS 1.3
-// handshake with AES-GCM or ChaCha20-Poly1305 is done: each record then goes straight between
-// the caller's bytes and the socket's, without the two copies of the TLS library's own record
-// buffer. The library hands the traffic secrets over through the context's key log callback,
-// which this sets (they are kept in memory only, and wiped once the keys are made). Call it
-// once, when the context is made, before any of its streams starts a handshake. Streams of a
-// context without it, and sessions of other versions or suites, leave the records to the
-// library.
-void prepare_tls_context(SSL_CTX* context);
-
 // The ciphertext one socket read takes at most, unless the stream's maker chooses: about sixteen
 // full records, for a reader that takes large reads (the measurement server reads 1 MiB at a
 // time). A reader of smaller pieces may do better with less (see ClientTransport.cpp). A
@@ -110,13 +100,8 @@ public:
     next_layer_type& next_layer() noexcept { return socket_; }
     const next_layer_type& next_layer() const noexcept { return socket_; }
     lowest_layer_type& lowest_layer() noexcept { return socket_.lowest_layer(); }
-    // For the handshake's settings (server name, host check) and its results. After the
-    // handshake the session's records may be the stream's own (see prepare_tls_context): no
-    // record is then read or written through this handle.
+    // For the handshake's settings (server name, host check) and its results.
     SSL* native_handle() noexcept;
-
-    // Whether the stream seals and opens the session's records itself.
-    bool own_record_layer() const noexcept;
 
     template <class Token>
     auto async_handshake(handshake_type type, Token&& token) {
