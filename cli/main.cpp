@@ -7,10 +7,10 @@
 //
 // A full measurement registers the agent (unless an identifier is known),
 // fetches the control document, runs its tasks by concurrency group, posts
-// the report to the collector and prints the collector's identifiers.
-// Ctrl-C stops a running measurement: running tasks end, nothing is posted
-// (unless the report is on its way already); a second Ctrl-C ends the program
-// at once, killing the commands it started.
+// the report to the collector and prints the collector's identifiers and what
+// became of every task. Ctrl-C stops a running measurement: running tasks
+// end, nothing is posted (unless the report is on its way already); a second
+// Ctrl-C ends the program at once, killing the commands it started.
 
 #include <Poco/Logger.h>
 #include <fcntl.h>
@@ -41,6 +41,7 @@
 
 #include "RunnerConfiguration.h"
 #include "platform_command_line/CommandLine.h"
+#include "RunSummary.h"
 #include "dto/ApiResponse.h"
 #include "dto/LmapControlDto.h"
 #include "dto/MeasurementResultResponse.h"
@@ -86,10 +87,18 @@ Measurement options:
   --java-client-token-file FILE
                             the older Java client's access token, read from FILE (never from the
                             command line, where every local user could read it)
-  --log-level N             root log level, 1 (fatal) .. 8 (trace); default 6 (information)
-  --log-file FILE           log to FILE instead of the console (its folder must exist)
   --report FILE             write the report to FILE as JSON, as it is posted (also with
                             --no-controller, when there is no collector to post it to)
+
+Output:
+  The console shows the program's own lines (progress, failed requests, the summary of every task
+  at the end) and the log's warnings and errors. The full log is one option away:
+  --log-level N             the log's level, 1 (fatal) .. 8 (trace): the console's (default 4,
+                            warnings and errors; 6 shows information as well), or with --log-file
+                            the file's (default 6, information)
+  --log-file FILE           write the full log to FILE (its folder must exist); the console keeps
+                            its warnings and errors
+  Speed-test progress comes as one line per progress record on a terminal, else one line per phase.
 
 Other:
   --device-facts            print the facts the measurement reports about this device
@@ -103,16 +112,34 @@ Addresses (--controller, --collector, and those of the start request) must be ht
 with a host and without control characters or blanks.
 
 Ctrl-C (or SIGTERM) stops a running measurement: no further task starts, running ones end, and
-nothing is posted unless the report is on its way to the collector already. A second Ctrl-C ends
-the program at once (exit status 128 + the signal's number), killing the commands it started.
+nothing is posted unless the report is on its way to the collector already; the program then says
+that the user stopped it and which tasks had finished. A second Ctrl-C ends the program at once,
+killing the commands it started.
 
-A request to the controller or the collector that fails is told on standard error with its
+A request to the controller or the collector that fails is told once, on standard error, with its
 cause, as in: vyl-measure: request failed: POST ADDRESS: CAUSE (after SECONDS s)
+(the log keeps its own lines of it, which the console leaves out).
 
-Exit status: 0 when the collector answered with a measurement identifier (or, without a
-collector, when the report went to --report's file), 1 otherwise, 2 for a usage error or an
-input file that cannot be used.
+A run without a controller (--no-controller) needs somewhere to put its report: --report or
+--collector (or the start request's overrideCollectorUrl); without one it is refused before
+anything runs.
+
+Exit status:
+  0    the collector took the report (or, without a collector, it went to --report's file), and
+       every task finished
+  3    the report was taken or written as for 0, but some task failed or gave no result (the
+       summary names each with its cause)
+  1    no report was taken: no task gave a result, the collector did not answer, or the
+       measurement could not be run; with --run alone, a command that fails or times out
+  2    a usage error, or an input file that cannot be used
+  128 + the signal's number (130 for Ctrl-C, 143 for SIGTERM)
+       the user stopped the measurement before its report was on its way (nothing was
+       posted), or ended the program with a second Ctrl-C
 )";
+
+// Poco priorities: 4 warning, 6 information.
+constexpr int defaultConsoleLogLevel = 4;
+constexpr int defaultFileLogLevel = 6;
 
 std::string orNone(const std::optional<std::string>& value) { return value ? *value : std::string("(unknown)"); }
 
@@ -136,24 +163,53 @@ void printDeviceFacts() {
     std::cout << std::endl;
 }
 
+constexpr int runCommandSeconds = 5;
+
+// Runs a --run command and tells its outcome once: 0 when it exited with 0.
 int runCommand(const std::string& command) {
+    std::unique_ptr<CommandLineResult> result;
     try {
-        auto result = CommandLineHelper::executeOnCommandLine(command, std::chrono::seconds(5), "", "", "", true,
-                                                              CommandText::AsGiven);
-        std::cout << "Command: " << command << "\n"
-                  << "  exit code " << result->exitCode << (result->timedOut ? " (timed out)" : "") << "\n"
-                  << "  output:\n"
-                  << result->output << std::endl;
-        return 0;
+        result = CommandLineHelper::executeForResult(command, std::chrono::seconds(runCommandSeconds),
+                                                     CommandText::AsGiven);
     } catch (const std::exception& e) {
-        std::cout << "Command failed: " << e.what() << std::endl;
+        std::cout << "Command: " << command << "\n  could not be run: " << e.what() << std::endl;
         return 1;
     }
+    std::cout << "Command: " << command << "\n";
+    if (result->timedOut) {
+        std::cout << "  timed out after " << runCommandSeconds << " s (killed; exit code " << result->exitCode
+                  << ")\n";
+    } else {
+        std::cout << "  exit code " << result->exitCode << "\n";
+    }
+    std::cout << "  output:" << (result->output.empty() ? " (none)\n" : "\n") << result->output;
+    if (!result->errorOutput.empty()) {
+        std::cout << "  error output:\n" << result->errorOutput;
+        if (result->errorOutput.back() != '\n') std::cout << "\n";
+    }
+    std::cout << std::flush;
+    return !result->timedOut && result->exitCode == 0 ? 0 : 1;
 }
 
 std::mutex printMutex;
 
+// The speed test's progress where standard output is no terminal: one line per
+// phase, its last record's, once the next phase begins or the run ends.
+struct PhaseLines {
+    bool perRecord = true;
+    std::string phase;
+    std::string line;  // the last record's line of `phase`, not printed yet
+
+    // Under printMutex.
+    void flush() {
+        if (!line.empty()) std::cout << line << std::endl;
+        line.clear();
+    }
+};
+PhaseLines speedLines;
+
 void installProgressPrinters() {
+    speedLines.perRecord = ::isatty(STDOUT_FILENO) == 1;
     hub::Log::onQosUpdate = [](std::shared_ptr<hub::QosProgressUpdate> update) {
         std::ostringstream line;
         line << "[progress] " << std::setw(3) << static_cast<int>(update->progress * 100 + 0.5) << "%  "
@@ -161,7 +217,12 @@ void installProgressPrinters() {
         for (const auto& [type, progress] : update->qos_type_to_progress) {
             line << "  " << type << " " << static_cast<int>(progress * 100 + 0.5) << "%";
         }
+        // The same figures again (a test starts, its type's share stays) say nothing new.
+        static std::string last;
         std::lock_guard lock(printMutex);
+        speedLines.flush();
+        if (line.str() == last) return;
+        last = line.str();
         std::cout << line.str() << std::endl;
     };
     hub::Log::onIntermediateResult = [](const hub::IntermediateMeasurementCallback& r) {
@@ -177,11 +238,18 @@ void installProgressPrinters() {
             if (r.rttAvgNs != 0) line << "  rtt " << r.rttAvgNs / 1e6 << " ms";
             if (r.dlAvgBps != 0) line << "  down " << r.dlAvgBps / 1e6 << " Mbit/s";
             if (r.ulAvgBps != 0) line << "  up " << r.ulAvgBps / 1e6 << " Mbit/s";
-            std::cout << line.str() << std::endl;
+            if (speedLines.perRecord) {
+                std::cout << line.str() << std::endl;
+                return;
+            }
+            if (r.currentPhase != speedLines.phase) speedLines.flush();
+            speedLines.phase = r.currentPhase;
+            speedLines.line = line.str();
         }
     };
     hub::Log::onErrorCallback = [](std::shared_ptr<hub::ErrorCallback> error) {
         std::lock_guard lock(printMutex);
+        speedLines.flush();
         std::cout << "[error] " << error->message << std::endl;
     };
 }
@@ -216,6 +284,14 @@ public:
     StopListener(const StopListener&) = delete;
     StopListener& operator=(const StopListener&) = delete;
 
+    // The signal of the user's first stop (0 while there was none), and
+    // whether it came when the report was on its way already, and so did not
+    // keep it back.
+    std::pair<int, bool> stop() const {
+        std::lock_guard lock(stopMutex_);
+        return {stopSignal_, stoppedWhilePosting_};
+    }
+
 private:
     void listen() {
         int received = 0;
@@ -234,9 +310,18 @@ private:
             }
             if (++received == 1) {
                 auto* executor = MeasurementExecutorService::get();
-                executor->stop();
+                bool posting = false;
+                {
+                    // Held until the stop is noted in full: a run that this
+                    // stop ended is told of it as such.
+                    std::lock_guard stopLock(stopMutex_);
+                    stopSignal_ = static_cast<int>(info.ssi_signo);
+                    executor->stop();
+                    posting = executor->reportPostStarted();
+                    stoppedWhilePosting_ = posting;
+                }
                 std::lock_guard lock(printMutex);
-                if (executor->reportPostStarted()) {
+                if (posting) {
                     std::cout << "\nstopping: the report is already on its way to the collector; waiting for its "
                                  "answer (Ctrl-C again ends the program at once)"
                               << std::endl;
@@ -259,6 +344,9 @@ private:
     }
 
     sigset_t signals_{};
+    mutable std::mutex stopMutex_;
+    int stopSignal_ = 0;
+    bool stoppedWhilePosting_ = false;
     int signalFd_ = -1;
     int wake_[2] = {-1, -1};
     std::thread thread_;
@@ -383,7 +471,6 @@ int main(int argc, char** argv) {
     bool deviceFacts = false;
     bool noController = false;
     RunnerConfiguration configuration;
-    configuration.logLevel = 6;
     configuration.useLogPattern = true;
     configuration.logReport = false;
     std::string controllerUrl;
@@ -392,8 +479,7 @@ int main(int argc, char** argv) {
     std::optional<std::string> javaClientTokenFile;
     std::optional<std::string> logLevel;
     std::optional<std::string> logFile;
-    // Each option once (but --executor), and the option library's own words
-    // for what it refuses: this program has said them from its first release.
+    // Each option once (but --executor).
     tervane::command_line::Options options("vyl-measure", usage);
     const auto into = [](auto& target) { return [&target](const std::string& value) { target = value; }; };
     const auto set = [](bool& target) { return [&target] { target = true; }; };
@@ -438,14 +524,20 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (const auto& level = logLevel) {
+    std::optional<int> level;
+    if (logLevel) {
         int value = 0;
-        const auto [end, error] = std::from_chars(level->data(), level->data() + level->size(), value);
-        if (error != std::errc() || end != level->data() + level->size() || value < 1 || value > 8) {
-            return usageError("--log-level wants a number from 1 to 8, not \"" + *level + "\"");
+        const auto [end, error] = std::from_chars(logLevel->data(), logLevel->data() + logLevel->size(), value);
+        if (error != std::errc() || end != logLevel->data() + logLevel->size() || value < 1 || value > 8) {
+            return usageError("--log-level wants a number from 1 to 8, not \"" + *logLevel + "\"");
         }
-        configuration.logLevel = value;
+        level = value;
     }
+    // The console: the log's warnings and errors unless the level says
+    // otherwise, never the lines of what the program tells in its own words.
+    LogChannelConfiguration console{"ConsoleChannel", "", ""};
+    console.withoutToldLines = true;
+    console.level = logFile || !level ? defaultConsoleLogLevel : *level;
     if (const auto& file = logFile) {
         if (auto refusal = notRegularFile("the log file", *file)) {
             return usageError(*refusal);
@@ -455,8 +547,17 @@ int main(int argc, char** argv) {
         if (!std::ofstream(*file, std::ios::app)) {
             return usageError("cannot write the log file " + *file + ": " + std::strerror(errno));
         }
-        configuration.logChannels = {{"FileChannel", *file, ""}};
+        LogChannelConfiguration fileChannel{"FileChannel", *file, ""};
+        fileChannel.level = level.value_or(defaultFileLogLevel);
+        configuration.logChannels = {fileChannel, console};
+        configuration.logLevel = std::max(fileChannel.level, console.level);
+    } else {
+        configuration.logChannels = {console};
+        configuration.logLevel = console.level;
     }
+    // The console has the log's error lines: the command runner's own echo
+    // of them to standard output would tell each twice.
+    CommandLineHelper::echoToStandardOutput = false;
 
     if (!controllerUrl.empty()) {
         if (auto refusal = refusalOf("--controller", controllerUrl)) return usageError(*refusal);
@@ -501,6 +602,14 @@ int main(int argc, char** argv) {
         // Without a start request every part of the control document runs.
         parameters->performQos = true;
     }
+    // A run without a controller has only the places named here for its
+    // report: without one, all it measured would be thrown away.
+    if (noController && !configuration.lmapControlDtoFile.empty() && !reportFile &&
+        configuration.overrideCollectorUrl.empty() && !parameters->overrideCollectorUrl) {
+        return usageError(
+            "--no-controller with --control-document needs --report FILE or --collector URL: without a controller "
+            "there is no collector, and the report of the run would be thrown away");
+    }
 
     const bool measure = !controllerUrl.empty() || !configuration.lmapControlDtoFile.empty();
     if (!measure) {
@@ -539,19 +648,26 @@ int main(int argc, char** argv) {
         std::lock_guard lock(printMutex);
         std::cerr << "vyl-measure: request failed: " << failure << std::endl;
     });
+    bool reportMade = false;
     bool reportWritten = false;
-    if (reportFile) {
-        configuration.onReport = [&](const std::string& report) {
-            const auto failure = writeReport(*reportFile, report + "\n");
-            std::lock_guard lock(printMutex);
-            if (!failure) {
-                reportWritten = true;
-                std::cout << "Report written to " << *reportFile << std::endl;
-            } else {
-                std::cerr << "vyl-measure: cannot write the report " << *reportFile << ": " << *failure << std::endl;
-            }
-        };
-    }
+    configuration.onReport = [&](const std::string& report) {
+        reportMade = true;
+        if (!reportFile) return;
+        const auto failure = writeReport(*reportFile, report + "\n");
+        std::lock_guard lock(printMutex);
+        if (!failure) {
+            reportWritten = true;
+            std::cout << "Report written to " << *reportFile << std::endl;
+        } else {
+            std::cerr << "vyl-measure: cannot write the report " << *reportFile << ": " << *failure << std::endl;
+        }
+    };
+    tervane::vyl_measure::RunSummary summary;
+    configuration.onTaskOutcomes = [&summary](const std::vector<TaskOutcome>& outcomes) {
+        summary.take(outcomes);
+        std::lock_guard lock(printMutex);
+        speedLines.flush();
+    };
     installProgressPrinters();
     std::cout << "Running a measurement against "
               << (noController ? "(no controller)" : LogMasking::maskAddress(configuration.controllerUrl)) << std::endl;
@@ -561,30 +677,67 @@ int main(int argc, char** argv) {
         answer = MeasurementExecutorService::get()->executeFullMeasurement(configuration, true, !noController,
                                                                           !noController);
     } catch (const std::exception& e) {
+        std::lock_guard lock(printMutex);
+        speedLines.flush();
         std::cout << "Measurement failed: " << e.what() << std::endl;
+        // A stop while the document loads sends no further request, and so leaves no document.
+        if (const int signal = stopListener.stop().first; signal != 0) {
+            std::cout << "No result: the measurement was stopped by the user before its tasks ran; nothing was "
+                         "posted"
+                      << std::endl;
+            return 128 + signal;
+        }
         return 1;
     }
     const auto seconds =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count() /
         1000.0;
     std::lock_guard lock(printMutex);
-    if (!answer && reportWritten && configuration.collectorUrl.empty() && configuration.overrideCollectorUrl.empty()) {
+    speedLines.flush();
+    const auto printSummary = [&summary] {
+        if (summary.taken()) std::cout << "\n";
+        for (const auto& line : summary.lines()) std::cout << line << "\n";
+        std::cout << std::flush;
+    };
+    // 0 when every task finished, 3 when the report went out without some.
+    const auto measuredStatus = [&summary] { return summary.allFinished() ? 0 : 3; };
+    std::cout << std::fixed << std::setprecision(1);
+    const bool noCollector = configuration.collectorUrl.empty() && configuration.overrideCollectorUrl.empty();
+    if (answer && !answer->data.uuid.empty()) {
+        std::cout << "\nMeasurement done in " << seconds << " s\n"
+                  << "  agent identifier            " << configuration.agentUuid << "\n"
+                  << "  measurement uuid            " << answer->data.uuid << "\n"
+                  << "  open data uuid              " << answer->data.open_data_uuid << "\n"
+                  << "  certified measurement uuid  " << answer->data.certified_measurement_uuid.value_or("(none)")
+                  << "\n";
+        printSummary();
+        return reportFile && !reportWritten ? 1 : measuredStatus();
+    }
+    if (!answer && reportWritten && noCollector) {
         // Nowhere to post it: the report in the file is the run's outcome.
-        std::cout << "\nMeasurement done in " << std::fixed << std::setprecision(1) << seconds
-                  << " s; no collector to post the report to" << std::endl;
-        return 0;
+        std::cout << "\nMeasurement done in " << seconds << " s; no collector to post the report to\n";
+        printSummary();
+        return measuredStatus();
     }
-    if (!answer) {
-        std::cout << "No result (the measurement was stopped, no task gave a result, or the collector did not "
-                     "answer) after "
-                  << seconds << " s" << std::endl;
-        return 1;
+    std::cout << "\n";
+    if (const auto [signal, whilePosting] = stopListener.stop(); signal != 0 && !whilePosting) {
+        std::cout << "No result: the measurement was stopped by the user after " << seconds
+                  << " s; nothing was posted\n";
+        printSummary();
+        return 128 + signal;
     }
-    std::cout << "\nMeasurement done in " << std::fixed << std::setprecision(1) << seconds << " s\n"
-              << "  agent identifier            " << configuration.agentUuid << "\n"
-              << "  measurement uuid            " << answer->data.uuid << "\n"
-              << "  open data uuid              " << answer->data.open_data_uuid << "\n"
-              << "  certified measurement uuid  " << answer->data.certified_measurement_uuid.value_or("(none)")
-              << std::endl;
-    return answer->data.uuid.empty() || (reportFile && !reportWritten) ? 1 : 0;
+    if (summary.taken() && summary.withResult() == 0) {
+        std::cout << "No result: no task gave a result after " << seconds << " s, so nothing was posted\n";
+    } else if (reportMade && !noCollector) {
+        std::cout << "No result: the collector "
+                  << (answer ? "answered without a measurement identifier" : "did not take the report") << " after "
+                  << seconds << " s" << (answer ? "" : " (the failed request is told above)") << "\n";
+    } else if (reportMade) {
+        std::cout << "No result: no collector address (the controller named none, nor did --collector) after "
+                  << seconds << " s; the report was not posted\n";
+    } else {
+        std::cout << "No result: the run ended without a report after " << seconds << " s (the log says why)\n";
+    }
+    printSummary();
+    return 1;
 }

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,6 +148,26 @@ std::vector<json> subResults(const json& report, const std::string& kind) {
     return found;
 }
 
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The rest of the summary line of the task labelled `label` ("CMD 7000",
+// "SPEED"), or nothing when the summary has no such line.
+std::optional<std::string> outcomeOf(const std::string& output, const std::string& label) {
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("  " + label + " ", 0) != 0) continue;
+        const auto text = line.find_first_not_of(' ', label.size() + 2);
+        return text == std::string::npos ? std::string() : line.substr(text);
+    }
+    return std::nullopt;
+}
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
 TEST(VylMeasure, ControlDocumentWithEveryOutsideProgramTaskIsMeasuredAndReported) {
     ControllerPeer::Options options;
     options.controlDocumentFile = fixture("control-engine-tasks.json");
@@ -175,7 +196,13 @@ TEST(VylMeasure, ControlDocumentWithEveryOutsideProgramTaskIsMeasuredAndReported
         environmentWithPath(bin), directory / "vyl-measure.log", 90s);
     const std::string log = readWholeFile(directory / "vyl-measure.log");
     ASSERT_TRUE(exit.ended) << log;
-    ASSERT_TRUE(WIFEXITED(exit.status) && WEXITSTATUS(exit.status) == 0) << log;
+    // The report is taken; the server traceroute's program found nothing at its address.
+    ASSERT_TRUE(WIFEXITED(exit.status) && WEXITSTATUS(exit.status) == 3) << log;
+    EXPECT_TRUE(contains(log, "\nTasks: 9 of 10 finished\n")) << log;
+    EXPECT_EQ(outcomeOf(log, "PROGRAM_SERVER_TRACEROUTE"), "failed: its result is ERROR") << log;
+    for (const char* label : {"PROGRAM_SERVER_LOAD", "MULTI_JAVA", "TASK_MKIT_DASH 9101", "OOKLA_SPEEDTEST_CLI 9103"}) {
+        EXPECT_EQ(outcomeOf(log, label), "finished") << label << "\n" << log;
+    }
     // The token went to the client, and into no log line.
     EXPECT_EQ(log.find("bXlzZWNyZXRzaWduYXR1cmUxMjM0NTY3OD"), std::string::npos);
 
@@ -268,14 +295,16 @@ TEST(VylMeasure, ControlDocumentWithEveryOutsideProgramTaskIsMeasuredAndReported
 // ---------------------------------------------------------------------------
 // Hostile input and signals
 
-// A control document in wire form: one QOS task with these commands, its
-// report going to `collector`.
+// A control document in wire form: one QOS task with these commands (uids
+// 7000, 7001, ...; in group 1 unless `groups` says otherwise), its report
+// going to `collector`.
 std::string documentWith(const std::vector<std::string>& commands, const std::string& collector,
-                         const std::string& timeout = "10000000000") {
+                         const std::string& timeout = "10000000000", const std::vector<int>& groups = {}) {
     json objectives = json::array();
     for (std::size_t i = 0; i < commands.size(); ++i) {
         objectives.push_back({{"qostest", "CMDLINE"}, {"qos_test_uid", std::to_string(7000 + i)},
-                              {"concurrency_group", 1}, {"timeout", timeout}, {"command", commands[i]}});
+                              {"concurrency_group", i < groups.size() ? groups[i] : 1}, {"timeout", timeout},
+                              {"command", commands[i]}});
     }
     const json parameters = {{"deserialize_type", "qos_params"}, {"objectives", {{"CMDLINE", objectives}}}};
     const json option = {{"name", "qos_objectives"}, {"value", ""}, {"measurement-parameters", parameters}};
@@ -498,8 +527,10 @@ TEST(VylMeasureSignals, ACtrlCAtAnyMomentOfAShortRunEndsItCleanly) {
         ASSERT_TRUE(exit.ended) << output;
         // Before the program listens for it (while it starts up), Ctrl-C ends it as it ends any program.
         const bool beforeListening = WIFSIGNALED(exit.status) && WTERMSIG(exit.status) == SIGINT;
+        // Stopped by the user (130), or too late to stop anything (0), or before its report was made.
         EXPECT_TRUE(beforeListening ||
-                    (WIFEXITED(exit.status) && (WEXITSTATUS(exit.status) == 0 || WEXITSTATUS(exit.status) == 1)))
+                    (WIFEXITED(exit.status) && (WEXITSTATUS(exit.status) == 0 || WEXITSTATUS(exit.status) == 1 ||
+                                                WEXITSTATUS(exit.status) == 128 + SIGINT)))
             << exit.status << output;
         EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
         EXPECT_EQ(output.find("terminate called"), std::string::npos) << output;
@@ -551,7 +582,6 @@ MeasureRun runMeasure(const TempDir& directory, std::vector<std::string> argumen
     return run;
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 constexpr const char* noDocument = "Measurement failed: No lmap control dto loaded. Refusing measurement execution";
 
@@ -588,7 +618,7 @@ TEST(VylMeasureFailures, EachFailedRequestIsToldWithItsCause) {
         {"registration refused", std::pair{R::Registration, F::NotFoundJson}, false, true, false,
          "/api/v1/measurement-agents", {"answered 404 Not Found"}, "No valid tasks found"},
         {"collector fails", std::pair{R::Collector, F::ServerErrorHtml}, false, false, true, "/collector",
-         {"answered 500"}, "No result"},
+         {"answered 500"}, "No result: the collector did not take the report"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -700,6 +730,15 @@ TEST(VylMeasureOptions, VersionBothOptionFormsAndMalformedOptions) {
     const MeasureRun version = runMeasure(directory, {"--version"}, 20s);
     EXPECT_EQ(version.status(), 0);
     EXPECT_EQ(version.out, std::string("vyl-measure ") + VYL_PROJECT_VERSION + "\n");
+    // The help names every exit status and where the full log is.
+    const MeasureRun help = runMeasure(directory, {"--help"}, 20s);
+    EXPECT_EQ(help.status(), 0);
+    for (const char* told : {"\n  0    the collector took the report", "\n  3    the report was taken or written",
+                             "\n  1    no report was taken", "\n  2    a usage error",
+                             "\n  128 + the signal's number (130 for Ctrl-C", "  --log-file FILE           write the full log",
+                             "the log's warnings and errors"}) {
+        EXPECT_TRUE(contains(help.out, told)) << told << "\n" << help.out;
+    }
 
     struct Case {
         const char* name;
@@ -770,6 +809,278 @@ TEST(VylMeasureReport, TheReportIsKeptInTheFileNamed) {
         EXPECT_EQ(run.status(), 2) << run.out << run.err;
         EXPECT_TRUE(contains(run.err, "vyl-measure: cannot write the report " + file + ": No such file or directory"))
             << run.err;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// What a run tells its user at its end
+
+// The exit codes of the command-line results of a report, by uid.
+std::map<std::string, int> commandExitCodes(const json& report) {
+    std::map<std::string, int> codes;
+    for (const auto& qos : subResults(report, "qos_result")) {
+        for (const auto& result : qos.at("results")) {
+            if (result.is_object() && result.contains("exit_code")) codes[result.at("qos_test_uid")] = result.at("exit_code");
+        }
+    }
+    return codes;
+}
+
+// Every task is named with its outcome, from what the run kept of it, and the
+// exit status tells "all measured" (0) from "the report went out without
+// some" (3).
+TEST(VylMeasureOutcome, TheSummaryNamesEveryTaskWithItsOutcome) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> commands;
+        std::string timeout;
+        int status;
+        std::string tally;
+        std::map<std::string, std::string> outcomes;  // by label
+        std::map<std::string, int> reported;          // exit codes in the report, by uid
+    };
+    const Case cases[] = {
+        {"every task finished", {"echo one", "true"}, "10000000000", 0, "Tasks: 2 of 2 finished",
+         {{"CMD 7000", "finished: exit code 0"}, {"CMD 7001", "finished: exit code 0"}},
+         {{"7000", 0}, {"7001", 0}}},
+        {"a command that fails", {"echo one", "exit 3"}, "10000000000", 3, "Tasks: 1 of 2 finished",
+         {{"CMD 7000", "finished: exit code 0"}, {"CMD 7001", "failed: cmd failed with exit code 3"}}, {{"7000", 0}}},
+        {"a command that outlives its time-out", {"sleep 10", "echo one"}, "1000000000", 3, "Tasks: 1 of 2 finished",
+         {{"CMD 7000", "timed out after 1 s (its result keeps exit code 383)"}, {"CMD 7001", "finished: exit code 0"}},
+         {{"7000", 383}, {"7001", 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerPeer peer;
+        peer.setControlDocumentText(documentWith(c.commands, peer.collectorUrl(), c.timeout));
+        TempDir directory;
+        const MeasureRun run = runMeasure(directory, {"--controller", peer.controllerUrl(), "--agent-uuid", agentUuid});
+        ASSERT_TRUE(run.exit.ended) << run.out << run.err;
+        EXPECT_EQ(run.status(), c.status) << run.out << run.err;
+        EXPECT_TRUE(contains(run.out, "Measurement done")) << run.out;
+        EXPECT_TRUE(contains(run.out, "\n" + c.tally + "\n")) << run.out;
+        for (const auto& [label, outcome] : c.outcomes) {
+            EXPECT_EQ(outcomeOf(run.out, label), outcome) << label << "\n" << run.out;
+        }
+        const auto report = postedReport(peer);
+        ASSERT_TRUE(report.has_value()) << run.out;
+        EXPECT_EQ(commandExitCodes(*report), c.reported);
+    }
+}
+
+// --run tells the command's outcome once, and ends with it: 0 only for a
+// command that exited with 0.
+TEST(VylMeasureOutcome, RunTellsTheCommandsOutcomeOnce) {
+    struct Case {
+        const char* command;
+        int status;
+        std::string told;
+    };
+    const Case cases[] = {
+        {"sleep 10", 1, "  timed out after 5 s (killed; exit code 383)\n"},
+        {"exit 3", 1, "  exit code 3\n"},
+        {"echo fine; echo grumble >&2", 0, "  exit code 0\n  output:\nfine\n  error output:\ngrumble\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        TempDir directory;
+        const MeasureRun run = runMeasure(directory, {"--run", c.command}, 30s);
+        ASSERT_TRUE(run.exit.ended) << run.out << run.err;
+        EXPECT_EQ(run.status(), c.status) << run.out << run.err;
+        EXPECT_TRUE(contains(run.out, std::string("Command: ") + c.command + "\n" + c.told)) << run.out;
+        const std::string all = run.out + run.err;
+        EXPECT_EQ(countOf(all, "exit code"), 1U) << all;
+        EXPECT_FALSE(contains(all, "exception on child process")) << all;
+        EXPECT_FALSE(contains(all, "stderr: ")) << all;
+    }
+}
+
+// A run that posts nothing says why: the user stopped it, no task gave a
+// result, or the collector did not take the report.
+TEST(VylMeasureOutcome, NoResultSaysWhichItWas) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> commands;
+        bool collectorFails;
+        int status;
+        std::string told;
+        std::map<std::string, std::string> outcomes;
+    };
+    const Case cases[] = {
+        {"no task gave a result", {"exit 3", "exit 4"}, false, 1, "No result: no task gave a result after ",
+         {{"CMD 7000", "failed: cmd failed with exit code 3"}, {"CMD 7001", "failed: cmd failed with exit code 4"}}},
+        {"the collector did not take the report", {"echo one"}, true, 1,
+         "No result: the collector did not take the report after ", {{"CMD 7000", "finished: exit code 0"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerPeer peer;
+        peer.setControlDocumentText(documentWith(c.commands, peer.collectorUrl()));
+        if (c.collectorFails) peer.setFault(ControllerPeer::Resource::Collector, ControllerPeer::Fault::NotFoundJson);
+        TempDir directory;
+        const MeasureRun run = runMeasure(directory, {"--controller", peer.controllerUrl(), "--agent-uuid", agentUuid});
+        ASSERT_TRUE(run.exit.ended) << run.out << run.err;
+        EXPECT_EQ(run.status(), c.status) << run.out << run.err;
+        EXPECT_TRUE(contains(run.out, c.told)) << run.out;
+        for (const auto& [label, outcome] : c.outcomes) {
+            EXPECT_EQ(outcomeOf(run.out, label), outcome) << label << "\n" << run.out;
+        }
+        EXPECT_EQ(postedReport(peer).has_value(), c.collectorFails);
+    }
+}
+
+// A stop by the user (Ctrl-C or SIGTERM) is told as such, with what had
+// finished and what never started, and ends with 128 + the signal's number.
+TEST(VylMeasureSignals, AStopByTheUserIsToldAsSuchAndEndsWithTheSignalsStatus) {
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        TempDir directory;
+        const fs::path started = directory / "started";
+        const fs::path go = directory / "go";
+        ControllerPeer peer;
+        // The first command holds its group until the test lets it go (30 s at the most).
+        const std::string hold = "touch " + shellWord(started.string()) + "; for i in $(seq 1 600); do [ -e " +
+                                 shellWord(go.string()) + " ] && break; sleep 0.05; done";
+        peer.setControlDocumentText(documentWith({hold, "echo never"}, peer.collectorUrl(), "60000000000", {1, 2}));
+        const pid_t pid = startProgram({VYL_MEASURE, "--controller", peer.controllerUrl(), "--agent-uuid", agentUuid},
+                                       environmentWithPath(directory.path()), directory / "out.log");
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(tervane::testing::eventually([&] { return fs::exists(started); }, 20000ms));
+        ASSERT_EQ(::kill(pid, signal), 0);
+        ASSERT_TRUE(tervane::testing::eventually(
+            [&] { return contains(readWholeFile(directory / "out.log"), "stopping the measurement"); }));
+        writeWholeFile(go, "");
+        const Exit exit = waitProgram(pid, 30s);
+        const std::string output = readWholeFile(directory / "out.log");
+        ASSERT_TRUE(exit.ended) << output;
+        EXPECT_TRUE(WIFEXITED(exit.status) && WEXITSTATUS(exit.status) == 128 + signal) << exit.status << output;
+        EXPECT_TRUE(contains(output, "No result: the measurement was stopped by the user after ")) << output;
+        EXPECT_EQ(outcomeOf(output, "CMD 7000"), "finished: exit code 0") << output;
+        EXPECT_EQ(outcomeOf(output, "CMD 7001"), "not started: the measurement was stopped") << output;
+        EXPECT_FALSE(postedReport(peer).has_value());
+    }
+}
+
+// Without a controller the report has only the places the command line
+// names: with none of them the run is refused before anything runs.
+TEST(VylMeasureInputFiles, ARunWithoutAPlaceForItsReportIsRefusedBeforeItRuns) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;  // {{COLLECTOR}} and {{REPORT}} are filled in
+        int status;
+    };
+    const Case cases[] = {
+        {"neither --report nor --collector", {}, 2},
+        {"a report file", {"--report", "{{REPORT}}"}, 0},
+        {"a collector", {"--collector", "{{COLLECTOR}}"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerPeer peer;
+        TempDir directory;
+        const fs::path marker = directory / "ran";
+        std::string document = readWholeFile(fixture("control-internal-cmd.json"));
+        const std::string command = "uname -srm";
+        document.replace(document.find(command), command.size(), "touch " + marker.string());
+        writeWholeFile(directory / "document.json", document);
+        std::vector<std::string> arguments = {"--no-controller", "--control-document", (directory / "document.json").string()};
+        for (std::string argument : c.extra) {
+            if (argument == "{{REPORT}}") argument = (directory / "report.json").string();
+            if (argument == "{{COLLECTOR}}") argument = peer.collectorUrl();
+            arguments.push_back(argument);
+        }
+        const MeasureRun run = runMeasure(directory, arguments);
+        ASSERT_TRUE(run.exit.ended) << run.out << run.err;
+        EXPECT_EQ(run.status(), c.status) << run.out << run.err;
+        if (c.status == 2) {
+            EXPECT_TRUE(contains(run.err, "vyl-measure: --no-controller with --control-document needs --report FILE or "
+                                          "--collector URL: "))
+                << run.err;
+            EXPECT_FALSE(contains(run.out, "Running a measurement")) << run.out;
+            EXPECT_FALSE(fs::exists(marker)) << "a task ran";
+        } else {
+            EXPECT_TRUE(fs::exists(marker)) << run.out << run.err;
+        }
+        EXPECT_EQ(postedReport(peer).has_value(), c.extra.size() == 2 && c.extra[0] == "--collector");
+    }
+}
+
+// One console line per failed exchange, with its cause; the log keeps its own
+// lines of it at error level, in the file, and the console leaves them out,
+// at any level.
+TEST(VylMeasureFailures, AFailedExchangeIsToldOnceOnTheConsoleAndKeptInTheLog) {
+    RefusingPort refusing;
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;
+        bool logFile;
+    };
+    const Case cases[] = {
+        {"default console", {}, false},
+        {"console at information level", {"--log-level", "6"}, false},
+        {"the log in a file", {"--log-file", "{{LOG}}"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir directory;
+        const fs::path log = directory / "run.log";
+        std::vector<std::string> arguments = {"--controller", refusing.url()};
+        for (std::string argument : c.extra) arguments.push_back(argument == "{{LOG}}" ? log.string() : argument);
+        const MeasureRun run = runMeasure(directory, arguments);
+        ASSERT_TRUE(run.exit.ended) << run.out << run.err;
+        EXPECT_EQ(run.status(), 1);
+        const std::string console = run.out + run.err;
+        // The registration and the control document.
+        EXPECT_EQ(countOf(console, "Connection refused"), 2U) << console;
+        EXPECT_EQ(countOf(console, "vyl-measure: request failed: POST " + refusing.url() + "/api/v1/"), 2U) << console;
+        EXPECT_TRUE(contains(run.out, noDocument)) << run.out;
+        if (c.logFile) {
+            const std::string text = readWholeFile(log);
+            EXPECT_EQ(countOf(text, "[Error]: Poco exception during request: Connection refused"), 2U) << text;
+        }
+    }
+}
+
+// The console shows progress, warnings, errors and the summary; the full log,
+// with what the clean-up really did, is one option away.
+TEST(VylMeasureQuietRun, TheConsoleIsReadableAndTheFullLogOneOptionAway) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;
+        bool informationOnConsole;
+    };
+    const Case cases[] = {
+        {"default", {}, false},
+        {"a log file", {"--log-file", "{{LOG}}"}, false},
+        {"information on the console", {"--log-level", "6"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerPeer peer;
+        peer.setControlDocumentText(documentWith({"echo quiet", "true"}, peer.collectorUrl()));
+        TempDir directory;
+        const fs::path log = directory / "run.log";
+        std::vector<std::string> arguments = {"--controller", peer.controllerUrl(), "--agent-uuid", agentUuid};
+        for (std::string argument : c.extra) arguments.push_back(argument == "{{LOG}}" ? log.string() : argument);
+        const MeasureRun run = runMeasure(directory, arguments);
+        ASSERT_TRUE(run.exit.ended) << run.out << run.err;
+        EXPECT_EQ(run.status(), 0) << run.out << run.err;
+        const std::string console = run.out + run.err;
+        EXPECT_EQ(contains(console, "[Information]"), c.informationOnConsole) << console;
+        EXPECT_TRUE(contains(run.out, "[progress] 100%")) << run.out;
+        EXPECT_EQ(outcomeOf(run.out, "CMD 7000"), "finished: exit code 0") << run.out;
+        // No line about a program that was never run, whatever the level.
+        EXPECT_FALSE(contains(console, "Killing ")) << console;
+        if (!c.informationOnConsole) {
+            EXPECT_LT(countOf(console, "\n"), 20U) << console;
+        }
+        if (fs::exists(log)) {
+            const std::string text = readWholeFile(log);
+            EXPECT_TRUE(contains(text, "Trying to kill some processes to clean up:")) << text;
+            EXPECT_TRUE(contains(text, "ended no process group: ")) << text;
+            EXPECT_FALSE(contains(text, "Killing ")) << text;
+            EXPECT_TRUE(contains(text, "[Information]: Starting run")) << text;
+        }
     }
 }
 

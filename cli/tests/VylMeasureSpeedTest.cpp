@@ -82,13 +82,16 @@ std::vector<json> speedResults(const json& report) {
 }
 
 // The phases of the "[speed]" lines, each once, in the order they first came;
-// `backwards` tells whether a phase came back after a later one.
-std::vector<std::string> phasesOf(const std::string& output, bool& backwards) {
+// `backwards` tells whether a phase came back after a later one, `lines`
+// counts the lines.
+std::vector<std::string> phasesOf(const std::string& output, bool& backwards, std::size_t* lines = nullptr) {
     std::vector<std::string> phases;
     backwards = false;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
+    std::istringstream stream(output);
+    if (lines != nullptr) *lines = 0;
+    for (std::string line; std::getline(stream, line);) {
         if (line.rfind("[speed] ", 0) != 0) continue;
+        if (lines != nullptr) ++*lines;
         std::string phase = line.substr(8, line.find(' ', 8) - 8);
         if (phase == "server") phase = "info";
         if (phases.empty() || phases.back() != phase) {
@@ -97,6 +100,17 @@ std::vector<std::string> phasesOf(const std::string& output, bool& backwards) {
         }
     }
     return phases;
+}
+
+// The rest of the summary line of the task labelled `label`, if there is one.
+std::optional<std::string> outcomeOf(const std::string& output, const std::string& label) {
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("  " + label + " ", 0) != 0) continue;
+        const auto text = line.find_first_not_of(' ', label.size() + 2);
+        return text == std::string::npos ? std::string() : line.substr(text);
+    }
+    return std::nullopt;
 }
 
 uint64_t bytes(const json& traffic, const char* direction) { return traffic.value(direction, uint64_t{0}); }
@@ -112,7 +126,8 @@ TEST(VylMeasureSpeed, SpeedTaskAgainstTheMeasurementServerIsMeasuredAndReported)
         const char* name;
         bool encryption;
         std::string token;
-        const char* error;  // the start of the error line of a failed speed test
+        const char* error;    // the start of the error line of a failed speed test
+        const char* outcome;  // the start of its outcome in the summary
         MeasurementPeer::Knobs knobs = {};
     };
     // A server that takes the initialisation and refuses every test that follows it.
@@ -124,11 +139,15 @@ TEST(VylMeasureSpeed, SpeedTaskAgainstTheMeasurementServerIsMeasuredAndReported)
     }
     refuseEveryTest.udpDropAll = true;
     const Case cases[] = {
-        {"plain TCP", false, tokenFrom(serverSecret), nullptr},
-        {"TLS verified against the test CA", true, tokenFrom(serverSecret), nullptr},
-        {"a token of another secret", false, tokenFrom("another-secret"), "[error] invalid token\n"},
+        {"plain TCP", false, tokenFrom(serverSecret), nullptr, "finished: download "},
+        {"TLS verified against the test CA", true, tokenFrom(serverSecret), nullptr, "finished: download "},
+        {"a token of another secret", false, tokenFrom("another-secret"), "[error] invalid token\n",
+         "failed: invalid token"},
+        {"a token that is no token", false, "not-a-token", "[error] token contains invalid UUID\n",
+         "failed: token contains invalid UUID"},
         {"every test refused after the initialisation", false, tokenFrom(serverSecret),
-         "[error] no phase of the speed test gave figures: ", refuseEveryTest},
+         "[error] no phase of the speed test gave figures: ", "failed: no phase of the speed test gave figures: ",
+         refuseEveryTest},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -155,8 +174,13 @@ TEST(VylMeasureSpeed, SpeedTaskAgainstTheMeasurementServerIsMeasuredAndReported)
         const std::string output = readWholeFile(log);
         const auto status = run.exitStatus();
         ASSERT_TRUE(status.has_value()) << output;
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << output;
+        // The report is taken either way; without the speed test's figures, as one that failed.
+        EXPECT_EQ(*status, c.error == nullptr ? 0 : 3) << output;
         EXPECT_EQ(output.find(c.token), std::string::npos) << "the token reached the output";
+        const auto outcome = outcomeOf(output, "SPEED");
+        ASSERT_TRUE(outcome.has_value()) << output;
+        EXPECT_EQ(outcome->rfind(c.outcome, 0), 0U) << *outcome;
+        EXPECT_EQ(outcomeOf(output, "CMD 9001"), "finished: exit code 0") << output;
 
         const auto report = postedReport(controller);
         ASSERT_TRUE(report.has_value()) << output;
@@ -164,7 +188,8 @@ TEST(VylMeasureSpeed, SpeedTaskAgainstTheMeasurementServerIsMeasuredAndReported)
         EXPECT_NE(report->dump().find("after-the-speed-test"), std::string::npos);
         const auto speed = speedResults(*report);
         bool backwards = false;
-        const auto phases = phasesOf(output, backwards);
+        std::size_t speedLines = 0;
+        const auto phases = phasesOf(output, backwards, &speedLines);
         if (c.error != nullptr) {
             EXPECT_NE(output.find(c.error), std::string::npos) << output;
             EXPECT_TRUE(speed.empty()) << report->dump(1);
@@ -176,7 +201,12 @@ TEST(VylMeasureSpeed, SpeedTaskAgainstTheMeasurementServerIsMeasuredAndReported)
         EXPECT_EQ(output.find("[error]"), std::string::npos) << output;
         EXPECT_EQ(phases, (std::vector<std::string>{"info", "init", "rtt", "download", "upload"})) << output;
         EXPECT_FALSE(backwards) << output;
+        // Its output is no terminal: one line per phase, each with the figures it measured.
+        EXPECT_EQ(speedLines, phases.size()) << output;
         EXPECT_NE(output.find("[speed] upload 100%"), std::string::npos) << output;
+        EXPECT_NE(output.find("[speed] download "), std::string::npos) << output;
+        EXPECT_NE(outcome->find(" Mbit/s, upload "), std::string::npos) << *outcome;
+        EXPECT_NE(outcome->find(" Mbit/s, RTT "), std::string::npos) << *outcome;
 
         ASSERT_EQ(speed.size(), 1U) << report->dump(1);
         const json& result = speed[0];
@@ -199,6 +229,71 @@ TEST(VylMeasureSpeed, SpeedTaskAgainstTheMeasurementServerIsMeasuredAndReported)
         EXPECT_GE(bytes(down, "bytes_rx"), figure(result.at("bytes_download")));
         EXPECT_GE(bytes(up, "bytes_tx"), figure(result.at("bytes_upload")));
         EXPECT_GE(bytes(total, "bytes_rx"), bytes(down, "bytes_rx") + bytes(up, "bytes_rx"));
+    }
+}
+
+// The controller peer's own document points its SPEED task at the measurement
+// server it is told of and signs the task's token with the server's key; a
+// key that is not the server's gets the token refused.
+TEST(VylMeasureSpeed, TheControllerPeerSignsTheSpeedTasksTokenWithTheServersKey) {
+    struct Case {
+        const char* name;
+        std::string controllerKey;
+        const char* token;    // the server's verdict in its record
+        const char* outcome;  // the start of the SPEED task's outcome in the summary
+        int status;
+    };
+    const Case cases[] = {
+        {"the server's key", serverSecret, "accepted", "finished: download ", 0},
+        // The only task gave no result: nothing is posted.
+        {"another key", "not-the-servers-key", "invalid", "failed: invalid token", 1},
+    };
+    // The document controller-peer serves by default, its speed test shortened
+    // to a second per direction and without its command-line tasks.
+    std::ifstream in(ControllerPeer::fixture("controller-peer-speed.json"));
+    json document = json::parse(in);
+    json tasks = json::array();
+    for (auto& task : document.at("tasks")) {
+        if (task.at("name") != "SPEED") continue;
+        for (auto& option : task.at("option")) {
+            if (option.at("name").get<std::string>().ends_with("_duration_seconds")) option["value"] = "1";
+        }
+        tasks.push_back(task);
+    }
+    document["tasks"] = tasks;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MeasurementPeer::Options serverOptions;
+        serverOptions.secret = serverSecret;
+        MeasurementPeer server(serverOptions);
+        ControllerPeer::Options controllerOptions;
+        controllerOptions.speedServerPort = server.port();
+        controllerOptions.speedServerUdpPort = server.udpPort();
+        controllerOptions.speedSecret = c.controllerKey;
+        ControllerPeer controller(controllerOptions);
+        controller.setControlDocumentText(document.dump());
+
+        tervane::testing::TempDir directory("vyl-measure-signed-");
+        const auto log = directory / "out.log";
+        ChildProcess run({"/usr/bin/env", "VYL_ACTIVE_INTERFACE=lo", VYL_MEASURE, "--controller",
+                          controller.controllerUrl(), "--agent-uuid", agentUuid},
+                         log);
+        const auto deadline = std::chrono::steady_clock::now() + 90s;
+        while (run.running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+        run.stop();
+        const std::string output = readWholeFile(log);
+        const auto status = run.exitStatus();
+        ASSERT_TRUE(status.has_value()) << output;
+        EXPECT_EQ(*status, c.status) << output;
+        const auto outcome = outcomeOf(output, "SPEED");
+        ASSERT_TRUE(outcome.has_value()) << output;
+        EXPECT_EQ(outcome->rfind(c.outcome, 0), 0U) << *outcome;
+        std::vector<std::string> verdicts;
+        for (const auto& record : server.records()) {
+            if (record.at("event") == "init") verdicts.push_back(record.at("token"));
+        }
+        ASSERT_FALSE(verdicts.empty()) << output;
+        for (const auto& verdict : verdicts) EXPECT_EQ(verdict, c.token);
     }
 }
 

@@ -8,10 +8,16 @@
 #include <vector>
 
 #include "StartMeasurementParameters.h"
+#include "tasks/TaskOutcome.h"
 
 namespace tervane::measurement_library {
 
 struct LmapControlDto;
+
+// The message parameter that marks a log line whose matter the program has
+// already told its user in words of its own (a failed request told to the
+// HttpConnectionService's failure listener); a channel may leave such lines out.
+inline constexpr const char* toldToUserParameter = "told-to-user";
 
 // One log channel of a run: `name` is the channel kind ("ConsoleChannel",
 // "ColorConsoleChannel", "FileChannel", "SimpleFileChannel").
@@ -19,6 +25,12 @@ struct LogChannelConfiguration {
     std::string name;
     std::string path;
     std::string rotation;
+    // The least severe priority this channel writes (Poco's 1 fatal ... 8
+    // trace); 0: whatever the run's logLevel lets through.
+    int32_t level = 0;
+    // Leaves out the lines marked with toldToUserParameter: for the console
+    // of a program that tells those failures itself.
+    bool withoutToldLines = false;
 };
 
 // Everything one measurement run needs. Made by the caller, handed by reference
@@ -56,6 +68,12 @@ public:
     // wire form) before it is posted, on the measurement thread; also when
     // there is no collector to post it to. Empty: nobody is.
     std::function<void(const std::string& report)> onReport;
+    // Handed what became of every task of the run (TaskRunner::outcomes), on
+    // the measurement thread, once its tasks have ended and before the report
+    // is made; also when the run was stopped or no task gave a result. The
+    // results the outcomes point to live until the call returns. Empty:
+    // nobody is.
+    std::function<void(const std::vector<TaskOutcome>& outcomes)> onTaskOutcomes;
 };
 
 }  // namespace tervane::measurement_library

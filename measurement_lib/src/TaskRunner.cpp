@@ -36,6 +36,16 @@ void logTaskFailure(Poco::Logger& logger, const std::string& taskName, std::exce
     }
 }
 
+std::string textOf(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "non exception thrown during test execution";
+    }
+}
+
 }  // namespace
 
 ConcurrentTaskWrapper::ConcurrentTaskWrapper(BaseTask* task, ResultSink resultSink)
@@ -50,6 +60,7 @@ void ConcurrentTaskWrapper::run() {
         resultSink(std::move(result));
     } catch (...) {
         logTaskFailure(wrapperLogger(), task->name(), std::current_exception());
+        failure = "its result was lost: " + textOf(std::current_exception());
     }
 }
 
@@ -138,6 +149,17 @@ void TaskRunner::runConcurrently(std::vector<std::unique_ptr<TaskResult>>& resul
     auto collector = std::make_unique<VylNetworkCollector>();
     poco_information_f1(logger, "#tasks: %s", std::to_string(tasks.size()));
 
+    // One outcome per task, in the sorted order; a task's result is noted in
+    // its own entry, which no other thread touches.
+    outcomes_.clear();
+    for (const auto& task : tasks) {
+        TaskOutcome outcome;
+        outcome.taskName = task->name();
+        outcome.qosTestUid = task->getQosTestUid();
+        outcome.concurrencyGroup = groupOf(*task);
+        outcomes_.push_back(std::move(outcome));
+    }
+
     // Every result goes through here on a pool thread; the run's list is only
     // read by the measurement thread after every started task has ended. A
     // result is counted for QoS progress under the name of the task that
@@ -146,20 +168,23 @@ void TaskRunner::runConcurrently(std::vector<std::unique_ptr<TaskResult>>& resul
     // keep the run's progress below 1. The progress goes out without the
     // list's lock: the handler may take its time.
     std::mutex resultsMutex;
-    auto deliver = [&results, &resultsMutex, &qosCallbackHelper](const std::string& taskName,
-                                                                 std::unique_ptr<TaskResult> result) {
+    auto deliver = [this, &results, &resultsMutex, &qosCallbackHelper](std::size_t index, const std::string& taskName,
+                                                                       std::unique_ptr<TaskResult> result) {
         if (!result) {
             return;
         }
         qosCallbackHelper.qosResultIn(taskName);
         std::lock_guard lock(resultsMutex);
+        outcomes_[index].result = result.get();
         results.push_back(std::move(result));
     };
 
     std::vector<std::unique_ptr<ConcurrentTaskWrapper>> wrappers;
+    std::vector<ConcurrentTaskWrapper*> wrapperOf(tasks.size(), nullptr);
     uint32_t currentGroup = 0;
     bool stopped = false;
-    for (auto& task : tasks) {
+    for (std::size_t index = 0; index < tasks.size(); ++index) {
+        auto& task = tasks[index];
         if (groupOf(*task) != currentGroup) {
             pool.joinAll();
             currentGroup = groupOf(*task);
@@ -185,13 +210,16 @@ void TaskRunner::runConcurrently(std::vector<std::unique_ptr<TaskResult>>& resul
             qosCallbackHelper.qosTypeStarted(task->name());
             collector->onNewTask(task->name());
             auto wrapper = std::make_unique<ConcurrentTaskWrapper>(
-                task.get(), [&deliver, taskName = task->name()](std::unique_ptr<TaskResult> result) {
-                    deliver(taskName, std::move(result));
+                task.get(), [&deliver, index, taskName = task->name()](std::unique_ptr<TaskResult> result) {
+                    deliver(index, taskName, std::move(result));
                 });
             pool.start(*wrapper);
+            outcomes_[index].started = true;
+            wrapperOf[index] = wrapper.get();
             wrappers.push_back(std::move(wrapper));
         } catch (...) {
             logTaskFailure(logger, task->name(), std::current_exception());
+            outcomes_[index].failure = "not started: " + textOf(std::current_exception());
         }
     }
 
@@ -205,6 +233,22 @@ void TaskRunner::runConcurrently(std::vector<std::unique_ptr<TaskResult>>& resul
         pool.joinAll();
         tearDownTasks();
         collector->onMeasurementStopped(results);
+    }
+    // Every started task has ended: what became of each can be told.
+    for (std::size_t index = 0; index < tasks.size(); ++index) {
+        TaskOutcome& outcome = outcomes_[index];
+        if (!outcome.started) {
+            if (outcome.failure.empty()) outcome.failure = "not started: the measurement was stopped";
+            continue;
+        }
+        outcome.status = tasks[index]->status;
+        outcome.failure = tasks[index]->failure;
+        const std::string& lost = wrapperOf[index]->failure;
+        if (!lost.empty()) {
+            outcome.failure = outcome.failure.empty() ? lost : outcome.failure + "; " + lost;
+        } else if (outcome.result == nullptr && outcome.failure.empty()) {
+            outcome.failure = "gave no result";
+        }
     }
     wrappers.clear();
     collector.reset();

@@ -12,6 +12,7 @@
 
 #include "QosControlConnection.h"
 #include "tasks/BaseTask.h"
+#include "tasks/TaskOutcome.h"
 #include "tasks/TaskResult.h"
 
 namespace Poco {
@@ -39,6 +40,9 @@ public:
 
     BaseTask* task;
     ResultSink resultSink;
+    // Why the task's result was lost (getResult or the hand-over failed);
+    // empty otherwise. Read once the pool has ended the wrapper's run.
+    std::string failure;
 };
 
 // Runs the tasks of one measurement by concurrency group on the pool
@@ -76,6 +80,11 @@ public:
     // "TOKEN " + agent identifier + the token suffix of the run configuration.
     std::string qosControlTokenLine() const;
 
+    // What became of each task of the last run, in the order they were
+    // started (by concurrency group); complete once `run` has returned. The
+    // results they point to are the ones `run` returned.
+    const std::vector<TaskOutcome>& outcomes() const { return outcomes_; }
+
     std::vector<std::unique_ptr<BaseTask>> tasks;
     std::set<std::string> initializedTaskTypes;
     RunnerConfiguration* runnerConfiguration = nullptr;
@@ -89,6 +98,7 @@ public:
 private:
     static Poco::Logger& getLogger();
     std::atomic<bool> stopRequested_{false};
+    std::vector<TaskOutcome> outcomes_;
     // Keeps stop's walk over the tasks apart from their sorting and replacement.
     std::mutex tasksMutex_;
 };

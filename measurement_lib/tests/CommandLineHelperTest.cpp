@@ -40,6 +40,7 @@ using tervane::measurement_library::CommandLineException;
 using tervane::measurement_library::CommandLineHelper;
 using tervane::measurement_library::CommandLineResult;
 using tervane::measurement_library::CommandLineTimeoutException;
+using tervane::measurement_library::CommandText;
 using tervane::measurement_library::RunningProcessGroup;
 using testing::HasSubstr;
 
@@ -207,6 +208,55 @@ TEST(CommandLineHelper, NonZeroExitFailsAfterEchoingStandardError) {
     EXPECT_EQ(CommandLineHelper::simpleExecOptional(command, 5s, false), std::nullopt);
     EXPECT_EQ(CommandLineHelper::simpleExecOptional(command, false), std::nullopt);
     EXPECT_EQ(failureOf([] { run("exit 42"); }), "cmd failed with exit code 42");
+}
+
+// Without the echo the same lines reach the log, and standard output nothing.
+TEST(CommandLineHelper, WithoutTheEchoFailuresAreOnlyLogged) {
+    CommandLineHelper::echoToStandardOutput = false;
+    LogCapture log("CommandLineHelper");
+    testing::internal::CaptureStdout();
+    const std::string failure = failureOf([] { run("echo broken >&2; exit 1"); });
+    const std::string echoed = testing::internal::GetCapturedStdout();
+    CommandLineHelper::echoToStandardOutput = true;
+    EXPECT_EQ(failure, "cmd failed with exit code 1");
+    EXPECT_EQ(echoed, "");
+    EXPECT_TRUE(log->has(Poco::Message::PRIO_ERROR, "stderr: broken"));
+    EXPECT_TRUE(log->has(Poco::Message::PRIO_ERROR, "exception on child process execution\ncmd failed with exit code 1"));
+}
+
+// A command run for its whole outcome: every exit status and a time-out are
+// results, standard error comes back unechoed, and only the one line of the
+// call is logged.
+TEST(CommandLineHelper, ExecuteForResultKeepsEveryOutcomeAsAResult) {
+    struct Case {
+        const char* command;
+        std::chrono::milliseconds timeout;
+        std::string output;
+        std::string errorOutput;
+        int exitCode;
+        bool timedOut;
+    };
+    const Case cases[] = {
+        {"echo a; echo b", 5000ms, "a\nb\n", "", 0, false},
+        {"echo partial; echo broken >&2; exit 3", 5000ms, "partial\n", "broken\n", 3, false},
+        {"kill -TERM $$; sleep 5", 5000ms, "", "", 15, false},
+        {"sleep 10", 300ms, "", "", 383, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        LogCapture log("CommandLineHelper");
+        testing::internal::CaptureStdout();
+        const auto result = CommandLineHelper::executeForResult(c.command, c.timeout, CommandText::AsGiven);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(result->output, c.output);
+        EXPECT_EQ(result->errorOutput, c.errorOutput);
+        EXPECT_EQ(result->exitCode, c.exitCode);
+        EXPECT_EQ(result->timedOut, c.timedOut);
+        ASSERT_EQ(log->texts().size(), 1U);
+        EXPECT_TRUE(log->hasStartingWith(Poco::Message::PRIO_INFORMATION,
+                                         std::string("executing cmd: ") + c.command +
+                                             (c.timedOut ? ", timed out after " : ", took ")));
+    }
 }
 
 TEST(CommandLineHelper, CommandEndedBySignalReportsTheSignalNumber) {

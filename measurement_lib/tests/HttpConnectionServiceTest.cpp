@@ -23,6 +23,7 @@
 #include "dto/BasicRequest.h"
 #include "dto/LmapControlDto.h"
 #include "dto/MeasurementResultResponse.h"
+#include "RunnerConfiguration.h"
 #include "helper/BoostJsonHelper.h"
 #include "json/EnvelopeJson.h"
 #include "json/LmapControlJson.h"
@@ -379,6 +380,36 @@ TEST(HttpConnectionService, AnErrorStatusIsLoggedWithItsReason) {
                          "Request to " + peer.collectorUrl() + " failed with status code 404"));
     // Bodies stay out of the log above debug level.
     EXPECT_FALSE(anyLineContains(log, "errors"));
+}
+
+// The error lines of a failed exchange stay in the log at their level; when a
+// failure listener tells the user of the exchange, they are marked as told,
+// so that a console can leave them out instead of telling it twice.
+TEST(HttpConnectionService, TheLinesOfAFailureToldToTheListenerAreMarkedAsTold) {
+    ControllerPeer peer(peerOptions(Transport::Http));
+    peer.setFault(ControllerPeer::Resource::Collector, ControllerPeer::Fault::NotFoundJson);
+    for (const bool listening : {false, true}) {
+        SCOPED_TRACE(listening ? "with a listener" : "without a listener");
+        HttpConnectionService service;
+        service.configure(peer.controllerUrl(), peer.collectorUrl(), nullptr);
+        std::vector<std::string> told;
+        if (listening) service.setFailureListener([&told](const std::string& failure) { told.push_back(failure); });
+        ScopedLogCapture log("HttpConnectionService", Poco::Message::PRIO_INFORMATION);
+        PlainRequest report;
+        EXPECT_EQ((service.doRequest<CollectorAnswer, PlainRequest>(ServerResources::COLLECTOR, &report, 10000)),
+                  nullptr);
+        EXPECT_EQ(told.size(), listening ? 1U : 0U);
+        std::size_t errors = 0;
+        for (const auto& message : log->messages()) {
+            if (message.getPriority() != Poco::Message::PRIO_ERROR) {
+                EXPECT_FALSE(message.has(toldToUserParameter)) << message.getText();
+                continue;
+            }
+            ++errors;
+            EXPECT_EQ(message.has(toldToUserParameter), listening) << message.getText();
+        }
+        EXPECT_EQ(errors, 2U);  // the reason and the failed status
+    }
 }
 
 TEST(HttpConnectionService, ASecretInAnAnswerThatDoesNotReadStaysOutOfTheLog) {

@@ -68,6 +68,41 @@ TEST_F(LoggingSetupTest, FileChannelGetsPatternLevelAndPath) {
     EXPECT_TRUE(std::regex_search(text, pattern)) << text;
 }
 
+// Each channel may write fewer lines than the run's level lets through, and
+// leave out the lines the program tells its user in its own words.
+TEST_F(LoggingSetupTest, AChannelKeepsItsOwnLevelAndMayLeaveOutToldLines) {
+    TempDir dir;
+    RunnerConfiguration configuration;
+    configuration.logLevel = 6;
+    LogChannelConfiguration full{"SimpleFileChannel", (dir / "full.log").string(), ""};
+    LogChannelConfiguration terse{"SimpleFileChannel", (dir / "terse.log").string(), ""};
+    terse.level = 4;
+    terse.withoutToldLines = true;
+    configuration.logChannels = {full, terse};
+    LoggerConfigurationHelper::initializeLogger(&configuration);
+
+    auto& logger = Poco::Logger::get("LoggingSetupTest.Filtered");
+    logger.information("an information line");
+    logger.warning("a warning line");
+    Poco::Message told(logger.name(), "a failure told elsewhere", Poco::Message::PRIO_ERROR);
+    told.set(toldToUserParameter, "1");
+    logger.log(told);
+    logger.error("an error line");
+    Poco::Logger::root().getChannel()->close();
+
+    const std::string fullText = readAll(dir / "full.log");
+    const std::string terseText = readAll(dir / "terse.log");
+    for (const char* line : {"an information line", "a warning line", "a failure told elsewhere", "an error line"}) {
+        EXPECT_EQ(countOf(fullText, line), 1) << line << "\n" << fullText;
+    }
+    EXPECT_EQ(countOf(terseText, "an information line"), 0) << terseText;
+    EXPECT_EQ(countOf(terseText, "a warning line"), 1) << terseText;
+    EXPECT_EQ(countOf(terseText, "a failure told elsewhere"), 0) << terseText;
+    EXPECT_EQ(countOf(terseText, "an error line"), 1) << terseText;
+    // The pattern is applied in front of the filter, which sees the formatted line.
+    EXPECT_NE(terseText.find("[Error]: an error line"), std::string::npos) << terseText;
+}
+
 TEST_F(LoggingSetupTest, ChannelsByNameInOrderAndUnknownNamesSkipped) {
     TempDir dir;
     RunnerConfiguration configuration;

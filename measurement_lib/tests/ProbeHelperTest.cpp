@@ -450,14 +450,18 @@ private:
     pid_t pid_ = -1;
 };
 
-std::vector<std::string> expectedKillLines(const std::map<std::string, std::string>& killed) {
-    const char* names[] = {"vyl-client", "kwiv",         "iperf3",      "browsertime", "node",
-                           "chromium",   "chromium-bin", "chromedriver", "miniooni"};
+// The lines of a kill: the program's own line for each group of it that was
+// ended, in the table's order, and the count; no line about a program that
+// was not running.
+std::vector<std::string> expectedKillLines(const std::vector<std::pair<std::string, std::string>>& killed,
+                                           const std::string& noneLine = "") {
     std::vector<std::string> lines = {"Trying to kill some processes to clean up:"};
-    for (const char* name : names) {
-        const auto found = killed.find(name);
-        lines.push_back(std::string("Killing ") + name + ": " + (found == killed.end() ? "" : found->second));
+    for (const auto& [name, description] : killed) {
+        lines.push_back("Killing " + name + ": " + description);
     }
+    lines.push_back(killed.empty() ? noneLine
+                                   : "ended " + std::to_string(killed.size()) +
+                                         " of the process groups this program started");
     return lines;
 }
 
@@ -506,13 +510,29 @@ TEST(ProbeHelper, KillAllEndsTheProgramsThisLibraryRunsAndNothingElse) {
     };
     EXPECT_EQ(log.texts(), expectedKillLines({{"node", described(*nodeGroup, node.command())},
                                               {"miniooni", described(*minioGroup, miniooni.command())}}));
+    for (const auto& line : log.texts()) {
+        EXPECT_EQ(line.find("iperf3"), std::string::npos) << "a line about a program that never ran: " << line;
+    }
     EXPECT_TRUE(unrelated.running()) << "a process the library did not start was killed";
 }
 
-TEST(ProbeHelper, KillAllWithNothingRunningLogsEveryLineEmpty) {
-    LogCapture log("ProbeHelper");
-    ProbeHelper::killAllExternalPrograms();
-    EXPECT_EQ(log.texts(), expectedKillLines({}));
+TEST(ProbeHelper, KillAllThatEndsNothingSaysSo) {
+    {
+        SCOPED_TRACE("nothing running");
+        LogCapture log("ProbeHelper");
+        ProbeHelper::killAllExternalPrograms();
+        EXPECT_EQ(log.texts(), expectedKillLines({}, "ended no process group: this program runs no command now"));
+    }
+    {
+        SCOPED_TRACE("a command that runs none of the programs");
+        BackgroundCall sleep("sleep 30");
+        ASSERT_TRUE(eventually([&] { return sleep.processGroup().has_value(); }));
+        LogCapture log("ProbeHelper");
+        ProbeHelper::killAllExternalPrograms();
+        EXPECT_EQ(log.texts(), expectedKillLines({}, "ended no process group: none of the 1 command this program "
+                                                     "runs now is one of those"));
+        EXPECT_TRUE(sleep.processGroup().has_value()) << "the command was ended";
+    }
 }
 
 TEST(ProbeHelper, KillAllKillsWhateverTheLogLevel) {

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "RunnerConfiguration.h"
@@ -371,6 +373,64 @@ TEST_F(RunFixture, StopBeforeTheRunStartsPreventsEveryTask) {
     EXPECT_TRUE(results.empty());
     EXPECT_TRUE(log->contains("taskRunner is stopped, returning empty result"));
     EXPECT_TRUE(log->contains("Cleaning up after running tasks"));
+}
+
+// What the runner tells of each task: how it ended and why, and the result it
+// kept; a task the stop kept from starting is told as such.
+TEST_F(RunFixture, EachTaskOutcomeTellsHowItEndedAndWhy) {
+    ScopedLogCapture quiet("ConcurrentTaskWrapper");
+    add("OK", 0, "1");
+    add("RAISES", 0, "2", [](FakeTask&) { throw TaskException("the server refused the test"); });
+    add("LATE", 0, "3", [](FakeTask&) { throw TaskTimeoutException("TIMEOUT"); }).configuration->timeout =
+        "5000000000";
+    add("LATE", 0, "4", [](FakeTask&) { throw TaskTimeoutException("no answer from the QoS server"); })
+        .configuration->timeout = "2500000000";
+    add("SETS", 0, "5", [](FakeTask& task) { task.status = TASK_STATUS_ERROR; });
+    auto configuration = std::make_unique<TaskConfiguration>("TCP");
+    configuration->qos_test_uid = "6";
+    auto failing = std::make_unique<FailingResultTask>();
+    failing->configure(configuration.get());
+    configurations.push_back(std::move(configuration));
+    pending.push_back(std::move(failing));
+    add("STOPS", 10, "7", [&](FakeTask&) { std::thread([&] { runner.stop(); }).join(); });
+    add("NEVER", 20, "8");
+
+    const auto results = runAll();
+    struct Expected {
+        std::string name;
+        bool started;
+        int32_t status;
+        std::string failure;
+        bool result;
+    };
+    const std::map<std::string, Expected> expected = {
+        {"1", {"OK", true, TASK_STATUS_OK, "", true}},
+        {"2", {"RAISES", true, TASK_STATUS_ERROR, "the server refused the test", true}},
+        {"3", {"LATE", true, TASK_STATUS_TIMEOUT, "timed out after 5 s", true}},
+        {"4", {"LATE", true, TASK_STATUS_TIMEOUT, "timed out after 2.5 s: no answer from the QoS server", true}},
+        {"5", {"SETS", true, TASK_STATUS_ERROR, "ended with status ERROR", true}},
+        {"6", {"TCP", true, TASK_STATUS_OK, "its result was lost: result broke", false}},
+        {"7", {"STOPS", true, TASK_STATUS_OK, "", true}},
+        {"8", {"NEVER", false, TASK_STATUS_NOT_RUN, "not started: the measurement was stopped", false}},
+    };
+    ASSERT_EQ(runner.outcomes().size(), expected.size());
+    std::set<const TaskResult*> kept;
+    for (const auto& result : results) kept.insert(result.get());
+    for (const auto& outcome : runner.outcomes()) {
+        SCOPED_TRACE(outcome.qosTestUid);
+        ASSERT_TRUE(expected.count(outcome.qosTestUid));
+        const Expected& e = expected.at(outcome.qosTestUid);
+        EXPECT_EQ(outcome.taskName, e.name);
+        EXPECT_EQ(outcome.started, e.started);
+        EXPECT_EQ(outcome.status, e.status);
+        EXPECT_EQ(outcome.failure, e.failure);
+        EXPECT_EQ(outcome.result != nullptr, e.result);
+        if (outcome.result != nullptr) {
+            EXPECT_TRUE(kept.count(outcome.result)) << "the outcome points at a result the run did not return";
+            EXPECT_EQ(outcome.result->qos_test_uid, outcome.qosTestUid);
+        }
+        EXPECT_EQ(outcome.finished(), e.status == TASK_STATUS_OK && e.result);
+    }
 }
 
 TEST_F(RunFixture, NoTasksStillRunsTheWholeCycle) {

@@ -16,10 +16,13 @@
 #include <Poco/UUIDGenerator.h>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -62,6 +65,52 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
 }
 
 std::string freshUuid() { return Poco::UUIDGenerator::defaultGenerator().createRandom().toString(); }
+
+std::string base64(const std::string& bytes) {
+    static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const unsigned value = (static_cast<unsigned char>(bytes[i]) << 16) |
+                               (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+        for (int shift = 18; shift >= 0; shift -= 6) out += digits[(value >> shift) & 63];
+    }
+    if (i < bytes.size()) {
+        const bool two = i + 1 < bytes.size();
+        const unsigned value = (static_cast<unsigned char>(bytes[i]) << 16) |
+                               (two ? static_cast<unsigned char>(bytes[i + 1]) << 8 : 0);
+        out += digits[(value >> 18) & 63];
+        out += digits[(value >> 12) & 63];
+        out += two ? digits[(value >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+// The served text with a fresh token in every SPEED task; a text that is no
+// JSON document stays as it is.
+std::string withSignedSpeedTokens(const std::string& text, const std::string& key) {
+    auto document = nlohmann::ordered_json::parse(text, nullptr, false);
+    if (!document.is_object() || !document.contains("tasks") || !document["tasks"].is_array()) {
+        return text;
+    }
+    for (auto& task : document["tasks"]) {
+        if (!task.is_object() || task.value("name", "") != "SPEED") continue;
+        if (!task.contains("option") || !task["option"].is_array()) task["option"] = nlohmann::ordered_json::array();
+        bool found = false;
+        for (auto& option : task["option"]) {
+            if (option.is_object() && option.value("name", "") == "auth_token") {
+                option["value"] = ControllerPeer::speedToken(key);
+                found = true;
+            }
+        }
+        if (!found) {
+            task["option"].push_back(
+                {{"name", "auth_token"}, {"value", ControllerPeer::speedToken(key)}, {"measurement-parameters", nullptr}});
+        }
+    }
+    return document.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
 
 void send(Poco::Net::HTTPServerResponse& response, int status, const std::string& contentType,
           const std::string& body) {
@@ -668,7 +717,38 @@ std::string ControllerPeer::controlDocumentFor(const RecordedRequest& request) c
     replaceAll(text, "{{COLLECTOR_URL}}", collectorUrl());
     replaceAll(text, "{{PEER_URL}}", baseUrl());
     replaceAll(text, "{{AGENT_UUID}}", agentId);
+    replaceAll(text, "{{SPEED_SERVER_ADDRESS}}", options_.speedServerAddress);
+    replaceAll(text, "{{SPEED_SERVER_PORT}}", std::to_string(options_.speedServerPort));
+    replaceAll(text, "{{SPEED_SERVER_UDP_PORT}}", std::to_string(options_.speedServerUdpPort));
+    if (text.find("{{SPEED_TOKEN}}") != std::string::npos) {
+        replaceAll(text, "{{SPEED_TOKEN}}", speedToken(options_.speedSecret.value_or("")));
+    }
+    if (options_.speedSecret) {
+        text = withSignedSpeedTokens(text, *options_.speedSecret);
+    }
     return text;
+}
+
+std::string ControllerPeer::speedToken(const std::string& key) {
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::string signedText = freshUuid() + "_" + std::to_string(seconds);
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    // An empty key is a key: a non-null pointer keeps OpenSSL from reading it as none.
+    static const unsigned char noKey = 0;
+    const void* keyBytes = key.empty() ? static_cast<const void*>(&noKey) : key.data();
+    if (HMAC(EVP_sha3_256(), keyBytes, static_cast<int>(key.size()),
+             reinterpret_cast<const unsigned char*>(signedText.data()), signedText.size(), mac, &length) == nullptr) {
+        throw std::runtime_error("cannot sign the speed test's token");
+    }
+    static constexpr char hexDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += hexDigits[mac[i] >> 4];
+        hex += hexDigits[mac[i] & 15];
+    }
+    return signedText + "_" + base64(hex);
 }
 
 std::string ControllerPeer::registrationAnswer(const RecordedRequest& request) {

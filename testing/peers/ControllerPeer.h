@@ -99,6 +99,18 @@ public:
         std::filesystem::path controlDocumentFile;
         // Handed out at registration; empty: a fresh UUID each time.
         std::string agentUuid;
+        // The measurement server of the documents' SPEED tasks: what
+        // "{{SPEED_SERVER_ADDRESS}}", "{{SPEED_SERVER_PORT}}" and
+        // "{{SPEED_SERVER_UDP_PORT}}" are filled in with.
+        std::string speedServerAddress = "127.0.0.1";
+        std::uint16_t speedServerPort = 0;
+        std::uint16_t speedServerUdpPort = 0;
+        // The measurement server's key. Set: every SPEED task of a served
+        // document gets an access token ("auth_token") signed with it, fresh
+        // for each answer. Either way "{{SPEED_TOKEN}}" becomes a fresh token,
+        // without a key one signed with an empty key (which only a server
+        // without a key takes).
+        std::optional<std::string> speedSecret;
         std::chrono::milliseconds slowDelay{3000};
         std::size_t hugeBodyBytes = 40u << 20;
     };
@@ -190,6 +202,11 @@ public:
 
     // testing/fixtures/<name> in the source tree.
     static std::filesystem::path fixture(const std::string& name);
+
+    // An access token of the speed-test server, "<uuid>_<seconds>_<base64 of
+    // the hex HMAC-SHA3-256 of the first two parts keyed with `key`>", for a
+    // fresh UUID and the current time.
+    static std::string speedToken(const std::string& key);
 
     static std::optional<Fault> faultFromName(std::string_view name);
     static std::string faultName(Fault fault);

@@ -16,8 +16,10 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include "peers/ControllerPeer.h"
@@ -447,4 +449,50 @@ TEST(ControllerPeerTest, CertificatesLeaveNothingBehind) {
         }
     }
     EXPECT_FALSE(std::filesystem::exists(directory));
+}
+
+// The SPEED tasks of a served document name the measurement server the peer
+// was told of and carry a fresh access token in each answer: signed with the
+// server's key when the peer has it (added where the task has none), else with
+// an empty key in place of {{SPEED_TOKEN}}. A text that is no document is
+// served as it is.
+TEST(ControllerPeerTest, ServesTheSpeedServerAndAFreshTokenInEveryAnswer) {
+    const std::regex tokenForm("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}_[0-9]{10}_[A-Za-z0-9+/]{86}==");
+    const auto speedOptions = [](const nlohmann::json& document) {
+        std::map<std::string, std::string> values;
+        for (const auto& task : document.at("tasks")) {
+            if (task.at("name") != "SPEED") continue;
+            for (const auto& option : task.at("option")) values[option.at("name")] = option.at("value");
+        }
+        return values;
+    };
+    for (const bool withKey : {false, true}) {
+        SCOPED_TRACE(withKey ? "with the server's key" : "without a key");
+        ControllerPeer::Options options;
+        options.controlDocumentFile = ControllerPeer::fixture("controller-peer-speed.json");
+        options.speedServerPort = 4321;
+        options.speedServerUdpPort = 4322;
+        if (withKey) options.speedSecret = "the-servers-key";
+        ControllerPeer peer(options);
+        const Reply first = exchange(peer, "POST", "/api/v1/measurements", R"({"agent":{}})");
+        ASSERT_EQ(first.status, 200);
+        EXPECT_EQ(first.body.find("{{"), std::string::npos) << first.body;
+        const auto values = speedOptions(parsed(first));
+        EXPECT_EQ(values.at("server_addr"), "127.0.0.1");
+        EXPECT_EQ(values.at("server_port"), "4321");
+        EXPECT_EQ(values.at("server_port_udp"), "4322");
+        EXPECT_TRUE(std::regex_match(values.at("auth_token"), tokenForm)) << values.at("auth_token");
+        const auto again = speedOptions(parsed(exchange(peer, "POST", "/api/v1/measurements", R"({"agent":{}})")));
+        EXPECT_NE(again.at("auth_token"), values.at("auth_token")) << "a fresh token for every answer";
+
+        // A SPEED task without a token gets one only when the peer has the key.
+        peer.setControlDocumentText(R"({"tasks":[{"name":"SPEED","option":[{"name":"server_addr","value":"h"}]},)"
+                                    R"({"name":"QOS","option":[]}]})");
+        const auto added = speedOptions(parsed(exchange(peer, "POST", "/api/v1/measurements", "{}")));
+        EXPECT_EQ(added.count("auth_token"), withKey ? 1U : 0U);
+        if (withKey) EXPECT_TRUE(std::regex_match(added.at("auth_token"), tokenForm)) << added.at("auth_token");
+
+        peer.setControlDocumentText("not a document {{SPEED_SERVER_PORT}}");
+        EXPECT_EQ(exchange(peer, "POST", "/api/v1/measurements", "{}").body, "not a document 4321");
+    }
 }

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -24,7 +25,11 @@ constexpr const char* usage = R"(usage: controller-peer [options]
 
 Serves on a loopback address until SIGINT or SIGTERM:
   POST .../measurement-agents   registration answer with a new agent identifier
-  POST .../measurements         the control document (wire form, kebab-case)
+  POST .../measurements         the control document (wire form, kebab-case); by default
+                                testing/fixtures/controller-peer-speed.json: a SPEED task against
+                                the measurement-peer at --speed-server and --speed-port (2 s per
+                                direction, its token signed with --speed-secret-file's key) and
+                                five command-line tasks in two concurrency groups
   GET  .../ip                   {"data": {"ip_address": ..., "ip_version": ...}}
   POST /collector               {"data": {"uuid": ..., "open_data_uuid": ..., "certified_measurement_uuid": ...}}
   the SDK facade's resources, from testing/fixtures/rest/:
@@ -45,8 +50,18 @@ options:
   --generate-tls DIR        make a test CA and a certificate for localhost/127.0.0.1/::1
                             in the new directory DIR, keep them there and serve HTTPS with
                             them; clients trust DIR/ca.pem (e.g. SSL_CERT_FILE=DIR/ca.pem)
-  --control-document FILE   control document served by POST .../measurements;
-                            {{COLLECTOR_URL}}, {{PEER_URL}} and {{AGENT_UUID}} are filled in
+  --control-document FILE   control document served by POST .../measurements in place of the
+                            default one; {{COLLECTOR_URL}}, {{PEER_URL}}, {{AGENT_UUID}},
+                            {{SPEED_SERVER_ADDRESS}}, {{SPEED_SERVER_PORT}},
+                            {{SPEED_SERVER_UDP_PORT}} and {{SPEED_TOKEN}} are filled in
+  --speed-server ADDRESS    the measurement server of the SPEED tasks (default 127.0.0.1)
+  --speed-port N            its TCP port (default 18701)
+  --speed-udp-port N        its UDP port (default: the TCP port's number)
+  --speed-secret-file FILE  the measurement server's key, the first line of FILE (as
+                            measurement-peer --secret-file takes it): every SPEED task served
+                            gets an access token signed with it, fresh for each answer; without
+                            it {{SPEED_TOKEN}} is signed with an empty key, which only a
+                            measurement-peer without a key takes
   --agent-uuid UUID         identifier handed out at registration (default: a fresh one each time)
   --ip-address ADDRESS      address the IP echo reports (default: the client's address)
   --fault MODE              answer every resource with a fault
@@ -64,10 +79,13 @@ fault modes: none, server-error-html, malformed-json, wrong-types, json-array, s
              reset, not-found-json, huge-body, huge-length, truncated, stall-body, drip
 )";
 
+constexpr std::uint16_t defaultSpeedPort = 18701;
+
 struct Settings {
     ControllerPeer::Options options;
     std::optional<std::string> reportedIp;
     std::vector<std::string> faults;
+    std::optional<std::uint16_t> speedUdpPort;
 };
 
 void addOptions(PeerProgram& program, Settings& settings) {
@@ -79,6 +97,17 @@ void addOptions(PeerProgram& program, Settings& settings) {
         .value("fault", [&](const std::string& v) { settings.faults.push_back(v); })
         .value("slow-delay", [&](const std::string& v) {
             settings.options.slowDelay = std::chrono::milliseconds(program.number("--slow-delay", v, 1ul << 40));
+        })
+        .value("speed-server", [&](const std::string& v) { settings.options.speedServerAddress = v; })
+        .value("speed-port", [&](const std::string& v) { settings.options.speedServerPort = program.port("--speed-port", v); })
+        .value("speed-udp-port", [&](const std::string& v) { settings.speedUdpPort = program.port("--speed-udp-port", v); })
+        .value("speed-secret-file", [&](const std::string& v) {
+            std::ifstream in(v);
+            std::string key;
+            if (!in || !std::getline(in, key)) {
+                program.fail("cannot read a key from " + v);
+            }
+            settings.options.speedSecret = key;
         });
 }
 
@@ -121,8 +150,13 @@ nlohmann::ordered_json toJson(const ControllerPeer::RecordedRequest& request, co
 int main(int argc, char** argv) {
     PeerProgram program("controller-peer", usage);
     Settings settings;
+    settings.options.speedServerPort = defaultSpeedPort;
     addOptions(program, settings);
     program.parse(argc, argv);
+    settings.options.speedServerUdpPort = settings.speedUdpPort.value_or(settings.options.speedServerPort);
+    if (settings.options.controlDocumentFile.empty()) {
+        settings.options.controlDocumentFile = ControllerPeer::fixture("controller-peer-speed.json");
+    }
     settings.options.listenAddress = program.listenAddress();
     settings.options.port = program.portNumber();
 
@@ -166,7 +200,11 @@ int main(int argc, char** argv) {
     std::cout << "controller-peer listening on " << peer->baseUrl() << " (port " << peer->port() << ")\n"
               << "  controller: " << peer->controllerUrl() << "\n"
               << "  collector:  " << peer->collectorUrl() << "\n"
-              << "  ip echo:    " << peer->url("/ip") << "\n";
+              << "  ip echo:    " << peer->url("/ip") << "\n"
+              << "  document:   " << settings.options.controlDocumentFile.string() << " (SPEED tasks against "
+              << settings.options.speedServerAddress << ", TCP port " << settings.options.speedServerPort
+              << ", UDP port " << settings.options.speedServerUdpPort << "; tokens "
+              << (settings.options.speedSecret ? "signed with the key given" : "signed with an empty key") << ")\n";
     if (const auto* certificates = program.certificates()) {
         std::cout << "  trust:      SSL_CERT_FILE=" << certificates->caFile() << "\n";
     }

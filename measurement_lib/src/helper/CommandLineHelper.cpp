@@ -19,6 +19,7 @@
 namespace tervane::measurement_library {
 
 std::atomic<std::int64_t> CommandLineHelper::defaultExecTimeout{5000};
+std::atomic<bool> CommandLineHelper::echoToStandardOutput{true};
 
 CommandLineResult::CommandLineResult(std::string output, std::string errorOutput, std::int32_t exitCode,
                                      bool timedOut)
@@ -40,6 +41,9 @@ ExecutorNames& executorNames() {
 }
 
 void writeToStandardOutput(const std::string& text) {
+    if (!CommandLineHelper::echoToStandardOutput) {
+        return;
+    }
     // One write per message keeps lines of concurrent calls apart.
     std::cout << text << std::flush;
 }
@@ -55,16 +59,21 @@ std::future<std::string> completeText(std::optional<std::string>& text) {
     return promise.get_future();
 }
 
-std::unique_ptr<CommandLineResult> runCommand(const std::string& command, std::chrono::nanoseconds timeout,
-                                              const std::string& input, const std::string& resStart,
-                                              const std::string& resEnd, bool keepLineBreaks, CommandText form) {
+ShellProcessOutcome runLogged(const std::string& command, std::chrono::nanoseconds timeout, const std::string& input,
+                              CommandText form) {
     ShellProcessOutcome outcome = ShellProcess::run(
         command, input, timeout, form == CommandText::AsGiven ? ShellPasses::One : ShellPasses::Two);
-
     Poco::Logger& logger = CommandLineHelper::getLogger();
     poco_information_f4(logger, "executing cmd: %s, %s %Lu %d", command,
                         std::string(outcome.timedOut ? "timed out after" : "took"),
                         static_cast<Poco::UInt64>(outcome.elapsed.count()), static_cast<int>(outcome.exitCode));
+    return outcome;
+}
+
+std::unique_ptr<CommandLineResult> runCommand(const std::string& command, std::chrono::nanoseconds timeout,
+                                              const std::string& input, const std::string& resStart,
+                                              const std::string& resEnd, bool keepLineBreaks, CommandText form) {
+    ShellProcessOutcome outcome = runLogged(command, timeout, input, form);
 
     std::future<std::string> errorFuture = completeText(outcome.errorOutput);
     if (!outcome.timedOut && outcome.exitCode != 0) {
@@ -111,6 +120,25 @@ std::unique_ptr<CommandLineResult> CommandLineHelper::executeOnCommandLine(const
         throw;
     } catch (...) {
         poco_error(logger, "non-exception thrown from child process");
+        throw CommandLineException("ERROR");
+    }
+}
+
+std::unique_ptr<CommandLineResult> CommandLineHelper::executeForResult(const std::string& command,
+                                                                       std::chrono::nanoseconds timeout,
+                                                                       CommandText form) {
+    try {
+        ShellProcessOutcome outcome = runLogged(command, timeout, "", form);
+        std::string output = outcome.output ? applyOutputWindow(*outcome.output, "", "", true) : std::string();
+        return std::make_unique<CommandLineResult>(std::move(output), outcome.errorOutput.value_or(""),
+                                                   outcome.exitCode, outcome.timedOut);
+    } catch (const std::exception& exception) {
+        poco_error_f1(getLogger(), "exception on child process execution\n%s", std::string(exception.what()));
+        throw CommandLineException(exception.what());
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        poco_error(getLogger(), "non-exception thrown from child process");
         throw CommandLineException("ERROR");
     }
 }

@@ -120,6 +120,16 @@ public:
                                                                    const std::string& resEnd, bool keepLineBreaks,
                                                                    CommandText form = CommandText::ForTwoShells);
 
+    // Runs `command` as executeOnCommandLine does (no input, no markers, line
+    // breaks kept), but its exit status, whatever it is, and a time-out are
+    // parts of the result: a non-zero status is no error here, and standard
+    // error is returned, not echoed or logged line by line. For a caller that
+    // shows the whole outcome itself. Throws CommandLineException only when the
+    // command cannot be run.
+    static std::unique_ptr<CommandLineResult> executeForResult(const std::string& command,
+                                                               std::chrono::nanoseconds timeout,
+                                                               CommandText form = CommandText::ForTwoShells);
+
     // The output of `command`; CommandLineTimeoutException on time-out,
     // CommandLineException on failure.
     static std::string simpleExec(const std::string& command, std::chrono::nanoseconds timeout, bool keepLineBreaks,
@@ -185,6 +195,12 @@ public:
 
     // Milliseconds; the time-out of the overloads without one.
     static std::atomic<std::int64_t> defaultExecTimeout;
+
+    // Whether the "stderr: " lines and "exception on child process execution: "
+    // are also written to the process's standard output (true) or only logged.
+    // A program whose console shows the log turns it off, so that each line
+    // reaches that console once.
+    static std::atomic<bool> echoToStandardOutput;
 };
 
 }  // namespace tervane::measurement_library

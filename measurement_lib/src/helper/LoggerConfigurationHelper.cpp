@@ -5,11 +5,13 @@
 #include <Poco/FileChannel.h>
 #include <Poco/FormattingChannel.h>
 #include <Poco/Logger.h>
+#include <Poco/Message.h>
 #include <Poco/PatternFormatter.h>
 #include <Poco/SimpleFileChannel.h>
 #include <Poco/SplitterChannel.h>
 
 #include <iostream>
+#include <utility>
 
 #include "RunnerConfiguration.h"
 
@@ -29,6 +31,31 @@ void setFileProperty(Poco::Channel& channel, const std::string& property, const 
     }
 }
 
+// Passes on the messages of a channel's own level, and without the lines the
+// program has told in its own words when asked to.
+class FilteringChannel : public Poco::Channel {
+public:
+    FilteringChannel(Poco::AutoPtr<Poco::Channel> next, int level, bool withoutToldLines)
+        : next_(std::move(next)), level_(level), withoutToldLines_(withoutToldLines) {}
+
+    void log(const Poco::Message& message) override {
+        if (level_ > 0 && message.getPriority() > level_) {
+            return;
+        }
+        if (withoutToldLines_ && message.has(toldToUserParameter)) {
+            return;
+        }
+        next_->log(message);
+    }
+    void open() override { next_->open(); }
+    void close() override { next_->close(); }
+
+private:
+    Poco::AutoPtr<Poco::Channel> next_;
+    int level_;
+    bool withoutToldLines_;
+};
+
 Poco::AutoPtr<Poco::Channel> makeChannel(const LogChannelConfiguration& entry) {
     Poco::AutoPtr<Poco::Channel> channel;
     if (entry.name == "ConsoleChannel") {
@@ -45,6 +72,9 @@ Poco::AutoPtr<Poco::Channel> makeChannel(const LogChannelConfiguration& entry) {
     if (entry.name == "FileChannel" || entry.name == "SimpleFileChannel") {
         setFileProperty(*channel, "path", entry.path);
         setFileProperty(*channel, "rotation", entry.rotation);
+    }
+    if (entry.level > 0 || entry.withoutToldLines) {
+        channel = new FilteringChannel(channel, entry.level, entry.withoutToldLines);
     }
     return channel;
 }

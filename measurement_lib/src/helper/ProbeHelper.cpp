@@ -193,7 +193,10 @@ void ProbeHelper::killAllExternalPrograms() {
 
     Poco::Logger& logger = getLogger();
     poco_information(logger, "Trying to kill some processes to clean up:");
-    // A group is named once, under the first program it runs.
+    // A group is named once, under the first program it runs. A program's
+    // line is logged only for groups of ours that were ended: nothing else
+    // is looked for, so a line about a program we never touched would read
+    // as if it had been killed by name.
     std::set<pid_t> handled;
     for (const auto& program : programs) {
         const auto killed = CommandLineHelper::killRunningProcessGroups([&](const RunningProcessGroup& group) {
@@ -202,10 +205,24 @@ void ProbeHelper::killAllExternalPrograms() {
         for (const auto& group : killed) {
             handled.insert(group.processGroupId);
         }
-        poco_information_f1(logger, program.logLine, describe(killed));
+        if (!killed.empty()) {
+            poco_information_f1(logger, program.logLine, describe(killed));
+        }
     }
     // Commands that run none of these programs (device-fact look-ups, command
     // tasks) are left to finish on their own deadline.
+    if (handled.empty()) {
+        const auto running = CommandLineHelper::runningProcessGroups().size();
+        if (running == 0) {
+            poco_information(logger, "ended no process group: this program runs no command now");
+        } else {
+            poco_information_f1(logger, "ended no process group: none of the %s this program runs now is one of those",
+                                std::to_string(running) + (running == 1 ? " command" : " commands"));
+        }
+    } else {
+        poco_information_f1(logger, "ended %s of the process groups this program started",
+                            std::to_string(handled.size()));
+    }
 }
 
 }  // namespace tervane::measurement_library

@@ -39,9 +39,11 @@ public:
     static std::optional<std::string> withZuluSuffix(std::optional<std::string> timestamp);
 
     // Sends SIGKILL to the process groups of the external programs that
-    // CommandLineHelper is running, program by program, and then to those of
-    // every other command it is still running, and logs what it ended. Nothing
-    // is looked up or killed by name: processes this library did not start are
+    // CommandLineHelper is running, program by program, and logs what it
+    // ended: a program's line for each group of it that was ended, and a last
+    // line with the number of groups ended, or that none was. Other commands
+    // (device facts, command tasks) are left to their own deadline. Nothing is
+    // looked up or killed by name: processes this library did not start are
     // never touched. Returns without waiting for the programs' calls to end.
     static void killAllExternalPrograms();
 

@@ -2,6 +2,8 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
+#include <Poco/Logger.h>
+#include <Poco/Message.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/URI.h>
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "RunnerConfiguration.h"
 #include "helper/BoostJsonHelper.h"
 #include "helper/HttpExchange.h"
 #include "helper/LogMasking.h"
@@ -84,7 +87,7 @@ std::optional<std::string> HttpConnectionService::exchange(const std::string& ur
     const auto started = Clock::now();
     const std::string shown = LogMasking::maskAddress(uri);
     if (const auto refusal = ServerAddress::refusal(uri)) {
-        logger.error(Poco::format("Refused to send to %s: %s", shown, *refusal));
+        logFailure(Poco::format("Refused to send to %s: %s", shown, *refusal));
         tellFailure(method, uri, "refused address: " + *refusal, started);
         return std::nullopt;
     }
@@ -108,7 +111,7 @@ std::optional<std::string> HttpConnectionService::exchange(const std::string& ur
         }
 
         if (const Poco::Exception* error = http.send(request, body.value_or(""))) {
-            logger.error(Poco::format("Non-fatal Poco exception during request: %s", error->displayText()));
+            logFailure(Poco::format("Non-fatal Poco exception during request: %s", error->displayText()));
             SentryHelper::captureException(*error);
             tellFailure(method, uri, error->displayText(), started);
             return std::nullopt;
@@ -122,7 +125,7 @@ std::optional<std::string> HttpConnectionService::exchange(const std::string& ur
                                             std::to_string(static_cast<int>(status))));
         }
         if (!isSuccess(status)) {
-            logger.error(Poco::format("Received unexpected reason: %s", response.getReason()));
+            logFailure(Poco::format("Received unexpected reason: %s", response.getReason()));
         }
         std::string answer = http.readBody();
         if (logger.debug()) {
@@ -130,8 +133,8 @@ std::optional<std::string> HttpConnectionService::exchange(const std::string& ur
         }
         if (!isSuccess(status)) {
             // Whatever such an answer holds, it is not what was asked for.
-            logger.error(Poco::format("Request to %s failed with status code %s", shown,
-                                      std::to_string(static_cast<int>(status))));
+            logFailure(Poco::format("Request to %s failed with status code %s", shown,
+                                    std::to_string(static_cast<int>(status))));
             tellFailure(method, uri, "answered " + std::to_string(static_cast<int>(status)) + " " + response.getReason(),
                         started);
             return std::nullopt;
@@ -169,6 +172,19 @@ void HttpConnectionService::tellFailure(const std::string& method, const std::st
     failureListener_(method + " " + LogMasking::maskAddress(uri) + ": " + cause + " (after " + elapsed + " s)");
 }
 
+void HttpConnectionService::logFailure(const std::string& text) const {
+    Poco::Logger& logger = getLogger();
+    if (!logger.error()) {
+        return;
+    }
+    Poco::Message message(logger.name(), text, Poco::Message::PRIO_ERROR);
+    // The failure listener tells the user of this exchange in its own words.
+    if (failureListener_) {
+        message.set(toldToUserParameter, "1");
+    }
+    logger.log(message);
+}
+
 void HttpConnectionService::logBodyFailure(const std::exception& error) const {
     getLogger().error(Poco::format("err: %s", std::string(error.what())));
 }
@@ -182,9 +198,9 @@ void HttpConnectionService::logParsedAnswer(const boost::json::value& answer) co
 
 void HttpConnectionService::reportFailure(const std::exception& error) const {
     if (const auto* pocoError = dynamic_cast<const Poco::Exception*>(&error)) {
-        getLogger().error(Poco::format("Poco exception during request: %s", pocoError->displayText()));
+        logFailure(Poco::format("Poco exception during request: %s", pocoError->displayText()));
     } else {
-        getLogger().error("std exception during request");
+        logFailure("std exception during request");
     }
     SentryHelper::captureException(error);
 }

@@ -110,6 +110,9 @@ private:
     // 200-299; empty after any failure, which is logged and reported here.
     std::optional<std::string> exchange(const std::string& uri, const std::string& method,
                                         const std::optional<std::string>& body, unsigned long timeoutMs) const;
+    // A line of a failed exchange, at error level; marked as told to the user
+    // (toldToUserParameter) when a failure listener tells of the exchange.
+    void logFailure(const std::string& text) const;
     void logBodyFailure(const std::exception& error) const;
     void logParsedAnswer(const boost::json::value& answer) const;
     void reportFailure(const std::exception& error) const;

@@ -229,8 +229,12 @@ std::unique_ptr<ApiResponse<MeasurementResultResponse>> MeasurementExecutorServi
         sysInfoCollector.start(std::chrono::milliseconds(1000));
 
         auto results = runner->run();
+        const std::vector<TaskOutcome> outcomes = runner->outcomes();
         releaseSlot();
         auto sysInfo = sysInfoCollector.stop();
+        if (configuration.onTaskOutcomes) {
+            configuration.onTaskOutcomes(outcomes);
+        }
 
         if (stopped()) {
             poco_warning(logger, "Measurement was stopped, returning nullptr");

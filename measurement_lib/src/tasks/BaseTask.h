@@ -66,12 +66,23 @@ public:
     // Shared QoS control connection, set by the runner before the task starts.
     QosControlConnection* controlConnection = nullptr;
     int32_t status = TASK_STATUS_NOT_RUN;
+    // Why the task did not finish, in words for its user ("timed out after 10 s",
+    // the text of the failure it raised, or what the task noted itself); empty
+    // while it has not run and when it finished. Set by runTask.
+    std::string failure;
     std::chrono::steady_clock::time_point startTime{};
     int64_t durationNs = 0;
     TaskConfiguration* configuration = nullptr;
 
 protected:
     static Poco::Logger& getLogger();
+
+    // Keeps a cause more telling than the exception the task then raises
+    // ("Error during measurement"); the first one noted wins.
+    void noteFailure(const std::string& cause);
+
+    // "timed out after 10 s", from the configuration's time-out.
+    std::string timedOutText() const;
 };
 
 }  // namespace tervane::measurement_library

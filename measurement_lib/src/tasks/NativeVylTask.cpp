@@ -188,6 +188,7 @@ void NativeVylTask::failWith(const std::string& message) {
         std::lock_guard lock(keptMutex);
         errorString = message;
     }
+    noteFailure(message);
     fireError(message);
     throw TaskException("Error during measurement");
 }
@@ -243,7 +244,11 @@ void NativeVylTask::doRunTask() {
     if (cause == StopCause::stopped) throw TaskException("Measurement stopped");
     if (error) {
         fireError(*error);
-        if (cause == StopCause::timedOut) throw TaskTimeoutException("TIMEOUT");
+        if (cause == StopCause::timedOut) {
+            noteFailure(timedOutText() + ": " + *error);
+            throw TaskTimeoutException("TIMEOUT");
+        }
+        noteFailure(*error);
         throw TaskException("Error during measurement");
     }
     if (cause == StopCause::timedOut) throw TaskTimeoutException("TIMEOUT");
