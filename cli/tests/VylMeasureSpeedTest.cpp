@@ -126,7 +126,8 @@ TEST(VylMeasureSpeed, SpeedTaskAgainstTheMeasurementServerIsMeasuredAndReported)
     const Case cases[] = {
         {"plain TCP", false, tokenFrom(serverSecret), nullptr},
         {"TLS verified against the test CA", true, tokenFrom(serverSecret), nullptr},
-        {"a token of another secret", false, tokenFrom("another-secret"), "[error] invalid token\n"},
+        {"a token of another secret", false, tokenFrom("another-secret"),
+         "[error] invalid token (the server refused the access token given)\n"},
         {"every test refused after the initialisation", false, tokenFrom(serverSecret),
          "[error] no phase of the speed test gave figures: ", refuseEveryTest},
     };
