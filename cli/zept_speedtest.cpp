@@ -1,17 +1,17 @@
 // zept-speedtest: one speed test against a measurement server, from a shell.
 //
-// Progress goes to standard error (a live bar on a terminal, one line per record otherwise),
+// Progress goes to standard error (a live bar on a terminal, one line per phase otherwise),
 // a short summary to standard output (unless the result document goes there). Exit status 0
-// when every enabled phase gave its figures; 1 with the error text when the run failed or a
-// phase gave none (the failed phases are named); 2 for a bad command line; 128 plus the
-// signal's number when Ctrl-C (or SIGTERM) stopped the run. With --json the document is
-// written in every case but a bad command line, with an "error" member when the status is
-// not 0.
+// when every enabled phase gave its figures; 1 with the error text when the run failed, a
+// phase gave none (the failed phases are named) or the summary or the document could not be
+// written; 2 for a bad command line; 128 plus the signal's number when Ctrl-C (or SIGTERM)
+// stopped the run. A run that fails or is stopped keeps the phases it finished, in the
+// summary and in the document. With --json the document is written in every case but a bad
+// command line, with an "error" member when the status is not 0.
 
 #include <signal.h>
 #include <unistd.h>
 
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
@@ -37,6 +37,7 @@
 #include "platform_command_line/CommandLine.h"
 #include "client/ZeptClient.h"
 #include "shared/ControlEscape.h"
+#include "shared/client/result/FailedPhases.h"
 #include "shared/Log.h"
 
 namespace {
@@ -76,9 +77,44 @@ Options take their value as --option VALUE or --option=VALUE.
   --version               the program's version
   --help                  this text
 
-Exit status: 0 with the figures of every enabled phase; 1 when the run failed or a phase
-gave no figures (the error names it); 2 for a bad command line; 130 after Ctrl-C.
 )";
+
+constexpr const char* usageOutput = R"(
+Progress goes to standard error: a live bar on a terminal, else one line per phase. The
+summary gives each round-trip time's median and mean, its jitter (the mean rise of the
+round-trip time from one ping to the next), the UDP loss, and each test's throughput as the
+mean over the test, in bits/sec, Kbits/sec, Mbits/sec or Gbits/sec (units of 1000).
+
+Exit status: 0 with the figures of every enabled phase; 1 when the run failed, a phase gave
+no figures (the error names it) or the summary or the document could not be written; 2 for
+a bad command line; 130 after Ctrl-C. A run that fails or is stopped keeps the phases it
+finished in the summary and in the document.
+)";
+
+// The usage text, with what a run takes besides the two tests from the client's own settings.
+std::string usage_text() {
+    const ClientConfig d;
+    const auto s = [](shared::Duration value) {
+        return static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(value).count());
+    };
+    const auto ms = [](shared::Duration value) {
+        return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(value).count());
+    };
+    const auto tcp_pings = d.rtt_tcp_num_pings * d.rtt_tcp_delay;
+    const auto udp_pings = d.rtt_udp_num_pings * d.rtt_udp_delay;
+    char phases[640];
+    std::snprintf(phases, sizeof phases,
+                  "A run takes at least %lld s besides the two tests: the connection set-up, a download\n"
+                  "pretest of %lld s (ahead of the RTT TCP phase and of the download), the RTT TCP phase\n"
+                  "(%u pings %lld ms apart, at most %lld s), the RTT UDP phase (%u pings %lld ms apart,\n"
+                  "about %lld s, at most %lld s) and an upload pretest of %lld s ahead of the upload;\n"
+                  "the --no-* options leave phases out.\n",
+                  s(d.downlink_pretest_duration + tcp_pings + udp_pings + d.uplink_pretest_duration),
+                  s(d.downlink_pretest_duration), d.rtt_tcp_num_pings, ms(d.rtt_tcp_delay), s(d.rtt_tcp_timeout),
+                  d.rtt_udp_num_pings, ms(d.rtt_udp_delay), s(udp_pings), s(d.rtt_udp_timeout),
+                  s(d.uplink_pretest_duration));
+    return std::string(usage) + phases + usageOutput;
+}
 
 constexpr int exitFailed = 1;
 
@@ -110,9 +146,18 @@ const char* phase_name(shared::client::status::MeasurementPhase phase) {
     return "init";
 }
 
-std::string mbps(double bps) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f Mbit/s", bps / 1e6);
+// A rate as iperf3 gives it: bits/sec in steps of 1000 up to Gbits/sec, three digits.
+std::string rate(double bps) {
+    static constexpr const char* units[] = {"bits/sec", "Kbits/sec", "Mbits/sec", "Gbits/sec", "Tbits/sec"};
+    std::size_t unit = 0;
+    double value = std::max(bps, 0.0);
+    while (value >= 1000.0 && unit + 1 < std::size(units)) {
+        value /= 1000.0;
+        ++unit;
+    }
+    char text[48];
+    std::snprintf(text, sizeof text, value < 9.995 ? "%.2f %s" : value < 99.95 ? "%.1f %s" : "%.0f %s", value,
+                  units[unit]);
     return text;
 }
 
@@ -262,35 +307,96 @@ std::optional<Settings> parse(tervane::command_line::Options& options, int argc,
     return settings;
 }
 
-void print_progress(const MeasurementStatus& s, bool terminal) {
-    std::ostringstream line;
-    char head[96];
-    std::snprintf(head, sizeof head, "%-16s %5.1f %%  total %5.1f %%", phase_name(s.phase), s.phase_progress,
-                  s.total_progress);
-    line << head;
-    if (s.downlink_bps) {
-        line << "  " << mbps(*s.downlink_bps);
+// The progress on standard error: on a terminal a bar redrawn with every record; otherwise one
+// line per phase, written when the next phase begins or the run ends, with the phase's last
+// state and the figures it gave.
+class Progress {
+public:
+    explicit Progress(bool terminal) : terminal_(terminal) {}
+
+    // On a worker thread, one record at a time (ZeptClient::run).
+    void record(const MeasurementStatus& s) {
+        using P = shared::client::status::MeasurementPhase;
+        if (terminal_) {
+            draw(s);
+            return;
+        }
+        if (s.phase == P::Init || std::find(done_.begin(), done_.end(), s.phase) != done_.end()) {
+            return;  // a late record of a phase whose line is out
+        }
+        if (pending_ && pending_->phase != s.phase) {
+            flush(false);
+        }
+        MeasurementStatus merged = s;
+        if (pending_) {
+            // The closing record of a phase may come without the figure an earlier one gave.
+            merged.downlink_bps = s.downlink_bps ? s.downlink_bps : pending_->downlink_bps;
+            merged.uplink_bps = s.uplink_bps ? s.uplink_bps : pending_->uplink_bps;
+            merged.rtt_tcp_avg_ns = s.rtt_tcp_avg_ns ? s.rtt_tcp_avg_ns : pending_->rtt_tcp_avg_ns;
+            merged.rtt_udp_avg_ns = s.rtt_udp_avg_ns ? s.rtt_udp_avg_ns : pending_->rtt_udp_avg_ns;
+        }
+        pending_ = merged;
     }
-    if (s.uplink_bps) {
-        line << "  " << mbps(*s.uplink_bps);
+
+    // Once the run has returned: the end of the bar, or the last phase's line. The record that
+    // closes a run with failed phases stands at 100 %: a failed last phase says so instead.
+    void finish(const std::vector<std::string>& failed_names) {
+        if (terminal_) {
+            std::fprintf(stderr, "\n");
+            std::fflush(stderr);
+            return;
+        }
+        flush(pending_ && std::find(failed_names.begin(), failed_names.end(), phase_name(pending_->phase)) !=
+                              failed_names.end());
     }
-    if (s.rtt_tcp_avg_ns) {
-        line << "  RTT TCP mean " << millis(std::chrono::nanoseconds(*s.rtt_tcp_avg_ns));
+
+private:
+    static std::string line(const MeasurementStatus& s) {
+        std::string text;
+        char head[96];
+        std::snprintf(head, sizeof head, "%-16s %5.1f %%  total %5.1f %%", phase_name(s.phase), s.phase_progress,
+                      s.total_progress);
+        text = head;
+        // The rates of a test are the mean since its start, over all its connections.
+        if (s.downlink_bps) {
+            text += "  mean " + rate(*s.downlink_bps);
+        }
+        if (s.uplink_bps) {
+            text += "  mean " + rate(*s.uplink_bps);
+        }
+        if (s.rtt_tcp_avg_ns) {
+            text += "  mean RTT " + millis(std::chrono::nanoseconds(*s.rtt_tcp_avg_ns));
+        }
+        if (s.rtt_udp_avg_ns) {
+            text += "  mean RTT " + millis(std::chrono::nanoseconds(*s.rtt_udp_avg_ns));
+        }
+        return text;
     }
-    if (s.rtt_udp_avg_ns) {
-        line << "  RTT UDP mean " << millis(std::chrono::nanoseconds(*s.rtt_udp_avg_ns));
-    }
-    if (terminal) {
+
+    void draw(const MeasurementStatus& s) const {
         const int width = 20;
         const int filled = static_cast<int>(s.total_progress / 100.0f * width + 0.5f);
         std::string bar(static_cast<std::size_t>(std::clamp(filled, 0, width)), '#');
         bar.resize(width, '.');
-        std::fprintf(stderr, "\r\033[K[%s] %s", bar.c_str(), line.str().c_str());
-    } else {
-        std::fprintf(stderr, "%s\n", line.str().c_str());
+        std::fprintf(stderr, "\r\033[K[%s] %s", bar.c_str(), line(s).c_str());
+        std::fflush(stderr);
     }
-    std::fflush(stderr);
-}
+
+    void flush(bool failed) {
+        if (pending_) {
+            char text[32];
+            std::snprintf(text, sizeof text, "%-16s failed", phase_name(pending_->phase));
+            std::fprintf(stderr, "%s\n", failed ? text : line(*pending_).c_str());
+            std::fflush(stderr);
+            done_.push_back(pending_->phase);
+            pending_.reset();
+        }
+    }
+
+    bool terminal_;
+    std::optional<MeasurementStatus> pending_;
+    std::vector<shared::client::status::MeasurementPhase> done_;
+};
 
 std::string utc_text(std::chrono::system_clock::time_point when) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
@@ -342,14 +448,41 @@ void print_run(const ClientConfig& config, std::chrono::system_clock::time_point
     out << "Started:        " << utc_text(started) << "\n";
 }
 
+// "median 0.165 ms, mean 0.193 ms over 20 pings; jitter mean 0.075 ms" of what the part has.
+std::string rtt_line(const shared::client::result::RttResult& rtt) {
+    std::string text;
+    const auto add = [&text](const std::string& part) { text += (text.empty() ? "" : ", ") + part; };
+    if (rtt.rtt_stats) {
+        if (rtt.rtt_stats->med_ns) add("median " + millis(*rtt.rtt_stats->med_ns));
+        if (rtt.rtt_stats->avg_ns) add("mean " + millis(*rtt.rtt_stats->avg_ns));
+    }
+    if (rtt.num_sent && !text.empty()) {
+        text += " over " + std::to_string(*rtt.num_sent) + (*rtt.num_sent == 1 ? " ping" : " pings");
+    }
+    if (rtt.jitter_stats && rtt.jitter_stats->avg_ns) {
+        text += (text.empty() ? "" : "; ") + std::string("jitter mean ") + millis(*rtt.jitter_stats->avg_ns);
+    }
+    return text;
+}
+
+std::string throughput_line(const shared::client::result::ThroughputResult& t) {
+    std::string text = rate(static_cast<double>(*t.bps)) + " (mean over the test";
+    if (t.connection_stream_info) {
+        const auto count = t.connection_stream_info->size();
+        text += ", " + std::to_string(count) + (count == 1 ? " connection" : " connections");
+    }
+    return text + ")";
+}
+
 void print_figures(const MeasurementResult& r, std::ostream& out) {
-    if (r.rtt_tcp && r.rtt_tcp->rtt_result && r.rtt_tcp->rtt_result->rtt_stats &&
-        r.rtt_tcp->rtt_result->rtt_stats->med_ns) {
-        out << "RTT TCP median: " << millis(*r.rtt_tcp->rtt_result->rtt_stats->med_ns) << "\n";
+    if (r.rtt_tcp && r.rtt_tcp->rtt_result) {
+        if (const auto text = rtt_line(*r.rtt_tcp->rtt_result); !text.empty()) {
+            out << "RTT TCP:        " << text << "\n";
+        }
     }
     if (r.rtt_udp && r.rtt_udp->rtt_result) {
-        if (r.rtt_udp->rtt_result->rtt_stats && r.rtt_udp->rtt_result->rtt_stats->med_ns) {
-            out << "RTT UDP median: " << millis(*r.rtt_udp->rtt_result->rtt_stats->med_ns) << "\n";
+        if (const auto text = rtt_line(*r.rtt_udp->rtt_result); !text.empty()) {
+            out << "RTT UDP:        " << text << "\n";
         }
         char loss[64];
         std::snprintf(loss, sizeof loss, "%.1f %% (%u of %u)", r.rtt_udp->packet_loss.value_or(0.0f) * 100.0,
@@ -357,63 +490,11 @@ void print_figures(const MeasurementResult& r, std::ostream& out) {
         out << "UDP loss:       " << loss << "\n";
     }
     if (r.dl && r.dl->bps) {
-        out << "Download:       " << mbps(static_cast<double>(*r.dl->bps)) << "\n";
+        out << "Download:       " << throughput_line(*r.dl) << "\n";
     }
     if (r.ul && r.ul->bps) {
-        out << "Upload:         " << mbps(static_cast<double>(*r.ul->bps)) << "\n";
+        out << "Upload:         " << throughput_line(*r.ul) << "\n";
     }
-}
-
-// A phase of the result document: its key there and its name for the user.
-struct PhasePart {
-    const char* key;
-    const char* name;
-};
-constexpr PhasePart phaseParts[] = {
-    {"dl_pretest", "download pretest"}, {"rtt_tcp", "RTT TCP"}, {"rtt_udp", "RTT UDP"},
-    {"dl", "download"},                 {"ul_pretest", "upload pretest"}, {"ul", "upload"},
-};
-
-// The enabled phases that gave no part, each with its failure's text when the document
-// carries one (its "errors" member), in the order the phases run.
-std::vector<std::string> failed_phases(const ClientConfig& config, const MeasurementResult& result,
-                                       const std::string& json) {
-    std::map<std::string, std::string> texts;
-    boost::system::error_code ec;
-    const boost::json::value doc = boost::json::parse(json, ec);
-    if (!ec && doc.is_object()) {
-        if (const auto* errors = doc.as_object().if_contains("errors"); errors != nullptr && errors->is_object()) {
-            for (const auto& [key, text] : errors->as_object()) {
-                if (text.is_string()) {
-                    texts[std::string(key)] = std::string(text.as_string());
-                }
-            }
-        }
-    }
-    // A UDP exchange without a single answer has a loss figure but no round-trip time.
-    const bool udp_unanswered =
-        result.rtt_udp && (!result.rtt_udp->rtt_result ||
-                           result.rtt_udp->num_lost.value_or(0) >= result.rtt_udp->rtt_result->num_sent.value_or(0));
-    const std::map<std::string, const char*> missing = {
-        {"rtt_tcp", config.rtt_tcp_enabled && !result.rtt_tcp ? "no result" : nullptr},
-        {"rtt_udp", !config.rtt_udp_enabled ? nullptr
-                    : !result.rtt_udp       ? "no result"
-                    : udp_unanswered        ? "no ping answered"
-                                            : nullptr},
-        {"dl", config.downlink_enabled && !result.dl ? "no result" : nullptr},
-        {"ul", config.uplink_enabled && !result.ul ? "no result" : nullptr},
-    };
-    std::vector<std::string> failed;
-    for (const auto& part : phaseParts) {
-        const auto text = texts.find(part.key);
-        const auto absent = missing.find(part.key);
-        if (text != texts.end()) {
-            failed.push_back(std::string(part.name) + " (" + printable(text->second) + ")");
-        } else if (absent != missing.end() && absent->second != nullptr) {
-            failed.push_back(std::string(part.name) + " (" + absent->second + ")");
-        }
-    }
-    return failed;
 }
 
 // `document` (a JSON object) with a member "error" holding `error`.
@@ -428,6 +509,16 @@ std::string with_error(std::string document, const std::string& error) {
     return document;
 }
 
+// Writes `text` to `stream` and flushes it: an empty text, or the system's reason why not.
+std::string write_out(std::FILE* stream, const std::string& text) {
+    errno = 0;
+    const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+    if (std::fflush(stream) != 0 || !written || std::ferror(stream)) {
+        return errno != 0 ? std::strerror(errno) : "write error";
+    }
+    return {};
+}
+
 // Where the document goes; a file is opened before the run, so that a bad path ends the
 // program before anything is measured.
 class JsonOutput {
@@ -438,26 +529,39 @@ public:
         }
         target_ = *target;
         if (*target != "-") {
-            file_.open(*target, std::ios::trunc);
-            if (!file_) {
+            file_ = std::fopen(target->c_str(), "w");
+            if (file_ == nullptr) {
                 throw UsageError{"--json: cannot write " + *target + ": " + std::strerror(errno)};
             }
         }
     }
+    ~JsonOutput() {
+        if (file_ != nullptr) {
+            std::fclose(file_);
+        }
+    }
+    JsonOutput(const JsonOutput&) = delete;
+    JsonOutput& operator=(const JsonOutput&) = delete;
+
     bool to_stdout() const { return target_ == "-"; }
-    // False (with the reason on standard error) when the file could not be written.
+    // False (with the reason on standard error) when the document could not be written whole.
     bool write(const std::string& json) {
         if (!target_) {
             return true;
         }
-        if (to_stdout()) {
-            std::cout << json << "\n" << std::flush;
-            return true;
+        std::string why = write_out(to_stdout() ? stdout : file_, json + "\n");
+        if (why.empty() && file_ != nullptr) {
+            // A full device may take the bytes into the cache and refuse them only now.
+            errno = 0;
+            const int closed = std::fclose(file_);
+            file_ = nullptr;
+            if (closed != 0) {
+                why = errno != 0 ? std::strerror(errno) : "write error";
+            }
         }
-        file_ << json << "\n";
-        file_.flush();
-        if (!file_) {
-            std::cerr << "zept-speedtest: cannot write " << *target_ << "\n";
+        if (!why.empty()) {
+            std::cerr << "zept-speedtest: cannot write the result document to "
+                      << (to_stdout() ? std::string("standard output") : printable(*target_)) << ": " << why << "\n";
             return false;
         }
         return true;
@@ -465,17 +569,22 @@ public:
 
 private:
     std::optional<std::string> target_;
-    std::ofstream file_;
+    std::FILE* file_ = nullptr;
 };
+
+// Whether the summary went out whole (the reason on standard error if not).
+bool write_summary(const std::string& summary) {
+    const std::string why = write_out(stdout, summary);
+    if (!why.empty()) {
+        std::cerr << "zept-speedtest: cannot write the summary to standard output: " << why << "\n";
+        return false;
+    }
+    return true;
+}
 
 int run(Settings settings) {
     JsonOutput json_out(settings.json_target);
     ClientConfig& config = settings.config;
-    const auto fail = [&json_out](const std::string& why, int status) {
-        std::cerr << "zept-speedtest: " << why << "\n";
-        json_out.write(with_error("{}", why));
-        return status;
-    };
     if (settings.insecure) {
         std::cerr << "zept-speedtest: warning: --insecure: the server's certificate is not checked; "
                      "anyone on the path can read and change the measurement\n";
@@ -501,52 +610,67 @@ int run(Settings settings) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 
-    const bool terminal = ::isatty(STDERR_FILENO) == 1;
+    Progress progress(::isatty(STDERR_FILENO) == 1);
     const auto started = std::chrono::system_clock::now();
-    auto outcome = speedtest.run([terminal](const MeasurementStatus& s) { print_progress(s, terminal); });
-    if (terminal) {
-        std::fprintf(stderr, "\n");
-    }
+    auto outcome = speedtest.run_keeping_finished([&progress](const MeasurementStatus& s) { progress.record(s); });
     stop_flag = nullptr;
-    if (caught_signal != 0) {
-        std::string why = "interrupted";
-        if (!outcome) {
-            why += " (" + printable(outcome.error()) + ")";
-        }
-        return fail(why, 128 + caught_signal);
-    }
-    if (!outcome) {
-        return fail(printable(outcome.error()), exitFailed);
-    }
-    const std::string json = shared::client::result::to_json(*outcome);
-    const auto failed = failed_phases(config, *outcome, json);
+
+    // Why the run is no success, and its status: a stop, a failure before the phases, or
+    // phases that gave no figures. The finished phases are kept in every case.
     std::string error;
-    if (!failed.empty()) {
-        error = "failed phases: ";
-        for (std::size_t i = 0; i < failed.size(); ++i) {
-            error += (i == 0 ? "" : "; ") + failed[i];
+    int status = 0;
+    std::vector<std::string> failed_names;
+    if (caught_signal != 0) {
+        error = "interrupted" + (outcome.error ? " (" + printable(*outcome.error) + ")" : std::string());
+        status = 128 + caught_signal;
+    } else if (outcome.error) {
+        error = printable(*outcome.error);
+        status = exitFailed;
+    } else {
+        const auto verdict = shared::client::result::judge_phases(shared::client::result::PhaseSelection::of(config),
+                                                                  shared::client::result::PhaseParts::of(outcome.result));
+        if (!verdict.failed.empty()) {
+            error = "failed phases: " + printable(verdict.describe());
+            status = exitFailed;
+            for (const auto& phase : verdict.failed) {
+                failed_names.push_back(phase.name);
+            }
         }
     }
-    const bool written = json_out.write(error.empty() ? json : with_error(json, error));
-    if (!json_out.to_stdout()) {
-        print_run(config, started, std::cout);
-        print_figures(*outcome, std::cout);
+    progress.finish(failed_names);
+
+    const std::string json = shared::client::result::to_json(outcome.result);
+    bool written = json_out.write(error.empty() ? json : with_error(json, error));
+    // A run that measured nothing has no summary: the error says why.
+    const bool measured = outcome.result.rtt_tcp || outcome.result.rtt_udp || outcome.result.dl || outcome.result.ul;
+    if (!json_out.to_stdout() && (measured || !outcome.error)) {
+        std::ostringstream summary;
+        print_run(config, started, summary);
+        print_figures(outcome.result, summary);
+        written = write_summary(summary.str()) && written;
     }
     if (!error.empty()) {
         std::cerr << "zept-speedtest: " << error << "\n";
-        return exitFailed;
     }
-    return written ? 0 : exitFailed;
+    if (!written && status == 0) {
+        status = exitFailed;
+    }
+    return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     // A command line that cannot run: the reason, then the usage text, exit status 2.
-    tervane::command_line::Options options("zept-speedtest", usage);
+    tervane::command_line::Options options("zept-speedtest", usage_text());
     try {
         auto settings = parse(options, argc, argv);
         if (!settings) {
+            // --help or --version, printed: a text that did not go out is an error too.
+            if (const std::string why = write_out(stdout, ""); !why.empty()) {
+                std::cerr << "zept-speedtest: cannot write to standard output: " << why << "\n";
+                return exitFailed;
+            }
             return 0;
         }
         return run(std::move(*settings));

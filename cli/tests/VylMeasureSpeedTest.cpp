@@ -141,8 +141,9 @@ TEST(VylMeasureSpeed, SpeedTaskAgainstTheMeasurementServerIsMeasuredAndReported)
     const Case cases[] = {
         {"plain TCP", false, tokenFrom(serverSecret), nullptr, "finished: download "},
         {"TLS verified against the test CA", true, tokenFrom(serverSecret), nullptr, "finished: download "},
-        {"a token of another secret", false, tokenFrom("another-secret"), "[error] invalid token\n",
-         "failed: invalid token"},
+        {"a token of another secret", false, tokenFrom("another-secret"),
+         "[error] invalid token (the server refused the access token given)\n",
+         "failed: invalid token (the server refused the access token given)"},
         {"a token that is no token", false, "not-a-token", "[error] token contains invalid UUID\n",
          "failed: token contains invalid UUID"},
         {"every test refused after the initialisation", false, tokenFrom(serverSecret),

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,7 +20,9 @@
 #include "peers/ChildProcess.h"
 #include "peers/MeasurementPeer.h"
 #include "peers/TestCertificates.h"
+#include "shared/tokenhelper/ZeptToken.h"
 #include "support/FakeProgram.h"
+#include "support/TimeFactor.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -65,12 +68,15 @@ protected:
     }
 
     // stdout and stderr apart; `whileRunning` gets the process once it runs. The program sees
-    // no ZEPT_SECRET or ZEPT_TOKEN but those of `environment` ("NAME=VALUE").
+    // no ZEPT_SECRET or ZEPT_TOKEN but those of `environment` ("NAME=VALUE"); its standard
+    // output goes to `stdoutTo` when that is given.
     Outcome run(std::vector<std::string> args, const std::function<void(ChildProcess&)>& whileRunning = {},
-                const std::vector<std::string>& environment = {}) {
+                const std::vector<std::string>& environment = {}, const std::string& stdoutTo = {}) {
         const auto err = dir_ / "err.txt";
-        std::vector<std::string> argv = {"/bin/sh", "-c", "err=$1; shift; exec \"$@\" 2>\"$err\"", "sh", err.string(),
-                                         "/usr/bin/env", "-u", "ZEPT_SECRET", "-u", "ZEPT_TOKEN"};
+        std::vector<std::string> argv = {
+            "/bin/sh", "-c",
+            "err=$1; out=$2; shift 2; if [ -n \"$out\" ]; then exec \"$@\" 2>\"$err\" >\"$out\"; fi; exec \"$@\" 2>\"$err\"",
+            "sh", err.string(), stdoutTo, "/usr/bin/env", "-u", "ZEPT_SECRET", "-u", "ZEPT_TOKEN"};
         argv.insert(argv.end(), environment.begin(), environment.end());
         argv.push_back(ZEPT_SPEEDTEST);
         argv.insert(argv.end(), args.begin(), args.end());
@@ -115,11 +121,31 @@ TEST_F(ZeptSpeedtest, OneMeasurementOverEveryTransport) {
         args.insert(args.end(), {"--json", json});
         const auto outcome = run(args);
         ASSERT_EQ(outcome.status, 0) << outcome.err;
-        for (const char* line : {"RTT TCP median: ", "RTT UDP median: ", "UDP loss:       0.0 %", "Download: ", "Upload: "}) {
-            EXPECT_NE(outcome.out.find(line), std::string::npos) << line << " in " << outcome.out;
+        // Each figure named for what it is, the rates in iperf3's units.
+        const std::string rtt = "median [0-9.]+ ms, mean [0-9.]+ ms over [0-9]+ pings; jitter mean [0-9.]+ ms\n";
+        const std::string units = "[0-9.]+ (bits|Kbits|Mbits|Gbits)/sec";
+        const std::string rate = units + " \\(mean over the test, 4 connections\\)\n";
+        for (const std::string& line : {"RTT TCP:        " + rtt, "RTT UDP:        " + rtt,
+                                        std::string("UDP loss:       0.0 % \\(0 of 500\\)\n"), "Download:       " + rate,
+                                        "Upload:         " + rate}) {
+            EXPECT_TRUE(std::regex_search(outcome.out, std::regex(line))) << line << " in " << outcome.out;
         }
-        // Not a terminal: one progress line per record, the last at 100 %.
-        EXPECT_NE(outcome.err.find("upload           100.0 %  total 100.0 %"), std::string::npos) << outcome.err;
+        // Not a terminal: one progress line per phase, in their order, each with its last state.
+        std::istringstream lines(outcome.err);
+        std::vector<std::string> progress;
+        for (std::string line; std::getline(lines, line);) {
+            progress.push_back(line);
+        }
+        const std::vector<std::string> phases = {"download pretest 100.0 %", "RTT TCP          100.0 %",
+                                                 "RTT UDP          100.0 %", "download         100.0 %",
+                                                 "upload pretest   100.0 %", "upload           100.0 %  total 100.0 %"};
+        ASSERT_EQ(progress.size(), phases.size()) << outcome.err;
+        for (std::size_t k = 0; k < phases.size(); ++k) {
+            EXPECT_EQ(progress[k].rfind(phases[k], 0), 0u) << progress[k];
+        }
+        EXPECT_TRUE(std::regex_search(progress[1], std::regex("  mean RTT [0-9.]+ ms$"))) << progress[1];
+        EXPECT_TRUE(std::regex_search(progress[3], std::regex("  mean " + units + "$")))
+            << progress[3];
         EXPECT_EQ(outcome.err.find('\r'), std::string::npos);
         const auto doc = nlohmann::json::parse(readWholeFile(json));
         for (const char* part : {"rtt_tcp", "rtt_udp", "dl", "ul"}) {
@@ -175,14 +201,7 @@ TEST_F(ZeptSpeedtest, TlsVerificationAndItsSwitch) {
     }
 }
 
-TEST_F(ZeptSpeedtest, FailuresJsonOnStandardOutputAndInterrupt) {
-    {
-        SCOPED_TRACE("token refused: the server's description");
-        auto peer = startPeer(Transport::Tcp, true);
-        const auto outcome = run(quickArgs(*peer));
-        EXPECT_EQ(outcome.status, 1);
-        EXPECT_NE(outcome.err.find("invalid token"), std::string::npos) << outcome.err;
-    }
+TEST_F(ZeptSpeedtest, FailuresAndJsonOnStandardOutput) {
     auto peer = startPeer(Transport::Tcp);
     {
         SCOPED_TRACE("--json -: the document alone on standard output");
@@ -200,22 +219,58 @@ TEST_F(ZeptSpeedtest, FailuresJsonOnStandardOutputAndInterrupt) {
         EXPECT_EQ(run({"--host", "x", "--frobnicate"}).status, 2);
         EXPECT_EQ(run({"--help"}).status, 0);
     }
-    {
-        SCOPED_TRACE("Ctrl-C stops the run soon");
+}
+
+// A signal stops the run soon with 128 + its number; the phases finished before it stay in the
+// summary and in the document beside the error, the phase it cut short leaves nothing.
+TEST_F(ZeptSpeedtest, AStopKeepsTheFinishedPhases) {
+    struct Case {
+        const char* name;
+        int signal;
+        // The peer's record that shows the phase to cut short under way.
+        std::function<bool(const nlohmann::json&)> cutDuring;
+        std::vector<std::string> kept;
+        std::vector<std::string> lost;
+    };
+    const auto downloadTest = MeasurementPeer::requestName(Request::DownlinkTest);
+    const Case cases[] = {
+        {"Ctrl-C during the download", SIGINT,
+         [downloadTest](const nlohmann::json& r) { return r.value("request", "") == downloadTest; },
+         {"rtt_tcp", "rtt_udp"}, {"dl", "ul"}},
+        {"SIGTERM during the UDP pings", SIGTERM, [](const nlohmann::json& r) { return r.value("event", "") == "udp"; },
+         {"rtt_tcp"}, {"rtt_udp", "dl", "ul"}},
+    };
+    auto peer = startPeer(Transport::Tcp);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer->clearRecords();
         auto args = quickArgs(*peer);
         args[9] = "30";
-        std::chrono::steady_clock::time_point interrupted;
+        const auto json = (dir_ / "stopped.json").string();
+        args.insert(args.end(), {"--json", json});
+        std::chrono::steady_clock::time_point stopped;
         const auto outcome = run(args, [&](ChildProcess& child) {
-            // Into the download test: past the pretest and both RTT phases.
-            std::this_thread::sleep_for(3500ms);
-            interrupted = std::chrono::steady_clock::now();
-            ::kill(child.pid(), SIGINT);
+            ASSERT_TRUE(peer->waitForRecord(c.cutDuring, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                             tervane::testing::scaled(30s))));
+            stopped = std::chrono::steady_clock::now();
+            ::kill(child.pid(), c.signal);
         });
-        EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 2s);
-        EXPECT_EQ(outcome.status, 130);
-        EXPECT_NE(outcome.err.find("zept-speedtest: interrupted (aborted on timeout or user request)"),
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped, tervane::testing::scaled(3s));
+        EXPECT_EQ(outcome.status, 128 + c.signal);
+        EXPECT_NE(outcome.err.find("zept-speedtest: interrupted (aborted on timeout or user request)\n"),
                   std::string::npos)
             << outcome.err;
+        const auto doc = nlohmann::json::parse(readWholeFile(json));
+        EXPECT_EQ(doc.value("error", ""), "interrupted (aborted on timeout or user request)");
+        for (const auto& part : c.kept) {
+            EXPECT_TRUE(doc.contains(part)) << part << " in " << doc.dump();
+        }
+        for (const auto& part : c.lost) {
+            EXPECT_FALSE(doc.contains(part)) << part << " in " << doc.dump();
+        }
+        EXPECT_NE(outcome.out.find("RTT TCP:        median "), std::string::npos) << outcome.out;
+        EXPECT_EQ(outcome.out.find("RTT UDP:") != std::string::npos, doc.contains("rtt_udp")) << outcome.out;
+        EXPECT_EQ(outcome.out.find("Download:"), std::string::npos) << outcome.out;
     }
 }
 
@@ -380,9 +435,6 @@ TEST_F(ZeptSpeedtest, FailuresNameTheirCauseAndStillGiveJson) {
     refuseEveryTest.udpDropAll = true;
     const std::vector<Case> cases = {
         {"refused port", Transport::Tcp, {}, {}, {"zept-speedtest: failed to connect to server (127.0.0.1:", ": Connection refused)"}, true},
-        {"--tls against a plain server", Transport::Tcp, {}, {"--tls"}, {"the server may not speak TLS"}},
-        {"WebSocket against a plain server", Transport::Tcp, {}, {"--ws"},
-         {"zept-speedtest: failed to establish WebSocket connection: "}},
         {"init refused without a description", Transport::Tcp, refuseInit(""), {},
          {"zept-speedtest: server answered Error without a description\n"}},
         {"init refused with escape sequences", Transport::Tcp, refuseInit("\x1b[2J\x1b[Hbusy\nDownload: 1000.0 Mbit/s"), {},
@@ -410,6 +462,159 @@ TEST_F(ZeptSpeedtest, FailuresNameTheirCauseAndStillGiveJson) {
         ASSERT_TRUE(doc.is_object()) << outcome.out;
         ASSERT_TRUE(doc.contains("error")) << outcome.out;
         EXPECT_NE(outcome.err.find(doc["error"].get<std::string>()), std::string::npos) << doc["error"];
+    }
+}
+
+// Every transport against a server of another: the text of the step that failed, then the
+// server's address and the likely cause, within the connect limit.
+TEST_F(ZeptSpeedtest, ATransportMismatchNamesTheAddressAndTheLikelyCause) {
+    struct Case {
+        const char* name;
+        Transport server;
+        std::vector<std::string> flags;
+        std::string text;
+        std::string cause;
+    };
+    const std::string ca = certificates().caFile();
+    const std::string plainAnswer = "failed to read proto message: unexpected end of file (no answer of the speed-test protocol from ";
+    const std::string noWs = "failed to establish WebSocket connection: ";
+    const std::string tlsBroken = "failed to establish TLS session: ";
+    const std::string tlsSilent = "timeout while connecting to server: deadline has elapsed (no TLS answer from ";
+    const std::vector<Case> cases = {
+        {"plain against TLS", Transport::Tls, {}, plainAnswer, " over plain TCP; the server may expect TLS or WebSocket)"},
+        {"plain against WebSocket", Transport::Ws, {}, plainAnswer, " over plain TCP; the server may expect TLS or WebSocket)"},
+        {"plain against WebSocket over TLS", Transport::Wss, {}, plainAnswer,
+         " over plain TCP; the server may expect TLS or WebSocket)"},
+        {"--tls against plain", Transport::Tcp, {"--tls", "--ca", ca}, tlsSilent, "; the server may not speak TLS)"},
+        {"--tls against WebSocket", Transport::Ws, {"--tls", "--ca", ca}, tlsBroken,
+         " broke off the TLS handshake; the server may not speak TLS)"},
+        {"--tls against WebSocket over TLS", Transport::Wss, {"--tls", "--ca", ca},
+         "failed to read proto message: unexpected end of file (no answer of the speed-test protocol from ",
+         " over TLS; the server may expect WebSocket over TLS)"},
+        {"--ws against plain", Transport::Tcp, {"--ws"}, noWs, "; the server may not speak WebSocket, or may expect TLS)"},
+        {"--ws against TLS", Transport::Tls, {"--ws"}, noWs, "; the server may not speak WebSocket, or may expect TLS)"},
+        {"--ws against WebSocket over TLS", Transport::Wss, {"--ws"}, noWs,
+         "; the server may not speak WebSocket, or may expect TLS)"},
+        {"--ws --tls against plain", Transport::Tcp, {"--ws", "--tls", "--ca", ca}, tlsSilent,
+         "; the server may not speak TLS)"},
+        {"--ws --tls against TLS", Transport::Tls, {"--ws", "--tls", "--ca", ca}, noWs,
+         " over TLS; the server may not speak WebSocket)"},
+        {"--ws --tls against WebSocket", Transport::Ws, {"--ws", "--tls", "--ca", ca}, tlsBroken,
+         " broke off the TLS handshake; the server may not speak TLS)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto peer = startPeer(c.server);
+        auto args = quickArgs(*peer, "localhost");
+        args.insert(args.end(), {"--no-download", "--no-upload", "--no-rtt-udp"});
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        const auto started = std::chrono::steady_clock::now();
+        const auto outcome = run(args);
+        // The connect limit of each handshake is 5 s.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s + tervane::testing::scaled(5s));
+        EXPECT_EQ(outcome.status, 1) << outcome.err;
+        const std::string address = "127.0.0.1:" + std::to_string(peer->port());
+        const auto line = outcome.err.find("zept-speedtest: " + c.text);
+        ASSERT_NE(line, std::string::npos) << outcome.err;
+        EXPECT_NE(outcome.err.find(address + c.cause, line), std::string::npos) << outcome.err;
+        EXPECT_EQ(outcome.out, "");
+    }
+}
+
+// A token the server refuses: which credential it came from.
+TEST_F(ZeptSpeedtest, ARefusedTokenSaysWhereItCameFrom) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> credential;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"signed with a wrong key", {"--secret", "not-the-secret"},
+         "invalid token (the server refused the token signed with the key given)"},
+        {"no key at all", {}, "invalid token (no key was given and the server checks tokens: the token was signed with an "
+                              "empty key)"},
+        {"a ready-made token of another key",
+         {"--token", shared::tokenhelper::ZeptToken::from_secret("another-secret").value().to_string()},
+         "invalid token (the server refused the access token given)"},
+    };
+    auto peer = startPeer(Transport::Tcp);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--host", "127.0.0.1", "--port", std::to_string(peer->port()),
+                                         "--no-rtt-udp", "--no-download", "--no-upload"};
+        args.insert(args.end(), c.credential.begin(), c.credential.end());
+        const auto outcome = run(args);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.err, "zept-speedtest: " + c.text + "\n");
+    }
+}
+
+// A summary or document that cannot be written whole is an error with its cause.
+TEST_F(ZeptSpeedtest, AFailedWriteOfTheSummaryOrTheDocumentFailsTheRun) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string stdoutTo;
+        std::string message;
+    };
+    auto peer = startPeer(Transport::Tcp);
+    auto measure = quickArgs(*peer);
+    measure.insert(measure.end(), {"--no-rtt-udp", "--no-download", "--no-upload"});
+    const auto with = [&measure](std::vector<std::string> more) {
+        more.insert(more.begin(), measure.begin(), measure.end());
+        return more;
+    };
+    const Case cases[] = {
+        {"the summary to a full device", measure, "/dev/full",
+         "cannot write the summary to standard output: No space left on device"},
+        {"the document to a full device", with({"--json", "/dev/full"}), "",
+         "cannot write the result document to /dev/full: No space left on device"},
+        {"the document on standard output to a full device", with({"--json", "-"}), "/dev/full",
+         "cannot write the result document to standard output: No space left on device"},
+        {"the usage text to a full device", {"--help"}, "/dev/full", "cannot write to standard output: No space left on device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto outcome = run(c.args, {}, {}, c.stdoutTo);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_NE(outcome.err.find("zept-speedtest: " + c.message + "\n"), std::string::npos) << outcome.err;
+    }
+}
+
+// The figures in iperf3's units, as paced by the server.
+TEST_F(ZeptSpeedtest, RatesInTheUnitOfTheirSize) {
+    struct Case {
+        const char* name;
+        double paced;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"some hundred kilobits", 400e3, "\nDownload:       [0-9.]+ Kbits/sec \\(mean over the test, 1 connection\\)\n"},
+        {"some ten megabits", 40e6, "\nDownload:       [0-9.]+ Mbits/sec \\(mean over the test, 1 connection\\)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto peer = startPeer(Transport::Tcp);
+        MeasurementPeer::Knobs knobs;
+        knobs.downlinkRateBps = c.paced;
+        peer->setKnobs(knobs);
+        auto args = quickArgs(*peer);
+        args.insert(args.end(), {"--no-rtt-tcp", "--no-rtt-udp", "--no-upload", "--connections", "1"});
+        const auto outcome = run(args);
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_TRUE(std::regex_search(outcome.out, std::regex(c.line))) << outcome.out;
+    }
+}
+
+// --help says what a run takes besides the two tests, with the client's own figures.
+TEST_F(ZeptSpeedtest, TheUsageSaysWhatARunTakes) {
+    const auto help = run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* text : {"A run takes at least 11 s besides the two tests", "pretest of 3 s",
+                             "(20 pings 10 ms apart, at most 10 s)", "(500 pings 10 ms apart,\nabout 5 s, at most 10 s)",
+                             "an upload pretest of 3 s", "jitter (the mean rise of the\nround-trip time",
+                             "bits/sec, Kbits/sec, Mbits/sec or Gbits/sec", "else one line per phase"}) {
+        EXPECT_NE(help.out.find(text), std::string::npos) << text << " in " << help.out;
     }
 }
 
@@ -477,15 +682,15 @@ TEST_F(ZeptSpeedtest, CredentialsOutsideTheCommandLineOptionFormsAndTheSummary) 
         }
         if (!c.throughput) {
             EXPECT_NE(outcome.out.find("Durations:      no throughput test\n"), std::string::npos) << outcome.out;
-            EXPECT_NE(outcome.out.find("RTT TCP median: "), std::string::npos) << outcome.out;
+            EXPECT_NE(outcome.out.find("RTT TCP:        median "), std::string::npos) << outcome.out;
             continue;
         }
         for (const std::string& line : {"Server:         127.0.0.1 port " + port + "\n", std::string("Transport:      TCP\n"),
                                        std::string("Durations:      download 1 s, upload 1 s\n"),
-                                       std::string("Started:        20"), std::string("RTT TCP median: ")}) {
+                                       std::string("Started:        20"), std::string("RTT TCP:        median ")}) {
             EXPECT_NE(outcome.out.find(line), std::string::npos) << line << " in " << outcome.out;
         }
-        EXPECT_NE(outcome.err.find("  RTT TCP mean "), std::string::npos) << outcome.err;
+        EXPECT_NE(outcome.err.find("  mean RTT "), std::string::npos) << outcome.err;
     }
 
     const auto version = run({"--version"});

@@ -233,6 +233,7 @@ TEST(ClientProtocolInit, RefusedTokenGivesTheServersDescription) {
     auto info = client.run([](ClientProtocol& p) { return p.measurement_init(); });
     ASSERT_FALSE(info);
     EXPECT_EQ(info.error(), "invalid token");
+    EXPECT_TRUE(client.protocol().token_refused()) << "the status tells it from another refusal";
     EXPECT_FALSE(client.protocol().initialized());
     EXPECT_FALSE(snapshot(rt, client.random).filled());
 }

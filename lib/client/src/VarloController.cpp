@@ -50,6 +50,60 @@ ConnectionStreamInfoParameter client_side(const protocol::AddrData& addresses) {
     return side;
 }
 
+// The transport's name in a cause.
+std::string transport_text(const VarloConnectionData& data) {
+    if (data.ws_url) {
+        return data.use_tls ? "WebSocket over TLS" : "WebSocket";
+    }
+    return data.use_tls ? "TLS" : "plain TCP";
+}
+
+bool starts_with(const std::string& text, std::string_view start) { return text.rfind(start, 0) == 0; }
+
+// The likely cause of a first set-up that failed the way a server of another transport makes
+// it fail, after the text; nothing for any other failure. `exchanged`: the stream was set up
+// and the initialisation exchange failed.
+std::string transport_cause(const VarloConnectionData& data, const std::string& text, bool exchanged) {
+    const std::string address = protocol::endpoint_text(data.server_addr);
+    if (exchanged) {
+        // Over WebSocket the handshake has shown a WebSocket server; the exchange's failure
+        // has another cause.
+        const bool broke = (starts_with(text, "failed to read proto message: ") &&
+                            text.find(runtime::deadlineElapsed) == std::string::npos) ||
+                           starts_with(text, "failed to write proto message: ") ||
+                           text == "failed to decode proto message";
+        if (data.ws_url || !broke) {
+            return {};
+        }
+        return " (no answer of the speed-test protocol from " + address + " over " + transport_text(data) +
+               (data.use_tls ? "; the server may expect WebSocket over TLS)" : "; the server may expect TLS or WebSocket)");
+    }
+    if (starts_with(text, "failed to establish WebSocket connection")) {
+        return " (no WebSocket answer from " + address + (data.use_tls ? " over TLS" : "") +
+               (data.use_tls ? "; the server may not speak WebSocket)" : "; the server may not speak WebSocket, or may expect TLS)");
+    }
+    // The TLS library's reasons when the other end closes or answers with something else.
+    if (starts_with(text, "failed to establish TLS session: ")) {
+        for (const char* reason : {"stream truncated", "wrong version number", "packet length too long", "unexpected eof"}) {
+            if (text.find(reason) != std::string::npos) {
+                return " (" + address + " broke off the TLS handshake; the server may not speak TLS)";
+            }
+        }
+    }
+    return {};
+}
+
+std::string token_cause(TokenOrigin origin) {
+    switch (origin) {
+        case TokenOrigin::Unstated: return {};
+        case TokenOrigin::Given: return " (the server refused the access token given)";
+        case TokenOrigin::SignedWithKey: return " (the server refused the token signed with the key given)";
+        case TokenOrigin::SignedWithEmptyKey:
+            return " (no key was given and the server checks tokens: the token was signed with an empty key)";
+    }
+    return {};
+}
+
 }  // namespace
 
 VarloController::VarloController(runtime::Runtime& runtime, ControllerSettings& settings)
@@ -67,6 +121,7 @@ VarloController::VarloController(runtime::Runtime& runtime, ControllerSettings& 
       random_data_(protocol::make_random_data()),
       buffer_multiplier_(settings.buffer_multiplier),
       token_(std::move(settings.token)),
+      token_origin_(settings.token_origin),
       progress_interval_(settings.progress_interval),
       stop_condition_(settings.stop_condition),
       limits_(settings.limits),
@@ -97,6 +152,7 @@ runtime::Task<shared::Expected<std::unique_ptr<VarloController>>> VarloControlle
         }
         (*runners)->push_back(controller->spawn_runner(std::move(*runner)));
     }
+    controller->set_up_ = true;
     runners.reset();
     co_return std::move(controller);
 }
@@ -187,7 +243,8 @@ runtime::Task<shared::Expected<VarloRunner>> VarloController::init_runner(std::u
     auto stream = co_await protocol::open_client_stream(runtime_.make_strand(), connection_data_.server_addr,
                                                         std::move(options));
     if (!stream) {
-        co_return shared::fail(stream.error());
+        co_return shared::fail(stream.error() +
+                               (set_up_ ? std::string() : transport_cause(connection_data_, stream.error(), false)));
     }
     ConnectionStreamInfo info;
     info.client = client_side(stream->addr_data());
@@ -211,7 +268,11 @@ runtime::Task<shared::Expected<VarloRunner>> VarloController::init_runner(std::u
     }
     VarloRunner ready = std::move(joined->first);
     if (!joined->second) {
-        co_return shared::fail(joined->second.error());
+        const std::string& text = joined->second.error();
+        if (ready.protocol().token_refused()) {
+            co_return shared::fail(text + token_cause(token_origin_));
+        }
+        co_return shared::fail(text + (set_up_ ? std::string() : transport_cause(connection_data_, text, true)));
     }
     if (const auto& server = joined->second.value()) {
         ConnectionStreamInfoParameter side;

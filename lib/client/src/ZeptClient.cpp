@@ -94,6 +94,16 @@ runtime::Task<shared::Expected<std::vector<asio::ip::tcp::endpoint>>> resolve(co
     co_return addresses;
 }
 
+TokenOrigin token_origin(const ClientConfig& config) {
+    if (config.token) {
+        return TokenOrigin::Given;
+    }
+    return config.secret_key && !config.secret_key->empty() ? TokenOrigin::SignedWithKey
+                                                            : TokenOrigin::SignedWithEmptyKey;
+}
+
+ZeptClient::Outcome failed_run(std::string text) { return ZeptClient::Outcome{{}, std::move(text)}; }
+
 shared::Expected<shared::tokenhelper::ZeptToken> make_token(const ClientConfig& config) {
     if (config.token) {
         return shared::tokenhelper::ZeptToken::from_token(*config.token);
@@ -120,15 +130,15 @@ struct ZeptClient::Run {
     runtime::Runtime& rt;
     ProgressCallback progress;
 
-    runtime::Task<Result> body() {
+    runtime::Task<Outcome> body() {
         auto addresses = co_await resolve(config);
         if (!addresses) {
-            co_return shared::fail(addresses.error());
+            co_return failed_run(addresses.error());
         }
         auto token = make_token(config);
         if (!token) {
             ZEPT_LOG(Error, logTarget, "Failed to set token: " + token.error());
-            co_return shared::fail(token.error());
+            co_return failed_run(token.error());
         }
         std::optional<StatusSender> status_tx;
         runtime::JoinHandle<void> forwarder;
@@ -149,8 +159,8 @@ struct ZeptClient::Run {
         co_return outcome;
     }
 
-    runtime::Task<Result> measure(std::vector<asio::ip::tcp::endpoint> addresses, shared::tokenhelper::ZeptToken token,
-                                  std::optional<StatusSender> status_tx) {
+    runtime::Task<Outcome> measure(std::vector<asio::ip::tcp::endpoint> addresses, shared::tokenhelper::ZeptToken token,
+                                   std::optional<StatusSender> status_tx) {
         ControllerSettings settings;
         settings.addresses = std::move(addresses);
         settings.udp_port = config.udp_port;
@@ -165,13 +175,14 @@ struct ZeptClient::Run {
         settings.progress_interval = config.progress_interval;
         settings.stop_condition = stop;
         settings.token = std::move(token);
+        settings.token_origin = token_origin(config);
         settings.ipv4_bind_addr = "0.0.0.0:0";
         settings.ipv6_bind_addr = "[::]:0";
         settings.buffer_multiplier = 64;
         auto controller = co_await VarloController::create(rt, std::move(settings));
         if (!controller) {
             ZEPT_LOG(Error, logTarget, "Failed to init controller: " + controller.error());
-            co_return shared::fail(controller.error());
+            co_return failed_run(controller.error());
         }
         ZEPT_LOG(Info, logTarget, "Connected to " + config.host + ":" + std::to_string(config.tcp_port));
         VarloPhaser phaser(std::move(*controller), std::move(status_tx), phase_count(config));
@@ -181,13 +192,15 @@ struct ZeptClient::Run {
             ZEPT_LOG(Info, logTarget, "Measurement completed, closing connections");
         }
         co_await phaser.cleanup();
+        Outcome outcome{std::move(result), std::nullopt};
         if (!completed) {
-            co_return shared::fail(textAborted);
+            outcome.error = textAborted;
         }
-        co_return result;
+        co_return outcome;
     }
 
-    // False when a stop request ended the run before one of its phases or during the last.
+    // False when a stop request ended the run before one of its phases or during one; the
+    // phase it cut short keeps neither its part nor its failure, the phases before keep theirs.
     // A failed phase leaves its part absent and its text in result.errors; when a phase failed
     // or was skipped, a closing record tells the progress callback that the run has ended.
     runtime::Task<bool> phases(VarloPhaser& phaser, MeasurementResult& result) {
@@ -211,6 +224,9 @@ struct ZeptClient::Run {
             ZEPT_LOG(Info, logTarget,
                      "Starting DOWNLINK_PRETEST phase (timeout: " + whole_seconds(config.downlink_pretest_duration) + "s)");
             auto pretest = co_await phaser.downlink_pretest(config.downlink_pretest_duration);
+            if (stop.should_stop()) {
+                co_return false;
+            }
             if (pretest) {
                 ZEPT_LOG(Info, logTarget, "DOWNLINK_PRETEST completed successfully");
                 pretest_ok = true;
@@ -226,6 +242,9 @@ struct ZeptClient::Run {
         if (config.rtt_tcp_enabled) {
             if (pretest_ok) {
                 auto measured = co_await run_rtt_tcp_phase(phaser);
+                if (stop.should_stop()) {
+                    co_return false;
+                }
                 if (measured) {
                     result.rtt_tcp = std::move(*measured);
                 } else {
@@ -241,6 +260,9 @@ struct ZeptClient::Run {
         }
         if (config.rtt_udp_enabled) {
             auto measured = co_await run_rtt_udp_phase(phaser);
+            if (stop.should_stop()) {
+                co_return false;
+            }
             if (measured) {
                 result.rtt_udp = std::move(*measured);
             } else {
@@ -253,6 +275,9 @@ struct ZeptClient::Run {
         if (config.downlink_enabled) {
             if (pretest_ok) {
                 auto measured = co_await run_throughput_phase(phaser, true);
+                if (stop.should_stop()) {
+                    co_return false;
+                }
                 if (measured) {
                     result.dl = std::move(*measured);
                 } else {
@@ -271,9 +296,15 @@ struct ZeptClient::Run {
                      "Starting UPLINK_PRETEST phase (timeout: " + shared::format_duration(config.uplink_pretest_duration) +
                          ")");
             auto pretest = co_await phaser.uplink_pretest(config.uplink_pretest_duration);
+            if (stop.should_stop()) {
+                co_return false;
+            }
             if (pretest) {
                 ZEPT_LOG(Info, logTarget, "UPLINK_PRETEST completed successfully");
                 auto measured = co_await run_throughput_phase(phaser, false);
+                if (stop.should_stop()) {
+                    co_return false;
+                }
                 if (measured) {
                     result.ul = std::move(*measured);
                 } else {
@@ -286,11 +317,6 @@ struct ZeptClient::Run {
                 // Both phases count as done, so that the total progress can reach its end.
                 skipped(2);
             }
-        }
-        // A stop during the uplink test ends that test early: the run is stopped, not a
-        // success without its uplink figures.
-        if (stop.should_stop()) {
-            co_return false;
         }
         if (incomplete) {
             phaser.progress_end(last_phase());
@@ -407,10 +433,18 @@ ZeptClient::~ZeptClient() {
 }
 
 ZeptClient::Result ZeptClient::run(ProgressCallback progress) {
+    Outcome outcome = run_keeping_finished(std::move(progress));
+    if (outcome.error) {
+        return shared::fail(std::move(*outcome.error));
+    }
+    return std::move(outcome.result);
+}
+
+ZeptClient::Outcome ZeptClient::run_keeping_finished(ProgressCallback progress) {
     std::lock_guard lock(run_lock_);
     stop_condition_.reset_timer();
     running_->store(true);
-    Result outcome = shared::fail("Failed building the Runtime");
+    Outcome outcome = failed_run("Failed building the Runtime");
     try {
         runtime::Runtime rt(workerThreads);
         Run run{config_, stop_condition_, rt, std::move(progress)};
@@ -419,9 +453,9 @@ ZeptClient::Result ZeptClient::run(ProgressCallback progress) {
         // client can be released.
         rt.stop();
     } catch (const std::system_error&) {
-        outcome = shared::fail("Failed building the Runtime");
+        outcome = failed_run("Failed building the Runtime");
     } catch (const std::exception& e) {
-        outcome = shared::fail(e.what());
+        outcome = failed_run(e.what());
     }
     running_->store(false);
     return outcome;

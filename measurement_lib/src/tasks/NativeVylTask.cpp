@@ -7,13 +7,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
 #include <thread>
 #include <vector>
 
 #include "service/CallbackTypes.h"
 #include "helper/BoostJsonHelper.h"
 #include "service/Log.h"
+#include "shared/client/result/FailedPhases.h"
 #include "tasks/SpeedResultConversion.h"
 #include "tasks/TaskException.h"
 #include "tasks/VylTaskResult.h"
@@ -78,59 +78,38 @@ void fireError(const std::string& message) {
         std::make_shared<vyl::ErrorCallback>(message, vyl::ErrorReason::MEASUREMENT_FAILED));
 }
 
-// The document's parts and the phases behind them; the pretests have no part of their own and
-// appear only in the document's "errors" member, when they failed.
-struct PhasePart {
-    const char* key;
-    const char* name;
-};
-constexpr PhasePart phaseParts[] = {
-    {"dl_pretest", "download pretest"}, {"rtt_tcp", "RTT TCP"}, {"rtt_udp", "RTT UDP"},
-    {"dl", "download"},                 {"ul_pretest", "upload pretest"}, {"ul", "upload"},
-};
-
 // The failure text of each phase that the document's "errors" member names.
-std::map<std::string, std::string> phaseErrors(const std::string& document) {
-    std::map<std::string, std::string> texts;
+std::vector<std::pair<std::string, std::string>> phaseErrors(const std::string& document) {
+    std::vector<std::pair<std::string, std::string>> texts;
     const boost::json::value parsed = BoostJsonHelper::parse(document);
     const auto* errors = parsed.is_object() ? parsed.as_object().if_contains("errors") : nullptr;
     if (errors == nullptr || !errors->is_object()) return texts;
     for (const auto& [key, text] : errors->as_object()) {
-        if (text.is_string()) texts[std::string(key)] = std::string(text.as_string());
+        if (text.is_string()) texts.emplace_back(std::string(key), std::string(text.as_string()));
     }
     return texts;
 }
 
-// A UDP exchange without a single answer has a loss figure but no round-trip time.
-bool answered(const ZeptRttUdpResult& udp) { return udp.num_lost.value_or(0) < udp.num_sent.value_or(0); }
+// The phases of a run of `configuration` judged by the client's one rule, from the document
+// as this task reads it.
+shared::client::result::PhaseVerdict judgePhases(const VylTaskConfiguration& configuration,
+                                                 const ZeptMeasurementResult& result, const std::string& document) {
+    shared::client::result::PhaseParts parts;
+    parts.rtt_tcp = result.rtt_tcp.has_value();
+    if (result.rtt_udp) {
+        parts.rtt_udp = true;
+        parts.udp_sent = result.rtt_udp->num_sent.value_or(0);
+        parts.udp_lost = result.rtt_udp->num_lost.value_or(0);
+    }
+    parts.dl = result.dl.has_value();
+    parts.ul = result.ul.has_value();
+    parts.errors = phaseErrors(document);
+    const shared::client::result::PhaseSelection enabled{configuration.perform_rtt, configuration.perform_rtt,
+                                                         configuration.perform_download, configuration.perform_upload};
+    return shared::client::result::judge_phases(enabled, parts);
+}
 
 }  // namespace
-
-std::vector<std::string> NativeVylTask::failedPhases(const VylTaskConfiguration& configuration,
-                                                     const ZeptMeasurementResult& result,
-                                                     const std::string& document) {
-    const auto texts = phaseErrors(document);
-    const std::map<std::string, const char*> lacking = {
-        {"rtt_tcp", configuration.perform_rtt && !result.rtt_tcp ? "no result" : nullptr},
-        {"rtt_udp", !configuration.perform_rtt ? nullptr
-                    : !result.rtt_udp          ? "no result"
-                    : !answered(*result.rtt_udp) ? "no ping answered"
-                                               : nullptr},
-        {"dl", configuration.perform_download && !result.dl ? "no result" : nullptr},
-        {"ul", configuration.perform_upload && !result.ul ? "no result" : nullptr},
-    };
-    std::vector<std::string> failed;
-    for (const auto& part : phaseParts) {
-        const auto text = texts.find(part.key);
-        const auto absent = lacking.find(part.key);
-        if (text != texts.end()) {
-            failed.push_back(std::string(part.name) + " (" + text->second + ")");
-        } else if (absent != lacking.end() && absent->second != nullptr) {
-            failed.push_back(std::string(part.name) + " (" + absent->second + ")");
-        }
-    }
-    return failed;
-}
 
 NativeVylTask::NativeVylTask() : BaseTask(taskName) {}
 
@@ -257,14 +236,9 @@ void NativeVylTask::doRunTask() {
 
     // The client lets a failed phase leave its part out without failing the run: without a
     // single figure the speed test failed, and with some it is reported as far as it got.
-    std::string failed;
-    for (const auto& phase : failedPhases(*speed, *measured, *json)) {
-        failed += (failed.empty() ? "" : "; ") + phase;
-    }
-    const bool udpFigures = measured->rtt_udp && answered(*measured->rtt_udp);
-    const bool anyFigures = (speed->perform_rtt && (measured->rtt_tcp || udpFigures)) ||
-                            (speed->perform_download && measured->dl) || (speed->perform_upload && measured->ul);
-    if (!anyFigures) {
+    const auto verdict = judgePhases(*speed, *measured, *json);
+    const std::string failed = verdict.describe();
+    if (!verdict.any_figures) {
         const std::string message = "no phase of the speed test gave figures: " + failed;
         poco_error(log, message);
         failWith(message);

@@ -71,11 +71,6 @@ public:
     // into `configuration`; an empty access token is left out (null).
     static zept_client_config_t configRecord(const VylTaskConfiguration& configuration);
 
-    // The enabled phases without figures, in the order they run, each as its name and, in
-    // brackets, the failure's text from the document's "errors" member or "no result".
-    static std::vector<std::string> failedPhases(const VylTaskConfiguration& configuration,
-                                                 const ZeptMeasurementResult& result, const std::string& document);
-
     // The values kept for the current run, guarded by keptMutex.
     static std::mutex keptMutex;
     static std::optional<std::string> resultJsonString;

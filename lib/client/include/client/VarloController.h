@@ -48,6 +48,17 @@ struct ControllerLimits {
     Duration cleanup = std::chrono::seconds(10);
 };
 
+// Where the access token came from: a token the server refuses is then told for what it is.
+enum class TokenOrigin {
+    Unstated,
+    // Handed over ready-made.
+    Given,
+    // Signed by the client with the key it was given.
+    SignedWithKey,
+    // Signed by the client with an empty key: no key was given.
+    SignedWithEmptyKey,
+};
+
 // What the client run hands to the controller.
 struct ControllerSettings {
     // From the host lookup, in the resolver's order.
@@ -66,6 +77,7 @@ struct ControllerSettings {
     bool use_tls = false;
     bool skip_certificate_validation = false;
     shared::tokenhelper::ZeptToken token;
+    TokenOrigin token_origin = TokenOrigin::Unstated;
     std::uint32_t buffer_multiplier = 64;
     ControllerLimits limits;
     RunnerLimits runner_limits;
@@ -101,7 +113,11 @@ float throughput_rate(Duration elapsed, std::uint64_t bytes);
 // deadlines); clean-up by ControllerLimits::cleanup.
 class VarloController {
 public:
-    // The controller with every runner initialised and running, or the first error.
+    // The controller with every runner initialised and running, or the first error. A set-up
+    // that fails the way a server of another transport answers (it closes the connection at
+    // the first exchange, breaks off the TLS handshake, or does not take the WebSocket
+    // handshake) names the address and that likely cause after the text; a refused token,
+    // where the token came from (ControllerSettings::token_origin).
     static runtime::Task<shared::Expected<std::unique_ptr<VarloController>>> create(runtime::Runtime& runtime,
                                                                                     ControllerSettings settings);
     ~VarloController();
@@ -195,6 +211,10 @@ private:
     protocol::SharedRandomData random_data_;
     std::uint32_t buffer_multiplier_;
     shared::tokenhelper::ZeptToken token_;
+    TokenOrigin token_origin_;
+    // Every runner of create() has been set up: a later failure is no sign of a server of
+    // another transport.
+    bool set_up_ = false;
     Duration progress_interval_;
     shared::stopcondition::StopCondition stop_condition_;
     std::shared_ptr<protocol::TlsClientContext> tls_context_;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "shared/Expected.h"
 #include "shared/client/config/ClientConfig.h"
@@ -40,6 +41,16 @@ public:
     // One whole measurement. `progress` (may be empty) is called on a worker thread, one record
     // at a time and in order; every call has returned when run() returns.
     Result run(ProgressCallback progress);
+
+    // What a run that may end early measured: the parts of the phases that finished (a phase
+    // cut short by a stop leaves none), and why the run ended early, if it did (a stop, or a
+    // failure before the phases).
+    struct Outcome {
+        shared::client::result::MeasurementResult result;
+        std::optional<std::string> error;
+    };
+    // run(), keeping the finished phases when the run is stopped.
+    Outcome run_keeping_finished(ProgressCallback progress);
 
 private:
     ZeptClient(shared::client::config::ClientConfig config, shared::stopcondition::StopCondition stop_condition);

@@ -267,6 +267,7 @@ Task<shared::Expected<std::optional<ConnectionInfoServer>>> ClientProtocol::meas
     }
     ZEPT_LOG(Debug, "protocol", "Response from server: " + zeptproto::to_debug_string(*answer));
     if (answer->has_generic_response()) {
+        token_refused_ = answer->generic_response().status_code() == zeptproto::INVALID_TOKEN;
         co_return shared::fail(detail::refusal_text(answer->generic_response()));
     }
     if (!answer->has_measurement_init_response()) {

@@ -148,6 +148,9 @@ public:
     std::uint32_t chunksize() const { return chunksize_; }
     std::uint32_t max_rtt_payload_bytes() const { return max_rtt_payload_bytes_; }
     bool initialized() const { return initialized_; }
+    // The server answered the initialisation with INVALID_TOKEN: its description alone does not
+    // tell a refused token from another refusal.
+    bool token_refused() const { return token_refused_; }
     const ProcedureLimits& limits() const { return limits_; }
 
 private:
@@ -174,6 +177,7 @@ private:
     std::uint32_t chunksize_ = 0;
     std::uint32_t max_rtt_payload_bytes_ = 0;
     bool initialized_ = false;
+    bool token_refused_ = false;
     shared::tokenhelper::ZeptToken token_;
     Duration progress_interval_;
     shared::stopcondition::StopCondition stop_condition_;
