@@ -9,9 +9,9 @@ endif()
 
 # The test programs' own code (and the loopback peers and helpers they link) is
 # compiled with VYL_TEST_OPTIMIZATION instead of the build type's -O2: GoogleTest's
-# macros make large functions that -O2 takes about twice as long to compile as
-# -Og, and the tests spend their time in the project's libraries, which keep the
-# build type's flags. Debug information stays whole. Empty: the build type's.
+# macros make large functions that are slow to compile at -O2, and the tests spend
+# their time in the project's libraries, which keep the build type's flags. Debug
+# information stays whole. Empty: the build type's.
 set(VYL_TEST_OPTIMIZATION "-Og" CACHE STRING
   "Optimisation of the test code in RelWithDebInfo builds (empty: the build type's)")
 add_library(vyl_test_options INTERFACE)
