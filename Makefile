@@ -3,9 +3,8 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 # Most tests wait on sockets, child processes and timers rather than compute, so
-# CTest runs twice as many at once as there are cores. More is slower: on 2
-# cores, 6 at once took 920 s instead of 584 s, and a command of the device facts
-# ran past its 5 s limit.
+# CTest runs twice as many at once as there are cores; more at once is slower
+# (cmake/README.md).
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 CMAKE_FLAGS ?=
 

@@ -5,8 +5,8 @@ set_property(CACHE VYL_SANITIZE PROPERTY STRINGS "" address thread)
 option(VYL_FUZZ "Build the libFuzzer targets (clang only)" OFF)
 option(VYL_BENCH "Build the hand-run benchmarks under bench/" OFF)
 
-# GNU ld spends most of a test program's link on the debug information that the
-# static libraries bring in; gold links the same programs in about half the time.
+# GNU ld spends most of a test program's link on the static libraries' debug
+# information, which gold links faster (figures: cmake/README.md).
 set(VYL_LINKER "gold" CACHE STRING "Linker passed as -fuse-ld= when the compiler accepts it (empty: its default)")
 if(VYL_LINKER)
   include(CheckLinkerFlag)
@@ -20,8 +20,8 @@ endif()
 
 # Debug information of every target, after the build type's flags: -g1 keeps
 # the line tables (a backtrace still names functions, files and lines) and drops
-# the descriptions of types and variables, which took a quarter of the compile
-# and most of every test program's size on disk. CI builds use -g1 (.ci/run).
+# the descriptions of types and variables, which cost compile time and most of
+# the test programs' size on disk. CI builds use -g1 (.ci/run).
 set(VYL_DEBUG_INFO "" CACHE STRING "Debug information of every target, e.g. -g1 (empty: the build type's)")
 if(VYL_DEBUG_INFO)
   add_compile_options(${VYL_DEBUG_INFO})

@@ -9,9 +9,9 @@ endif()
 
 # The test programs' own code (and the loopback peers and helpers they link) is
 # compiled with VYL_TEST_OPTIMIZATION instead of the build type's -O2: GoogleTest's
-# macros make large functions that -O2 takes about twice as long to compile as
-# -Og, and the tests spend their time in the project's libraries, which keep the
-# build type's flags. Debug information stays whole. Empty: the build type's.
+# macros make large functions that are slow to compile at -O2, and the tests spend
+# their time in the project's libraries, which keep the build type's flags. Debug
+# information stays whole. Empty: the build type's.
 set(VYL_TEST_OPTIMIZATION "-Og" CACHE STRING
   "Optimisation of the test code in RelWithDebInfo builds (empty: the build type's)")
 add_library(vyl_test_options INTERFACE)
@@ -43,4 +43,27 @@ function(vyl_test name)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+endfunction()
+
+# vyl_readme_recipe(<name> README <file> RECIPE <recipe> [EACH_LINE_IN_NETNS] [EXPECT <regex>...])
+# A test that runs the ```sh block after "<!-- recipe: <recipe> -->" of README as written,
+# against the programs of this build (testing/readme/run_recipe.py), and passes when it ends
+# with 0 and its output matches every EXPECT. EACH_LINE_IN_NETNS: a line at a time, as typed
+# into a terminal, in a network namespace of the test's own, so that fixed ports meet nothing
+# else (skipped where none can be made).
+function(vyl_readme_recipe name)
+  if(NOT BUILD_TESTING)
+    message(FATAL_ERROR "vyl_readme_recipe(${name}): put it inside if(BUILD_TESTING)")
+  endif()
+  cmake_parse_arguments(ARG "EACH_LINE_IN_NETNS" "README;RECIPE" "EXPECT" ${ARGN})
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  set(arguments ${ARG_README} ${ARG_RECIPE} ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR} --timeout 150)
+  if(ARG_EACH_LINE_IN_NETNS)
+    list(APPEND arguments --each-line --netns)
+  endif()
+  foreach(pattern IN LISTS ARG_EXPECT)
+    list(APPEND arguments --expect ${pattern})
+  endforeach()
+  add_test(NAME ${name} COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/testing/readme/run_recipe.py ${arguments})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)
 endfunction()

@@ -1048,8 +1048,8 @@ Task<void> MeasurementPeer::Impl::acceptLoop() {
 }
 
 // Every datagram is read, answered and recorded here, by one thread blocking in recvfrom: a
-// worker of the runtime would reach it through the reactor, the strand and a coroutine, which on
-// a loaded machine adds tens of microseconds to every round trip the client measures. The answer
+// worker of the runtime would reach it through the reactor, the strand and a coroutine, whose
+// time on a loaded machine would be added to every round trip the client measures. The answer
 // (and any answer held back for it) goes out before the record is made, and the knobs are read
 // without copying them.
 void MeasurementPeer::Impl::udpEcho() {

@@ -11,8 +11,8 @@ namespace tervane::testing::peer {
 // Answers the rest of a TCP round-trip series on a thread of its own, with blocking system
 // calls: each chunk (payload and flag byte) goes back the moment it is read. The worker threads
 // of the peer reach a ping through the reactor, the scheduler and the session's coroutines,
-// which on a loaded machine costs tens of microseconds per round trip that the client would be
-// blamed for; here the peer pays what the two-process echo floor pays.
+// whose time on a loaded machine the client's round trip would be blamed for; here the peer
+// pays what the two-process echo floor pays.
 //
 // The socket is the caller's: nothing else may touch it until the echo has finished. While the
 // echo runs the socket blocks (with a short time limit, so that `halted` is seen within about
