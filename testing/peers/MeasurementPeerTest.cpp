@@ -331,7 +331,9 @@ TEST(MeasurementPeerTest, AnswersEveryPingOfATcpSeriesInOrder) {
 }
 
 // stop() ends the peer's answers also in the middle of a series that its echo thread serves:
-// it returns, and a ping written after it gets no pong.
+// it returns, and a ping written after it gets no pong. Whether the late ping's write fails, its
+// read meets the connection's end ("early eof": the session saw the halt and closed before its
+// runtime stopped) or its deadline (the socket left open) is the stop's timing, not its promise.
 TEST(MeasurementPeerTest, StopEndsATcpSeriesUnderWay) {
     MeasurementPeer peer(plainOptions());
     runtime::Runtime rt(2);
@@ -358,7 +360,7 @@ TEST(MeasurementPeerTest, StopEndsATcpSeriesUnderWay) {
     };
     const auto outcome = rt.block_on(runtime::spawn(strand, late(connection)).join());
     ASSERT_TRUE(outcome);
-    EXPECT_EQ(*outcome, "deadline has elapsed");
+    EXPECT_NE(*outcome, "a pong came");
 }
 
 // A UDP client with a receive time-out, so that a dropped answer cannot hang the test.
