@@ -36,7 +36,7 @@ std::unique_ptr<NonTransparentProxyTaskConfiguration> configurationFor(const std
     configuration->qos_test_uid = uid;
     configuration->timeout = timeout;
     configuration->server_addr = "127.0.0.1";
-    configuration->port = std::to_string(tervane::testing::freeLoopbackPort());
+    configuration->port = std::to_string(tervane::testing::freeLoopbackPortBelowEphemeralRange());
     configuration->request = line;
     return configuration;
 }

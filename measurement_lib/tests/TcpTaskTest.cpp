@@ -33,7 +33,7 @@ std::unique_ptr<TcpTaskConfiguration> configurationFor(const std::string& uid, c
     configuration->qos_test_uid = uid;
     configuration->timeout = timeout;
     configuration->server_addr = "127.0.0.1";
-    configuration->out_port = std::to_string(tervane::testing::freeLoopbackPort());
+    configuration->out_port = std::to_string(tervane::testing::freeLoopbackPortBelowEphemeralRange());
     return configuration;
 }
 
