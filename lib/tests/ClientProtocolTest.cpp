@@ -662,6 +662,10 @@ struct AnswerCase {
     Fault fault;
 };
 
+void PrintTo(const AnswerCase& c, std::ostream* out) {
+    *out << procName(c.proc) << " answered with " << MeasurementPeer::faultName(c.fault);
+}
+
 class AnswerCheckTest : public ::testing::TestWithParam<AnswerCase> {};
 
 TEST_P(AnswerCheckTest, RefusalOrWrongMessage) {
@@ -742,6 +746,11 @@ struct StallCase {
     bool onData;
     Transport transport;
 };
+
+void PrintTo(const StallCase& c, std::ostream* out) {
+    *out << procName(c.proc) << " over " << MeasurementPeer::transportName(c.transport) << ", stalled at its "
+         << (c.onData ? "data" : "answer");
+}
 
 std::string stallName(const ::testing::TestParamInfo<StallCase>& info) {
     std::string name = procName(info.param.proc) + (info.param.onData ? "_data_" : "_answer_") +
@@ -899,6 +908,10 @@ struct FramingCase {
     Proc proc;
     Transport transport;
 };
+
+void PrintTo(const FramingCase& c, std::ostream* out) {
+    *out << procName(c.proc) << " over " << MeasurementPeer::transportName(c.transport);
+}
 
 class FramingTest : public ::testing::TestWithParam<FramingCase> {};
 

@@ -51,6 +51,8 @@ struct OutcomeCase {
     bool echoed;           // the peer took a test connection
 };
 
+void PrintTo(const OutcomeCase& c, std::ostream* out) { *out << c.name; }
+
 class NonTransparentProxyTaskOutcome : public ::testing::TestWithParam<OutcomeCase> {};
 
 TEST_P(NonTransparentProxyTaskOutcome, OfOneTest) {

@@ -63,6 +63,8 @@ struct OutcomeCase {
     std::size_t requests;            // commands the peer read
 };
 
+void PrintTo(const OutcomeCase& c, std::ostream* out) { *out << c.name; }
+
 class UdpTaskOutcome : public ::testing::TestWithParam<OutcomeCase> {};
 
 TEST_P(UdpTaskOutcome, OfOneTest) {

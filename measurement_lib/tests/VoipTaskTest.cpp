@@ -210,6 +210,8 @@ struct CallCase {
     SequenceFigures outgoing;   // of this side's stream, as the peer counted it
 };
 
+void PrintTo(const CallCase& c, std::ostream* out) { *out << c.name; }
+
 class VoipCall : public ::testing::TestWithParam<CallCase> {};
 
 TEST_P(VoipCall, BothDirectionsAreMeasured) {
@@ -325,6 +327,8 @@ struct FailureCase {
     bool streamed;          // packets went out to the peer
     bool outgoingFigures;   // the peer's report was read
 };
+
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 
 class VoipCallFailure : public ::testing::TestWithParam<FailureCase> {};
 
