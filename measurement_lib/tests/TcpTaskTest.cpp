@@ -13,6 +13,7 @@
 #include "peers/QosPeer.h"
 #include "support/FreePort.h"
 #include "support/RecordingChannel.h"
+#include "support/TimeFactor.h"
 #include "tasks/QosTaskConfigurations.h"
 #include "tasks/TcpTask.h"
 
@@ -84,6 +85,8 @@ TEST_P(TcpTaskOutcome, OfOneTest) {
     EXPECT_EQ(tcp.tcp_objective_in_port, 0);
     EXPECT_TRUE(tcp.tcp_result_in.empty() && tcp.tcp_result_in_response.empty());
 
+    // A silent server's task may end before the peer has logged the request line it read.
+    ASSERT_TRUE(peer.waitForEvents(EventKind::Request, 1, tervane::testing::scaled(5000ms)));
     const auto requests = peer.events(EventKind::Request);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].line, "TCPTEST OUT " + configuration->out_port + " +ID101");
