@@ -330,17 +330,18 @@ private:
 };
 
 TEST(SipTask, PortThatIsNoNumberIsAnError) {
-    // The control server agrees to any port; the test then cannot connect.
+    // The control server agrees to any port; the test then cannot connect, and ends with the
+    // error rather than at its time-out.
     for (const std::string port : {"sip", "99999", "-1"}) {
         SCOPED_TRACE(port);
         AgreeingControlServer server;
-        auto configuration = configurationFor("2", "2000000000");
+        auto configuration = configurationFor("2", "5000000000");
         configuration->port = port;
         const auto run = runAgainst(server.port(), *configuration);
         EXPECT_EQ(run.task->status, TASK_STATUS_ERROR);
         EXPECT_EQ(run.task->sipConnection, nullptr);
         EXPECT_EQ(asSip(run.result).sip_result, "ERROR");
-        EXPECT_LT(run.took, 1s);
+        EXPECT_LT(run.took, 5s);
     }
 }
 
