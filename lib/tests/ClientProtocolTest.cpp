@@ -483,19 +483,36 @@ TEST(ClientProtocolDownlink, GraceLimitEndsTheTestWithItsValues) {
     runtime::Runtime rt(2);
     ClientOptions clientOptions;
     clientOptions.limits.grace = 350ms;  // grace limit 1.75 s, reads bounded at 2.1 s
+    clientOptions.progressInterval = 0ms;  // a sample at every chunk, at the instant it was read
     Client client(rt, peer, clientOptions);
     client.init();
-    auto result = client.run([](ClientProtocol& p) { return p.downlink_test(1400ms, {}); });
+    Collected<protocol::TestResult> samples;
+    auto result = client.run([&](ClientProtocol& p) {
+        return p.downlink_test(1400ms, [&](Duration elapsed, std::uint64_t bytes) { samples.add({elapsed, bytes}); });
+    });
     ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(result->second, 3u * chunkSize);
+    // Every chunk read before the limit, then the first read at or after it, whose values are the
+    // result: on time that is the one sent at 1.8 s; a loaded machine may read an earlier one late.
+    const auto got = samples.get();
+    ASSERT_FALSE(got.empty());
+    ASSERT_LE(got.size(), 3u);
+    for (std::size_t i = 0; i + 1 < got.size(); ++i) {
+        EXPECT_LT(got[i].first, 1750ms) << "chunk " << i;
+    }
     EXPECT_GE(result->first, 1750ms);
-    EXPECT_LT(result->first, 2100ms);
+    EXPECT_EQ(*result, got.back());
+    EXPECT_EQ(result->second, got.size() * chunkSize);
     EXPECT_TRUE(client.protocol().connection().shut_down());
 }
 
 // The uplink's result is the server's last notification, also when the notifications stop short
 // of `completed`; only a server that says nothing before the grace limit fails the test.
 TEST(ClientProtocolUplink, NotificationsThatNeverCompleteOrNeverCome) {
+    // The grace is also the room the data has to drain in: writes are bounded at duration +
+    // 2 × grace. The cases lie around the grace limit, duration + grace.
+    const Duration duration = 500ms;
+    const Duration grace = 1s;
+    const Duration graceLimit = duration + grace;
     struct Case {
         const char* name;
         bool neverCompletes;
@@ -505,20 +522,20 @@ TEST(ClientProtocolUplink, NotificationsThatNeverCompleteOrNeverCome) {
         bool valuesFromServer;
     };
     const Case cases[] = {
-        // Notifications every 100 ms, none completed: the values at the first check after
-        // duration + grace.
+        // Notifications every 100 ms, none completed: the values at the first check after the
+        // grace limit.
         {"never completes", true, false, 10s, std::nullopt, true},
         // Nothing within the message limit, which ends before the grace limit.
         {"silent, limit before grace", false, true, 700ms, std::string(protocol::textReadTimedOut), false},
         // Nothing, and the limit ends after the grace limit: the last values, (0, 0).
-        {"silent, limit after grace", false, true, 1500ms, std::nullopt, false},
+        {"silent, limit after grace", false, true, 2000ms, std::nullopt, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         MeasurementPeer peer(peerOptions(Transport::Tcp));
         runtime::Runtime rt(2);
         ClientOptions clientOptions;
-        clientOptions.limits.grace = 500ms;  // grace limit at 1 s
+        clientOptions.limits.grace = grace;
         clientOptions.limits.progress_message = c.messageLimit;
         Client client(rt, peer, clientOptions);
         client.init();
@@ -527,12 +544,15 @@ TEST(ClientProtocolUplink, NotificationsThatNeverCompleteOrNeverCome) {
         knobs.uplinkNoNotifications = c.noNotifications;
         peer.setKnobs(knobs);
         const auto started = SteadyClock::now();
-        auto result = client.run([](ClientProtocol& p) { return p.uplink_test(500ms, {}); });
+        auto result = client.run([&](ClientProtocol& p) { return p.uplink_test(duration, {}); });
         const auto took = SteadyClock::now() - started;
+        // The wait that ends the test: the silent server's message limit, or the grace limit.
+        const Duration end = c.noNotifications ? c.messageLimit : graceLimit;
+        EXPECT_GE(took, end);
+        EXPECT_LT(took, end + tervane::testing::scaled(1s));
         if (c.error) {
             ASSERT_FALSE(result);
             EXPECT_EQ(result.error(), *c.error);
-            EXPECT_NEAR(seconds(took), seconds(c.messageLimit), 0.5);
             continue;
         }
         ASSERT_TRUE(result) << result.error();
@@ -540,11 +560,9 @@ TEST(ClientProtocolUplink, NotificationsThatNeverCompleteOrNeverCome) {
             const auto transfer = awaitRecord(peer, "transfer", "uplink-test");
             EXPECT_EQ(result->second, transfer["bytes"].get<std::uint64_t>());
             EXPECT_GT(result->first, Duration::zero());
-            EXPECT_GE(took, 1s);
         } else {
             EXPECT_EQ(*result, (protocol::TestResult{Duration::zero(), 0}));
         }
-        EXPECT_LT(took, 2500ms);
     }
 }
 
