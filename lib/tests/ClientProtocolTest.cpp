@@ -451,6 +451,54 @@ TEST(ClientProtocolPretest, ZeroDurationSendsNoRequest) {
     EXPECT_TRUE(recordsOf(peer, "request").empty());
 }
 
+// The last pass of a pretest moves as much as all passes before it: when its rate falls, it may
+// run past the pretest's deadline (2 × duration + grace). While its chunks keep coming within a
+// grace of each other it completes; a server that trickles them ends it at twice the deadline.
+TEST(ClientProtocolPretest, ALastPassStillMovingPastTheDeadlineCompletes) {
+    struct Case {
+        const char* name;
+        std::uint32_t slowFrom;  // the pass from which the server sends one chunk every `spacing`
+        Duration spacing;
+        bool completes;
+    };
+    // A pretest of 0.5 s with a grace of 1 s: deadline at 2 s, the bound at 4 s. The passes
+    // before `slowFrom` go at once.
+    const Case cases[] = {
+        {"8 chunks 0.4 s apart, ending at 2.8 s", 8, 400ms, true},
+        {"16 chunks 0.5 s apart, which would end at 7.5 s", 16, 500ms, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MeasurementPeer peer(peerOptions(Transport::Tcp));
+        runtime::Runtime rt(2);
+        ClientOptions clientOptions;
+        clientOptions.limits.grace = 1s;
+        Client client(rt, peer, clientOptions);
+        client.init();
+        peer.setObserver([&](const nlohmann::json& r) {
+            if (r["event"] == "request" && r.value("request", "") == "downlink-pretest" && r["count"] == c.slowFrom) {
+                MeasurementPeer::Knobs knobs;
+                knobs.downlinkRateBps = chunkSize * 8 / std::chrono::duration<double>(c.spacing).count();
+                peer.setKnobs(knobs);
+            }
+        });
+        const auto started = SteadyClock::now();
+        auto result = client.run([](ClientProtocol& p) { return p.downlink_pretest(500ms); });
+        const auto took = SteadyClock::now() - started;
+        peer.setObserver({});
+        if (c.completes) {
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_EQ(*result, c.slowFrom);
+            EXPECT_GT(took, 2s) << "past the pretest's deadline";
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), protocol::textReadTimedOut);
+            EXPECT_GE(took, 4s);
+            EXPECT_LT(took, 4s + tervane::testing::scaled(1s));
+        }
+    }
+}
+
 TEST(ClientProtocolDownlink, EveryChunkIsASampleWithAZeroInterval) {
     auto options = peerOptions(Transport::Tcp);
     options.knobs.downlinkRateBps = 50e6;
@@ -986,6 +1034,11 @@ TEST(ProcedureDeadlines, DerivedFromThePhase) {
     const Case cases[] = {
         {"pretest 3 s", protocol::deadlines::pretest(start, 3s, limits), 9s},
         {"pretest 0 s", protocol::deadlines::pretest(start, 0s, limits), 3s},
+        // A pretest of 3 s: its deadline at 9 s, a step that starts past it a grace, up to 18 s.
+        {"pretest step before the deadline", protocol::deadlines::pretest_step(start, 3s, start + 5s, limits), 9s},
+        {"pretest step past the deadline", protocol::deadlines::pretest_step(start, 3s, start + 7500ms, limits),
+         10500ms},
+        {"pretest step near the bound", protocol::deadlines::pretest_step(start, 3s, start + 17s, limits), 18s},
         {"test grace limit 10 s", protocol::deadlines::test(start, 10s, limits), 13s},
         {"test reads and writes 10 s", protocol::deadlines::test_io(start, 10s, limits), 16s},
         {"test of a negative duration", protocol::deadlines::test(start, -5s, limits), 3s},
@@ -997,6 +1050,7 @@ TEST(ProcedureDeadlines, DerivedFromThePhase) {
     }
     // Durations beyond the clock's range mean no practical limit, not an overflow into the past.
     EXPECT_EQ(protocol::deadlines::pretest(start, Duration::max(), limits), runtime::Clock::time_point::max());
+    EXPECT_EQ(protocol::deadlines::pretest_step(start, Duration::max(), start, limits), runtime::Clock::time_point::max());
     EXPECT_EQ(protocol::deadlines::test_io(start, Duration::max() - 1s, limits), runtime::Clock::time_point::max());
     EXPECT_EQ(protocol::deadlines::rtt_tcp(start, Duration::max(), Duration::max(), limits),
               runtime::Clock::time_point::max());
