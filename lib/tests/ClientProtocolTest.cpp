@@ -452,6 +452,54 @@ TEST(ClientProtocolPretest, ZeroDurationSendsNoRequest) {
     EXPECT_TRUE(recordsOf(peer, "request").empty());
 }
 
+// The last pass of a pretest moves as much as all passes before it: when its rate falls, it may
+// run past the pretest's deadline (2 × duration + grace). While its chunks keep coming within a
+// grace of each other it completes; a server that trickles them ends it at twice the deadline.
+TEST(ClientProtocolPretest, ALastPassStillMovingPastTheDeadlineCompletes) {
+    struct Case {
+        const char* name;
+        std::uint32_t slowFrom;  // the pass from which the server sends one chunk every `spacing`
+        Duration spacing;
+        bool completes;
+    };
+    // A pretest of 0.5 s with a grace of 1 s: deadline at 2 s, the bound at 4 s. The passes
+    // before `slowFrom` go at once.
+    const Case cases[] = {
+        {"8 chunks 0.4 s apart, ending at 2.8 s", 8, 400ms, true},
+        {"16 chunks 0.5 s apart, which would end at 7.5 s", 16, 500ms, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MeasurementPeer peer(peerOptions(Transport::Tcp));
+        runtime::Runtime rt(2);
+        ClientOptions clientOptions;
+        clientOptions.limits.grace = 1s;
+        Client client(rt, peer, clientOptions);
+        client.init();
+        peer.setObserver([&](const nlohmann::json& r) {
+            if (r["event"] == "request" && r.value("request", "") == "downlink-pretest" && r["count"] == c.slowFrom) {
+                MeasurementPeer::Knobs knobs;
+                knobs.downlinkRateBps = chunkSize * 8 / std::chrono::duration<double>(c.spacing).count();
+                peer.setKnobs(knobs);
+            }
+        });
+        const auto started = SteadyClock::now();
+        auto result = client.run([](ClientProtocol& p) { return p.downlink_pretest(500ms); });
+        const auto took = SteadyClock::now() - started;
+        peer.setObserver({});
+        if (c.completes) {
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_EQ(*result, c.slowFrom);
+            EXPECT_GT(took, 2s) << "past the pretest's deadline";
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), protocol::textReadTimedOut);
+            EXPECT_GE(took, 4s);
+            EXPECT_LT(took, 4s + tervane::testing::scaled(1s));
+        }
+    }
+}
+
 TEST(ClientProtocolDownlink, EveryChunkIsASampleWithAZeroInterval) {
     auto options = peerOptions(Transport::Tcp);
     options.knobs.downlinkRateBps = 50e6;
@@ -484,19 +532,36 @@ TEST(ClientProtocolDownlink, GraceLimitEndsTheTestWithItsValues) {
     runtime::Runtime rt(2);
     ClientOptions clientOptions;
     clientOptions.limits.grace = 350ms;  // grace limit 1.75 s, reads bounded at 2.1 s
+    clientOptions.progressInterval = 0ms;  // a sample at every chunk, at the instant it was read
     Client client(rt, peer, clientOptions);
     client.init();
-    auto result = client.run([](ClientProtocol& p) { return p.downlink_test(1400ms, {}); });
+    Collected<protocol::TestResult> samples;
+    auto result = client.run([&](ClientProtocol& p) {
+        return p.downlink_test(1400ms, [&](Duration elapsed, std::uint64_t bytes) { samples.add({elapsed, bytes}); });
+    });
     ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(result->second, 3u * chunkSize);
+    // Every chunk read before the limit, then the first read at or after it, whose values are the
+    // result: on time that is the one sent at 1.8 s; a loaded machine may read an earlier one late.
+    const auto got = samples.get();
+    ASSERT_FALSE(got.empty());
+    ASSERT_LE(got.size(), 3u);
+    for (std::size_t i = 0; i + 1 < got.size(); ++i) {
+        EXPECT_LT(got[i].first, 1750ms) << "chunk " << i;
+    }
     EXPECT_GE(result->first, 1750ms);
-    EXPECT_LT(result->first, 2100ms);
+    EXPECT_EQ(*result, got.back());
+    EXPECT_EQ(result->second, got.size() * chunkSize);
     EXPECT_TRUE(client.protocol().connection().shut_down());
 }
 
 // The uplink's result is the server's last notification, also when the notifications stop short
 // of `completed`; only a server that says nothing before the grace limit fails the test.
 TEST(ClientProtocolUplink, NotificationsThatNeverCompleteOrNeverCome) {
+    // The grace is also the room the data has to drain in: writes are bounded at duration +
+    // 2 × grace. The cases lie around the grace limit, duration + grace.
+    const Duration duration = 500ms;
+    const Duration grace = 1s;
+    const Duration graceLimit = duration + grace;
     struct Case {
         const char* name;
         bool neverCompletes;
@@ -506,20 +571,20 @@ TEST(ClientProtocolUplink, NotificationsThatNeverCompleteOrNeverCome) {
         bool valuesFromServer;
     };
     const Case cases[] = {
-        // Notifications every 100 ms, none completed: the values at the first check after
-        // duration + grace.
+        // Notifications every 100 ms, none completed: the values at the first check after the
+        // grace limit.
         {"never completes", true, false, 10s, std::nullopt, true},
         // Nothing within the message limit, which ends before the grace limit.
         {"silent, limit before grace", false, true, 700ms, std::string(protocol::textReadTimedOut), false},
         // Nothing, and the limit ends after the grace limit: the last values, (0, 0).
-        {"silent, limit after grace", false, true, 1500ms, std::nullopt, false},
+        {"silent, limit after grace", false, true, 2000ms, std::nullopt, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         MeasurementPeer peer(peerOptions(Transport::Tcp));
         runtime::Runtime rt(2);
         ClientOptions clientOptions;
-        clientOptions.limits.grace = 500ms;  // grace limit at 1 s
+        clientOptions.limits.grace = grace;
         clientOptions.limits.progress_message = c.messageLimit;
         Client client(rt, peer, clientOptions);
         client.init();
@@ -528,12 +593,15 @@ TEST(ClientProtocolUplink, NotificationsThatNeverCompleteOrNeverCome) {
         knobs.uplinkNoNotifications = c.noNotifications;
         peer.setKnobs(knobs);
         const auto started = SteadyClock::now();
-        auto result = client.run([](ClientProtocol& p) { return p.uplink_test(500ms, {}); });
+        auto result = client.run([&](ClientProtocol& p) { return p.uplink_test(duration, {}); });
         const auto took = SteadyClock::now() - started;
+        // The wait that ends the test: the silent server's message limit, or the grace limit.
+        const Duration end = c.noNotifications ? c.messageLimit : graceLimit;
+        EXPECT_GE(took, end);
+        EXPECT_LT(took, end + tervane::testing::scaled(1s));
         if (c.error) {
             ASSERT_FALSE(result);
             EXPECT_EQ(result.error(), *c.error);
-            EXPECT_NEAR(seconds(took), seconds(c.messageLimit), 0.5);
             continue;
         }
         ASSERT_TRUE(result) << result.error();
@@ -541,11 +609,9 @@ TEST(ClientProtocolUplink, NotificationsThatNeverCompleteOrNeverCome) {
             const auto transfer = awaitRecord(peer, "transfer", "uplink-test");
             EXPECT_EQ(result->second, transfer["bytes"].get<std::uint64_t>());
             EXPECT_GT(result->first, Duration::zero());
-            EXPECT_GE(took, 1s);
         } else {
             EXPECT_EQ(*result, (protocol::TestResult{Duration::zero(), 0}));
         }
-        EXPECT_LT(took, 2500ms);
     }
 }
 
@@ -663,6 +729,10 @@ struct AnswerCase {
     Fault fault;
 };
 
+void PrintTo(const AnswerCase& c, std::ostream* out) {
+    *out << procName(c.proc) << " answered with " << MeasurementPeer::faultName(c.fault);
+}
+
 class AnswerCheckTest : public ::testing::TestWithParam<AnswerCase> {};
 
 TEST_P(AnswerCheckTest, RefusalOrWrongMessage) {
@@ -743,6 +813,11 @@ struct StallCase {
     bool onData;
     Transport transport;
 };
+
+void PrintTo(const StallCase& c, std::ostream* out) {
+    *out << procName(c.proc) << " over " << MeasurementPeer::transportName(c.transport) << ", stalled at its "
+         << (c.onData ? "data" : "answer");
+}
 
 std::string stallName(const ::testing::TestParamInfo<StallCase>& info) {
     std::string name = procName(info.param.proc) + (info.param.onData ? "_data_" : "_answer_") +
@@ -901,6 +976,10 @@ struct FramingCase {
     Transport transport;
 };
 
+void PrintTo(const FramingCase& c, std::ostream* out) {
+    *out << procName(c.proc) << " over " << MeasurementPeer::transportName(c.transport);
+}
+
 class FramingTest : public ::testing::TestWithParam<FramingCase> {};
 
 TEST_P(FramingTest, CloseMidChunkGivesTheFramingError) {
@@ -956,6 +1035,11 @@ TEST(ProcedureDeadlines, DerivedFromThePhase) {
     const Case cases[] = {
         {"pretest 3 s", protocol::deadlines::pretest(start, 3s, limits), 9s},
         {"pretest 0 s", protocol::deadlines::pretest(start, 0s, limits), 3s},
+        // A pretest of 3 s: its deadline at 9 s, a step that starts past it a grace, up to 18 s.
+        {"pretest step before the deadline", protocol::deadlines::pretest_step(start, 3s, start + 5s, limits), 9s},
+        {"pretest step past the deadline", protocol::deadlines::pretest_step(start, 3s, start + 7500ms, limits),
+         10500ms},
+        {"pretest step near the bound", protocol::deadlines::pretest_step(start, 3s, start + 17s, limits), 18s},
         {"test grace limit 10 s", protocol::deadlines::test(start, 10s, limits), 13s},
         {"test reads and writes 10 s", protocol::deadlines::test_io(start, 10s, limits), 16s},
         {"test of a negative duration", protocol::deadlines::test(start, -5s, limits), 3s},
@@ -967,6 +1051,7 @@ TEST(ProcedureDeadlines, DerivedFromThePhase) {
     }
     // Durations beyond the clock's range mean no practical limit, not an overflow into the past.
     EXPECT_EQ(protocol::deadlines::pretest(start, Duration::max(), limits), runtime::Clock::time_point::max());
+    EXPECT_EQ(protocol::deadlines::pretest_step(start, Duration::max(), start, limits), runtime::Clock::time_point::max());
     EXPECT_EQ(protocol::deadlines::test_io(start, Duration::max() - 1s, limits), runtime::Clock::time_point::max());
     EXPECT_EQ(protocol::deadlines::rtt_tcp(start, Duration::max(), Duration::max(), limits),
               runtime::Clock::time_point::max());

@@ -320,9 +320,15 @@ TEST_F(TlsStreamTest, ManyRecordsAlreadyReceivedFillOneRead) {
 // A stream made with less input than the default (the client's 64 KiB, and a capacity below
 // one record, which is raised to one) still takes every record whole, however the bytes arrive.
 struct InputCase {
+    const char* name;
     std::size_t capacity;
     Relay::Split split;
 };
+
+void PrintTo(const InputCase& c, std::ostream* out) {
+    const char* splits[] = {"as they come", "in pieces", "cut after the next header", "cut in their headers"};
+    *out << c.name << ": input of " << c.capacity << " bytes, records " << splits[static_cast<int>(c.split)];
+}
 
 class TlsStreamInputTest : public TlsStreamTest, public ::testing::WithParamInterface<InputCase> {};
 
@@ -335,12 +341,14 @@ TEST_P(TlsStreamInputTest, EveryRecordArrivesWhole) {
     }());
 }
 
-INSTANTIATE_TEST_SUITE_P(Capacities, TlsStreamInputTest,
-                         ::testing::Values(InputCase{64 * 1024, Relay::Split::none},
-                                           InputCase{64 * 1024, Relay::Split::afterNextHeader},
-                                           InputCase{1, Relay::Split::none},
-                                           InputCase{1, Relay::Split::afterNextHeader},
-                                           InputCase{1, Relay::Split::inHeader}));
+INSTANTIATE_TEST_SUITE_P(
+    Capacities, TlsStreamInputTest,
+    ::testing::Values(InputCase{"Default", 64 * 1024, Relay::Split::none},
+                      InputCase{"DefaultWithTheNextHeader", 64 * 1024, Relay::Split::afterNextHeader},
+                      InputCase{"BelowARecord", 1, Relay::Split::none},
+                      InputCase{"BelowARecordWithTheNextHeader", 1, Relay::Split::afterNextHeader},
+                      InputCase{"BelowARecordHeadersSplit", 1, Relay::Split::inHeader}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TlsStreamTest, AChunkAndItsFlagGoOutInFullRecords) {
     connect(true);
@@ -382,6 +390,8 @@ struct SplitCase {
     std::size_t down;
 };
 
+void PrintTo(const SplitCase& c, std::ostream* out) { *out << c.name; }
+
 class TlsStreamSplitTest : public TlsStreamTest, public ::testing::WithParamInterface<SplitCase> {};
 
 TEST_P(TlsStreamSplitTest, RecordsArriveWhole) {
@@ -410,6 +420,8 @@ struct EndCase {
     // The end is on the client's socket together with the data, before the client reads.
     bool withTheData = false;
 };
+
+void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
 
 class TlsStreamEndTest : public TlsStreamTest, public ::testing::WithParamInterface<EndCase> {};
 
@@ -568,6 +580,8 @@ struct SessionCase {
     const char* suite;
     int max_version;
 };
+
+void PrintTo(const SessionCase& c, std::ostream* out) { *out << c.name; }
 
 class TlsStreamSessionTest : public TlsStreamTest, public ::testing::WithParamInterface<SessionCase> {};
 

@@ -159,6 +159,8 @@ struct ReadCase {
     std::vector<std::string> sent;   // what the client sent back
 };
 
+void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.name; }
+
 std::string text(WsError e) { return make_error_code(e).message(); }
 
 std::vector<ReadCase> readCases() {

@@ -186,15 +186,16 @@ TEST(DnsTask, ResolverListIsAskedInItsOrder) {
     if (const auto reason = DnsmasqPeer::unavailableReason()) GTEST_SKIP() << *reason;
     DnsmasqPeer dns(recordsOfTheTest());
     SilentUdpServer silent;
-    // Each of the two servers has half of the time-out for its first try.
-    auto configuration = configurationFor("www.qos.test", "AAAA", silent.server() + "," + dns.server(), "400000000");
+    // Each of the two servers has half of the time-out for its first try: a second for dnsmasq
+    // to answer in, however loaded the machine.
+    auto configuration = configurationFor("www.qos.test", "AAAA", silent.server() + "," + dns.server(), "2000000000");
     const auto lookup = lookUp(*configuration);
     ASSERT_NE(lookup.result, nullptr);
     const auto& result = asDns(lookup.result);
     EXPECT_EQ(result.dns_result_status, "NOERROR");
     EXPECT_EQ(addressesOf(result), std::multiset<std::string>{"2001:db8::1"});
-    EXPECT_GE(*result.dns_result_duration, 200000000u) << "the silent server first";
-    EXPECT_LT(*result.dns_result_duration, 400000000u) << "within the time-out";
+    EXPECT_GE(*result.dns_result_duration, 1000000000u) << "the silent server first";
+    EXPECT_LT(*result.dns_result_duration, 2000000000u) << "within the time-out";
 }
 
 TEST(DnsTask, ResolverThatIsNoAddressIsRefused) {

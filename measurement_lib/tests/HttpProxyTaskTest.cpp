@@ -185,7 +185,8 @@ TEST(HttpProxyTask, TlsWithAWrongHostIsAnError) {
 
 TEST(HttpProxyTask, NobodyListeningIsAnErrorAndSilenceATimeOut) {
     // Nobody listens: refused at once.
-    auto refused = configurationFor("http://127.0.0.1:" + std::to_string(tervane::testing::freeLoopbackPort()) + "/x");
+    const auto port = tervane::testing::freeLoopbackPortBelowEphemeralRange();
+    auto refused = configurationFor("http://127.0.0.1:" + std::to_string(port) + "/x");
     auto task = HttpProxyTask::createInstance(refused.get());
     EXPECT_THROW(task->doRunTask(), TaskException);
     EXPECT_EQ(task->getResult(), nullptr);

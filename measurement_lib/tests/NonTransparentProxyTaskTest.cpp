@@ -36,7 +36,7 @@ std::unique_ptr<NonTransparentProxyTaskConfiguration> configurationFor(const std
     configuration->qos_test_uid = uid;
     configuration->timeout = timeout;
     configuration->server_addr = "127.0.0.1";
-    configuration->port = std::to_string(tervane::testing::freeLoopbackPort());
+    configuration->port = std::to_string(tervane::testing::freeLoopbackPortBelowEphemeralRange());
     configuration->request = line;
     return configuration;
 }
@@ -50,6 +50,8 @@ struct OutcomeCase {
     std::string response;  // nontransproxy_result_response
     bool echoed;           // the peer took a test connection
 };
+
+void PrintTo(const OutcomeCase& c, std::ostream* out) { *out << c.name; }
 
 class NonTransparentProxyTaskOutcome : public ::testing::TestWithParam<OutcomeCase> {};
 

@@ -58,7 +58,7 @@ const TaskCase taskCases[] = {
     {"non-transparent proxy",
      [] {
          auto c = std::make_unique<NonTransparentProxyTaskConfiguration>();
-         c->port = std::to_string(tervane::testing::freeLoopbackPort());
+         c->port = std::to_string(tervane::testing::freeLoopbackPortBelowEphemeralRange());
          c->request = "GET / HTTP/1.1";
          return made<NonTransparentProxyTask>(std::move(c));
      },
@@ -66,7 +66,7 @@ const TaskCase taskCases[] = {
     {"SIP",
      [] {
          auto c = std::make_unique<SipTaskConfiguration>();
-         c->port = std::to_string(tervane::testing::freeLoopbackPort());
+         c->port = std::to_string(tervane::testing::freeLoopbackPortBelowEphemeralRange());
          c->count = "2";
          c->from = "alice";
          c->to = "bob";
@@ -83,14 +83,14 @@ const TaskCase taskCases[] = {
     {"TCP port",
      [] {
          auto c = std::make_unique<TcpTaskConfiguration>();
-         c->out_port = std::to_string(tervane::testing::freeLoopbackPort());
+         c->out_port = std::to_string(tervane::testing::freeLoopbackPortBelowEphemeralRange());
          return made<TcpTask>(std::move(c));
      },
      "BaseTask"},
     {"UDP port",
      [] {
          auto c = std::make_unique<UdpTaskConfiguration>();
-         c->out_port = std::to_string(tervane::testing::freeLoopbackPort(SOCK_DGRAM));
+         c->out_port = std::to_string(tervane::testing::freeLoopbackPortBelowEphemeralRange(SOCK_DGRAM));
          c->out_num_packets = "5";
          c->delay = "10000000";
          return made<UdpTask>(std::move(c));

@@ -206,8 +206,8 @@ TEST(QosControlConnectionTest, CommandsGoOutInOrderAndEachAnswerReachesItsOwnCal
     options.knobs.answerDelays.emplace_back(qp::RequestSelector{"1", {}}, 300ms);
     QosPeer peer(options);
     auto answers = Answers::make();
-    const auto tcpPort = std::to_string(tervane::testing::freeLoopbackPort());
-    const auto ntpPort = std::to_string(tervane::testing::freeLoopbackPort());
+    const auto tcpPort = std::to_string(tervane::testing::freeLoopbackPortBelowEphemeralRange());
+    const auto ntpPort = std::to_string(tervane::testing::freeLoopbackPortBelowEphemeralRange());
     {
         QosControlConnection connection("127.0.0.1", peer.port(), false, tokenLine);
         ASSERT_TRUE(connection.connect());
@@ -398,8 +398,8 @@ TEST(QosControlConnectionTest, TlsWithTheTestCaCarriesTheCommands) {
     {
         QosControlConnection connection("localhost", peer.port(), true, tokenLine);
         ASSERT_TRUE(connection.connect());
-        connection.sendCommand("NTPTEST " + std::to_string(tervane::testing::freeLoopbackPort()), "11",
-                               answers->callback("11"));
+        const auto port = tervane::testing::freeLoopbackPortBelowEphemeralRange();
+        connection.sendCommand("NTPTEST " + std::to_string(port), "11", answers->callback("11"));
         ASSERT_TRUE(answers->waitFor(1));
     }
     EXPECT_EQ(answers->all()[0].text, "OK");

@@ -30,6 +30,7 @@
 #include "service/Log.h"
 #include "service/MeasurementExecutorService.h"
 #include "support/QosRunFixture.h"
+#include "support/TimeFactor.h"
 
 using namespace tervane::measurement_library;
 using namespace std::chrono_literals;
@@ -287,6 +288,8 @@ TEST(QosMeasurementTest, EveryQosTypeOfTheDocumentRunsAndReportsItsResult) {
     EXPECT_EQ(sip.at("sip_result_dcr"), 0.0);
     EXPECT_EQ(sip.at("sip_objective_count"), "2");
     EXPECT_EQ(sip.at("sip_objective_port"), document.sipPort);
+    // The peer records the last hang-up once its answer has gone out, which may be after the report.
+    EXPECT_TRUE(qos.waitForEvents(EventKind::Sip, 4, tervane::testing::scaled(5000ms)));
     EXPECT_EQ(qos.events(EventKind::Sip).size(), 4u) << "two calls of INVITE and BYE";
 
     const auto& traceroute = results.at("341");

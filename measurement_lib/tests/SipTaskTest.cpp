@@ -27,6 +27,7 @@
 #include "support/FreePort.h"
 #include "support/QosTaskRun.h"
 #include "support/RecordingChannel.h"
+#include "support/TimeFactor.h"
 #include "tasks/QosTaskConfigurations.h"
 #include "tasks/SipTask.h"
 
@@ -50,7 +51,7 @@ std::unique_ptr<SipTaskConfiguration> configurationFor(const std::string& count,
     configuration->qos_test_uid = uid;
     configuration->timeout = timeout;
     configuration->server_addr = "127.0.0.1";
-    configuration->port = std::to_string(tervane::testing::freeLoopbackPort());
+    configuration->port = std::to_string(tervane::testing::freeLoopbackPortBelowEphemeralRange());
     configuration->count = count;
     configuration->from = "alice";
     configuration->to = "bob";
@@ -73,6 +74,18 @@ Run runAgainst(std::uint16_t controlPort, SipTaskConfiguration& configuration) {
     Run run{std::move(done.task), nullptr, done.took};
     run.result = run.task->getResult();
     return run;
+}
+
+// The peer's events and the task's log lines, one a line: what a failed expectation shows.
+std::string whatHappened(const QosPeer& peer, const ScopedLogCapture& log) {
+    std::string text;
+    for (const auto& event : peer.events()) {
+        text += QosPeer::eventJson(event) + "\n";
+    }
+    for (const auto& line : log.texts()) {
+        text += line + "\n";
+    }
+    return text;
 }
 
 struct OutcomeCase {
@@ -217,8 +230,12 @@ TEST(SipTask, TheCallCarriesTheConfiguredHeaders) {
         QosPeer peer;
         auto configuration = configurationFor("1", "3000000000");
         configuration->via = c.via;
+        const ScopedLogCapture log("SipTask");
         const auto run = runAgainst(peer.port(), *configuration);
-        EXPECT_EQ(run.task->status, TASK_STATUS_OK);
+        EXPECT_EQ(run.task->status, TASK_STATUS_OK) << whatHappened(peer, log);
+        // The peer records a message once its answer has gone out, so the hang-up's record may
+        // come after the task has read the answer and ended.
+        ASSERT_TRUE(peer.waitForEvents(EventKind::Sip, 2, tervane::testing::scaled(5000ms)));
         const auto calls = peer.events(EventKind::Sip);
         ASSERT_EQ(calls.size(), 2u);
         EXPECT_EQ(calls[0].line, "INVITE bob SIP/2.0\nFROM: alice\nTO: bob\nVIA: " + c.expectedVia + "\nContent-Length: 0");
@@ -313,17 +330,18 @@ private:
 };
 
 TEST(SipTask, PortThatIsNoNumberIsAnError) {
-    // The control server agrees to any port; the test then cannot connect.
+    // The control server agrees to any port; the test then cannot connect, and ends with the
+    // error rather than at its time-out.
     for (const std::string port : {"sip", "99999", "-1"}) {
         SCOPED_TRACE(port);
         AgreeingControlServer server;
-        auto configuration = configurationFor("2", "2000000000");
+        auto configuration = configurationFor("2", "5000000000");
         configuration->port = port;
         const auto run = runAgainst(server.port(), *configuration);
         EXPECT_EQ(run.task->status, TASK_STATUS_ERROR);
         EXPECT_EQ(run.task->sipConnection, nullptr);
         EXPECT_EQ(asSip(run.result).sip_result, "ERROR");
-        EXPECT_LT(run.took, 1s);
+        EXPECT_LT(run.took, 5s);
     }
 }
 

@@ -13,6 +13,7 @@
 #include "peers/QosPeer.h"
 #include "support/FreePort.h"
 #include "support/RecordingChannel.h"
+#include "support/TimeFactor.h"
 #include "tasks/QosTaskConfigurations.h"
 #include "tasks/TcpTask.h"
 
@@ -33,7 +34,7 @@ std::unique_ptr<TcpTaskConfiguration> configurationFor(const std::string& uid, c
     configuration->qos_test_uid = uid;
     configuration->timeout = timeout;
     configuration->server_addr = "127.0.0.1";
-    configuration->out_port = std::to_string(tervane::testing::freeLoopbackPort());
+    configuration->out_port = std::to_string(tervane::testing::freeLoopbackPortBelowEphemeralRange());
     return configuration;
 }
 
@@ -50,6 +51,8 @@ struct OutcomeCase {
     std::string response;  // tcp_result_out_response
     bool echoed;           // the peer took a test connection
 };
+
+void PrintTo(const OutcomeCase& c, std::ostream* out) { *out << c.name; }
 
 class TcpTaskOutcome : public ::testing::TestWithParam<OutcomeCase> {};
 
@@ -82,6 +85,8 @@ TEST_P(TcpTaskOutcome, OfOneTest) {
     EXPECT_EQ(tcp.tcp_objective_in_port, 0);
     EXPECT_TRUE(tcp.tcp_result_in.empty() && tcp.tcp_result_in_response.empty());
 
+    // A silent server's task may end before the peer has logged the request line it read.
+    ASSERT_TRUE(peer.waitForEvents(EventKind::Request, 1, tervane::testing::scaled(5000ms)));
     const auto requests = peer.events(EventKind::Request);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].line, "TCPTEST OUT " + configuration->out_port + " +ID101");

@@ -26,7 +26,7 @@
 using namespace tervane::measurement_library;
 using namespace std::chrono_literals;
 using tervane::testing::eventually;
-using tervane::testing::freeLoopbackPort;
+using tervane::testing::freeLoopbackPortBelowEphemeralRange;
 
 namespace {
 
@@ -151,7 +151,7 @@ TEST(UdpStreamTest, DatagramsWithoutACallbackAreDroppedAndTheLoopGoesOn) {
 }
 
 TEST(UdpStreamTest, RefusedPortEndsTheReceivingButNotTheSending) {
-    const std::uint16_t port = freeLoopbackPort(SOCK_DGRAM);
+    const std::uint16_t port = freeLoopbackPortBelowEphemeralRange(SOCK_DGRAM);
     auto stream = std::make_unique<UdpStream>("127.0.0.1", port);
     Received received;
     stream->receiveCallback = received.callback();

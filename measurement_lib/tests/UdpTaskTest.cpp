@@ -14,6 +14,7 @@
 #include "peers/QosPeer.h"
 #include "support/FreePort.h"
 #include "support/QosTaskRun.h"
+#include "support/TimeFactor.h"
 #include "tasks/QosTaskConfigurations.h"
 #include "tasks/UdpTask.h"
 
@@ -63,6 +64,8 @@ struct OutcomeCase {
     std::size_t requests;            // commands the peer read
 };
 
+void PrintTo(const OutcomeCase& c, std::ostream* out) { *out << c.name; }
+
 class UdpTaskOutcome : public ::testing::TestWithParam<OutcomeCase> {};
 
 TEST_P(UdpTaskOutcome, OfOneTest) {
@@ -105,6 +108,8 @@ TEST_P(UdpTaskOutcome, OfOneTest) {
         EXPECT_TRUE(udp.udp_result_out_rtts.empty());
     }
 
+    // A request that is never answered may be logged after the task has given up on it.
+    ASSERT_TRUE(peer.waitForEvents(EventKind::Request, c.requests, tervane::testing::scaled(5000ms)));
     const auto requests = peer.events(EventKind::Request);
     ASSERT_EQ(requests.size(), c.requests);
     EXPECT_EQ(requests[0].line, "UDPTEST OUT " + configuration->out_port + " " + c.packets + " +ID201");

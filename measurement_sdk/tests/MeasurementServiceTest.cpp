@@ -102,7 +102,8 @@ TEST(MeasurementServiceTest, RegistrationThroughTheWrapper) {
               String::stringWithUTF8String("server_error"));
 
     // No answer at all.
-    const std::string refused = "http://127.0.0.1:" + std::to_string(tervane::testing::freeLoopbackPort());
+    const auto port = tervane::testing::freeLoopbackPortBelowEphemeralRange();
+    const std::string refused = "http://127.0.0.1:" + std::to_string(port);
     EXPECT_TRUE(wrapper->registerAgent(String::fromStdString(refused), nullptr, true, 1, nullptr, nullptr).isNil());
     peer.setFault(ControllerPeer::Fault::DropConnection);
     EXPECT_TRUE(wrapper->registerAgent(url(peer), nullptr, true, 1, nullptr, nullptr).isNil());

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -149,5 +150,12 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
+
+// GoogleTest prints a test parameter of these kinds by its name.
+inline void PrintTo(MeasurementPeer::Transport transport, std::ostream* out) {
+    *out << MeasurementPeer::transportName(transport);
+}
+inline void PrintTo(MeasurementPeer::Request request, std::ostream* out) { *out << MeasurementPeer::requestName(request); }
+inline void PrintTo(MeasurementPeer::Fault fault, std::ostream* out) { *out << MeasurementPeer::faultName(fault); }
 
 }  // namespace tervane::testing

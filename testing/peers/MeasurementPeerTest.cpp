@@ -25,6 +25,7 @@
 #include "shared/tokenhelper/ZeptToken.h"
 #include "support/Eventually.h"
 #include "support/TempDir.h"
+#include "support/TimeFactor.h"
 
 namespace {
 
@@ -331,7 +332,9 @@ TEST(MeasurementPeerTest, AnswersEveryPingOfATcpSeriesInOrder) {
 }
 
 // stop() ends the peer's answers also in the middle of a series that its echo thread serves:
-// it returns, and a ping written after it gets no pong.
+// it returns, and a ping written after it gets no pong. Whether the late ping's write fails, its
+// read meets the connection's end ("early eof": the session saw the halt and closed before its
+// runtime stopped) or its deadline (the socket left open) is the stop's timing, not its promise.
 TEST(MeasurementPeerTest, StopEndsATcpSeriesUnderWay) {
     MeasurementPeer peer(plainOptions());
     runtime::Runtime rt(2);
@@ -358,15 +361,18 @@ TEST(MeasurementPeerTest, StopEndsATcpSeriesUnderWay) {
     };
     const auto outcome = rt.block_on(runtime::spawn(strand, late(connection)).join());
     ASSERT_TRUE(outcome);
-    EXPECT_EQ(*outcome, "deadline has elapsed");
+    EXPECT_NE(*outcome, "a pong came");
 }
 
-// A UDP client with a receive time-out, so that a dropped answer cannot hang the test.
+// A UDP client whose every receive is bounded, so that a dropped answer cannot hang the test. An
+// answer that must come is waited for with room for a loaded machine; one that must not come is
+// looked for during a short window, which can miss a late wrong answer but never fails a right run.
 struct UdpClient {
+    static constexpr std::chrono::milliseconds answerBound = tervane::testing::scaled(std::chrono::milliseconds(5000));
+    static constexpr std::chrono::milliseconds silenceWindow{300};
+
     explicit UdpClient(std::uint16_t port) : socket(io), server(boost::asio::ip::make_address("127.0.0.1"), port) {
         socket.open(boost::asio::ip::udp::v4());
-        timeval timeout{0, 300'000};
-        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     }
     void send(std::uint32_t identifier) {
         zeptproto::Msg msg;
@@ -374,7 +380,10 @@ struct UdpClient {
         const std::string bytes = msg.SerializeAsString();
         socket.send_to(boost::asio::buffer(bytes), server);
     }
-    std::optional<std::uint32_t> receive() {
+    std::optional<std::uint32_t> receive(std::chrono::milliseconds bound = answerBound) {
+        const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(bound).count();
+        timeval timeout{static_cast<time_t>(micros / 1'000'000), static_cast<suseconds_t>(micros % 1'000'000)};
+        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
         std::array<char, 64> buffer{};
         // A plain recv: Asio's own blocking receive would not honour SO_RCVTIMEO.
         const ssize_t n = ::recv(socket.native_handle(), buffer.data(), buffer.size(), 0);
@@ -384,6 +393,19 @@ struct UdpClient {
         }
         return msg.rtt_udp_response().identifier();
     }
+    // The next `count` answers, each waited for; fewer if one does not come.
+    std::vector<std::uint32_t> receiveAnswers(std::size_t count) {
+        std::vector<std::uint32_t> answers;
+        while (answers.size() < count) {
+            const auto id = receive();
+            if (!id) {
+                break;
+            }
+            answers.push_back(*id);
+        }
+        return answers;
+    }
+    bool silent() { return !receive(silenceWindow); }
     boost::asio::io_context io;
     boost::asio::ip::udp::socket socket;
     boost::asio::ip::udp::endpoint server;
@@ -395,29 +417,26 @@ TEST(MeasurementPeerTest, EchoesUdpRequestsAndCanDropOrReorderThem) {
     options.knobs.udpDelay = {3};
     MeasurementPeer peer(options);
     UdpClient client(peer.udpPort());
-    std::vector<std::uint32_t> answers;
     for (std::uint32_t id = 0; id < 6; ++id) {
         client.send(id);
         std::this_thread::sleep_for(5ms);
     }
-    while (auto id = client.receive()) {
-        answers.push_back(*id);
-    }
+    const auto answers = client.receiveAnswers(5);
     EXPECT_EQ(answers, (std::vector<std::uint32_t>{0, 1, 4, 3, 5}));
     EXPECT_TRUE(peer.waitForRecord([](const auto& r) { return r["event"] == "udp" && r["answer"] == "dropped" && r["identifier"] == 2; }));
 
     // Something that is no request is not answered.
     client.socket.send_to(boost::asio::buffer(std::string("\xff")), client.server);
-    EXPECT_FALSE(client.receive());
+    EXPECT_TRUE(client.silent());
     EXPECT_TRUE(peer.waitForRecord([](const auto& r) { return r["event"] == "udp" && r["answer"] == "ignored"; }));
 
-    auto silent = peer.records().size();
     MeasurementPeer::Knobs knobs;
     knobs.udpDropAll = true;
     peer.setKnobs(knobs);
     client.send(7);
-    EXPECT_FALSE(client.receive());
-    EXPECT_GT(peer.records().size(), silent);
+    EXPECT_TRUE(client.silent());
+    EXPECT_TRUE(peer.waitForRecord(
+        [](const auto& r) { return r["event"] == "udp" && r["answer"] == "dropped" && r["identifier"] == 7; }));
 }
 
 // Datagrams that come faster than they are answered wait in the socket and are all answered,
@@ -431,13 +450,15 @@ TEST(MeasurementPeerTest, AnswersABurstOfUdpRequestsInOrder) {
     for (std::uint32_t id = 0; id < count; ++id) {
         client.send(1000 + id);
     }
-    std::vector<std::uint32_t> answers;
-    while (auto id = client.receive()) {
-        answers.push_back(*id);
-    }
+    const auto answers = client.receiveAnswers(count);
+    EXPECT_TRUE(client.silent());
     std::vector<std::uint32_t> expected(count);
     std::iota(expected.begin(), expected.end(), 1000u);
     EXPECT_EQ(answers, expected);
+    // The last answer's record follows the answer.
+    EXPECT_TRUE(peer.waitForRecord([&](const auto& r) {
+        return r["event"] == "udp" && r["answer"] == "sent" && r["identifier"] == 1000 + count - 1;
+    }));
     std::vector<std::uint32_t> recorded;
     for (const auto& r : peer.records()) {
         if (r["event"] == "udp" && r["answer"] == "sent") {
@@ -466,15 +487,9 @@ TEST(MeasurementPeerTest, ForgesUdpAnswersAsManyTimesAsTheRuleSays) {
         UdpClient client(peer.udpPort());
         for (std::uint32_t id = 10; id < 13; ++id) {
             client.send(id);
-            std::vector<std::uint32_t> answers;
-            for (std::size_t i = 0; i < c.answers[id - 10].size(); ++i) {
-                if (auto answer = client.receive()) {
-                    answers.push_back(*answer);
-                }
-            }
-            EXPECT_EQ(answers, c.answers[id - 10]) << "request " << id;
+            EXPECT_EQ(client.receiveAnswers(c.answers[id - 10].size()), c.answers[id - 10]) << "request " << id;
         }
-        EXPECT_FALSE(client.receive());
+        EXPECT_TRUE(client.silent());
         EXPECT_TRUE(peer.waitForRecord([&](const auto& r) {
             return r["event"] == "udp" && r["identifier"] == 11 && r["answer"] == c.recorded;
         }));
@@ -492,7 +507,7 @@ TEST(MeasurementPeerTest, StopEndsTheUdpAnswers) {
     EXPECT_EQ(client.receive(), std::optional<std::uint32_t>(1));
     peer.stop();
     client.send(2);
-    EXPECT_FALSE(client.receive());
+    EXPECT_TRUE(client.silent());
     peer.stop();  // again: nothing left to end
 }
 

@@ -33,7 +33,7 @@
 using namespace std::chrono_literals;
 using tervane::testing::QosPeer;
 using tervane::testing::TestCertificates;
-using tervane::testing::freeLoopbackPort;
+using tervane::testing::freeLoopbackPortBelowEphemeralRange;
 namespace qp = tervane::testing::qos_peer;
 using EventKind = QosPeer::EventKind;
 
@@ -280,7 +280,7 @@ TEST(QosPeerTest, TcpPortAndProxyTestsEchoOneLineOnTheAskedPort) {
         QosPeer peer(options);
         LineClient control(peer.port());
         ASSERT_NO_FATAL_FAILURE(openingExchange(control));
-        const std::uint16_t port = freeLoopbackPort();
+        const std::uint16_t port = freeLoopbackPortBelowEphemeralRange();
         control.sendLine(std::string(c.command) + " " + std::to_string(port) + " +ID17");
         ASSERT_EQ(control.readLine(), "OK +ID17");
 
@@ -302,10 +302,10 @@ TEST(QosPeerTest, AnswersEachRequestByItsIdInTheOrderTheyAreReady) {
     LineClient control(peer.port());
     ASSERT_NO_FATAL_FAILURE(openingExchange(control));
 
-    const std::uint16_t first = freeLoopbackPort();
-    std::uint16_t second = freeLoopbackPort();
+    const std::uint16_t first = freeLoopbackPortBelowEphemeralRange();
+    std::uint16_t second = freeLoopbackPortBelowEphemeralRange();
     while (second == first) {
-        second = freeLoopbackPort();
+        second = freeLoopbackPortBelowEphemeralRange();
     }
     // One write carries both requests, as a client with two tests at once may send them.
     control.send("TCPTEST OUT " + std::to_string(first) + " +ID1\nTCPTEST OUT " + std::to_string(second) + " +ID2\n");
@@ -335,7 +335,7 @@ TEST(QosPeerTest, RefusesOrIgnoresTheRequestsItIsToldTo) {
     QosPeer peer(options);
     LineClient control(peer.port());
     ASSERT_NO_FATAL_FAILURE(openingExchange(control));
-    const std::uint16_t port = freeLoopbackPort();
+    const std::uint16_t port = freeLoopbackPortBelowEphemeralRange();
     const std::string p = std::to_string(port);
 
     control.sendLine("NTPTEST " + p + " +ID3");
@@ -416,12 +416,12 @@ TEST(QosPeerTest, LineFaultsOfTheControlConnection) {
         client.readLine();
         client.sendLine("REQUEST CONN TIMEOUT 600000");
         if (c.stage == Stage::TimeoutAnswer) {
-            client.sendLine("SIPTEST " + std::to_string(freeLoopbackPort()) + " +ID1");
+            client.sendLine("SIPTEST " + std::to_string(freeLoopbackPortBelowEphemeralRange()) + " +ID1");
             expectTail();  // a stalled server answers nothing after the stall either
             continue;
         }
         client.readLine();
-        client.sendLine("SIPTEST " + std::to_string(freeLoopbackPort()) + " +ID12");
+        client.sendLine("SIPTEST " + std::to_string(freeLoopbackPortBelowEphemeralRange()) + " +ID12");
         expectTail();
     }
 }
@@ -457,14 +457,14 @@ TEST(QosPeerTest, TestSocketsEndWithTheirLifetimeOrTheirControlConnection) {
     QosPeer idlePeer(shortLived);
     LineClient idleControl(idlePeer.port());
     ASSERT_NO_FATAL_FAILURE(openingExchange(idleControl));
-    const std::uint16_t idle = freeLoopbackPort();
+    const std::uint16_t idle = freeLoopbackPortBelowEphemeralRange();
     idleControl.sendLine("TCPTEST OUT " + std::to_string(idle) + " +ID1");
     ASSERT_EQ(idleControl.readLine(), "OK +ID1");
     EXPECT_TRUE(tervane::testing::eventually([&] { return refusesConnections(idle); }, 5000ms))
         << "closed after its lifetime without a connection";
 
     QosPeer peer;
-    const std::uint16_t owned = freeLoopbackPort();
+    const std::uint16_t owned = freeLoopbackPortBelowEphemeralRange();
     {
         LineClient control(peer.port());
         ASSERT_NO_FATAL_FAILURE(openingExchange(control));
@@ -517,7 +517,7 @@ TEST(QosPeerTest, UdpPortTestEchoesFromItsPortWithTheImpairmentsAsked) {
         QosPeer peer(options);
         LineClient control(peer.port());
         ASSERT_NO_FATAL_FAILURE(openingExchange(control));
-        const std::uint16_t port = freeLoopbackPort(SOCK_DGRAM);
+        const std::uint16_t port = freeLoopbackPortBelowEphemeralRange(SOCK_DGRAM);
         control.sendLine("UDPTEST OUT " + std::to_string(port) + " 10 +ID3");
         ASSERT_EQ(control.readLine(), "OK +ID3");
 
@@ -596,7 +596,7 @@ TEST(QosPeerTest, SipCallExchangeAndItsKnobs) {
         QosPeer peer(options);
         LineClient control(peer.port());
         ASSERT_NO_FATAL_FAILURE(openingExchange(control));
-        const std::uint16_t port = freeLoopbackPort();
+        const std::uint16_t port = freeLoopbackPortBelowEphemeralRange();
         control.sendLine("SIPTEST " + std::to_string(port) + " +ID21");
         ASSERT_EQ(control.readLine(), "OK +ID21");
 
@@ -639,7 +639,7 @@ TEST(QosPeerTest, SeveralCallsOnOnePortWithKnobsForOneOfThem) {
     QosPeer peer(options);
     LineClient control(peer.port());
     ASSERT_NO_FATAL_FAILURE(openingExchange(control));
-    const std::uint16_t port = freeLoopbackPort();
+    const std::uint16_t port = freeLoopbackPortBelowEphemeralRange();
     std::vector<std::unique_ptr<LineClient>> calls;
     std::vector<std::string> secondAnswers;
     for (int call = 1; call <= 3; ++call) {
@@ -666,7 +666,7 @@ TEST(QosPeerTest, LateRingingComesAfterItsPause) {
     QosPeer peer(options);
     LineClient control(peer.port());
     ASSERT_NO_FATAL_FAILURE(openingExchange(control));
-    const std::uint16_t port = freeLoopbackPort();
+    const std::uint16_t port = freeLoopbackPortBelowEphemeralRange();
     control.sendLine("SIPTEST " + std::to_string(port) + " +ID2");
     ASSERT_EQ(control.readLine(), "OK +ID2");
     LineClient call(port);
@@ -688,7 +688,7 @@ TEST(QosPeerTest, VoipCallStreamsRtpBackAndReportsWhatItReceived) {
     QosPeer peer(options);
     LineClient control(peer.port());
     ASSERT_NO_FATAL_FAILURE(openingExchange(control));
-    const std::uint16_t port = freeLoopbackPort(SOCK_DGRAM);
+    const std::uint16_t port = freeLoopbackPortBelowEphemeralRange(SOCK_DGRAM);
     // 20 ms apart for 200 ms, 8000 Hz, 8 bits, payload type 0, a 100 ms buffer.
     control.sendLine("VOIPTEST " + std::to_string(port) + " 0 8000 8 20 200 0 0 100000000 +ID31");
     const auto answer = control.readLine();
@@ -811,7 +811,7 @@ TEST(QosPeerTest, VoipFiguresCountThePacketsSentBeforeTheRequestWhileThePeerWasB
 
     LineClient control(peer.port());
     ASSERT_NO_FATAL_FAILURE(openingExchange(control));
-    const std::uint16_t port = freeLoopbackPort(SOCK_DGRAM);
+    const std::uint16_t port = freeLoopbackPortBelowEphemeralRange(SOCK_DGRAM);
     control.sendLine("VOIPTEST " + std::to_string(port) + " 0 8000 8 20 200 0 0 100000000 +ID41");
     const auto answer = control.readLine();
     ASSERT_TRUE(answer);
@@ -868,7 +868,7 @@ TEST(QosPeerTest, ListensOnLoopbackOnlyAndStopsPromptly) {
     QosPeer peer(options);
     LineClient control(peer.port());
     ASSERT_NO_FATAL_FAILURE(openingExchange(control));
-    control.sendLine("UDPTEST OUT " + std::to_string(freeLoopbackPort(SOCK_DGRAM)) + " 5 +ID1");
+    control.sendLine("UDPTEST OUT " + std::to_string(freeLoopbackPortBelowEphemeralRange(SOCK_DGRAM)) + " 5 +ID1");
     ASSERT_TRUE(peer.waitForEvents(EventKind::Request, 1, 5s));
     const auto before = std::chrono::steady_clock::now();
     peer.stop();

@@ -10,6 +10,7 @@
 
 #include "EngineFixture.h"
 #include "support/Eventually.h"
+#include "support/TimeFactor.h"
 
 namespace {
 
@@ -221,11 +222,14 @@ TEST(VarloController, SilentServerEndsEachHandshakeAtTheConnectLimit) {
         settings.limits.connect = 300ms;
         const auto started = std::chrono::steady_clock::now();
         const std::string error = setupError(rt, settings);
+        const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_EQ(error.rfind(c.text, 0), 0u) << error;
         if (c.tls) {
             EXPECT_NE(error.find("the server may not speak TLS)"), std::string::npos) << error;
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+        // At the limit set, not at the built-in one.
+        EXPECT_GE(took, settings.limits.connect);
+        EXPECT_LT(took, client::ControllerLimits{}.connect);
     }
 }
 
@@ -235,7 +239,11 @@ TEST(VarloController, RevivesARunnerWhoseConnectionTheServerKilledUnderTheSameIn
     // One connection's pretest breaks off mid-chunk; the three others complete theirs.
     options.knobs.faults.push_back({Request::DownlinkPretest, true, Fault::CloseInChunk, "", 1});
     MeasurementPeer peer(options);
-    auto controller = makeController(rt, settingsFor(peer));
+    auto settings = settingsFor(peer);
+    // Room for the three sound pretests on a loaded machine: a runner whose pass outlasts the
+    // pretest's deadline ends, and is revived, too.
+    settings.procedure_limits.grace = tervane::testing::scaled(5s);
+    auto controller = makeController(rt, settings);
     ASSERT_TRUE(controller);
     auto pretest = rt.block_on(controller->downlink_pretest(200ms));
     ASSERT_TRUE(pretest) << "a runner's failed pretest alone does not fail the pretest: " << pretest.error();

@@ -81,7 +81,9 @@ inline shared::client::config::ClientConfig quickConfig(const MeasurementPeer& p
     c.rtt_tcp_num_pings = 5;
     c.rtt_udp_num_pings = 20;
     c.rtt_udp_delay = 2ms;
-    c.rtt_udp_receive_timeout = 300ms;
+    // The wait for an answer once every ping has gone out: room for a loaded machine, which a
+    // series whose answers all come does not wait out (300 ms lost all 20 answers under load).
+    c.rtt_udp_receive_timeout = 2s;
     c.downlink_pretest_duration = 1s;
     c.downlink_duration = 1s;
     c.uplink_pretest_duration = 1s;

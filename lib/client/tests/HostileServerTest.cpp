@@ -252,18 +252,19 @@ TEST(CarelessCaller, SettingsFarOutOfProportion) {
              EXPECT_EQ(transfers[0]["chunks"], 1);
              EXPECT_EQ(transfers[0]["complete"], true);
          }},
-        {"UDP pings two minutes apart with a time box of 2 s",
+        // Refused before any ping: the run ends before the time box would end a series.
+        {"UDP pings two minutes apart with a time box of 5 s",
          [](ClientConfig& c) {
              c.rtt_tcp_enabled = c.downlink_enabled = c.uplink_enabled = false;
              c.rtt_udp_delay = 120s;
-             c.rtt_udp_timeout = 2s;
+             c.rtt_udp_timeout = 5s;
          },
-         1s,
+         5s,
          [](const RunOutcome& run) {
              EXPECT_FALSE(run.doc.contains("rtt_udp"));
              EXPECT_EQ(run.doc["errors"],
                        (nlohmann::json{
-                           {"rtt_udp", "20 UDP pings with a delay of 120s cannot be sent within the timeout of 2s"}}));
+                           {"rtt_udp", "20 UDP pings with a delay of 120s cannot be sent within the timeout of 5s"}}));
              expectProgressEnds(run, MeasurementPhase::RttUdp);
          }},
         {"2^32 - 1 UDP pings 10 ms apart",
@@ -271,13 +272,13 @@ TEST(CarelessCaller, SettingsFarOutOfProportion) {
              c.rtt_tcp_enabled = c.downlink_enabled = c.uplink_enabled = false;
              c.rtt_udp_num_pings = std::numeric_limits<std::uint32_t>::max();
              c.rtt_udp_delay = 10ms;
-             c.rtt_udp_timeout = 2s;
+             c.rtt_udp_timeout = 5s;
          },
-         1s,
+         5s,
          [](const RunOutcome& run) {
              EXPECT_EQ(run.doc["errors"],
                        (nlohmann::json{{"rtt_udp",
-                                        "4294967295 UDP pings with a delay of 10ms cannot be sent within the timeout of 2s"}}));
+                                        "4294967295 UDP pings with a delay of 10ms cannot be sent within the timeout of 5s"}}));
          }},
         {"2^32 - 1 UDP pings without a pause: as many as the time box takes",
          [](ClientConfig& c) {
@@ -346,7 +347,8 @@ TEST(CarelessCaller, StopDuringThePauseBetweenPings) {
         stopper.join();
         ASSERT_FALSE(run.outcome);
         EXPECT_EQ(run.outcome.error(), "aborted on timeout or user request");
-        EXPECT_LT(returnedAt - stoppedAt, tervane::testing::scaled(1s));
+        // Long before the pause, which began before the stop, would have ended.
+        EXPECT_LT(returnedAt - stoppedAt, pause / 2);
     }
 }
 

@@ -45,6 +45,14 @@ Clock::time_point pretest(Clock::time_point start, Duration duration, const Proc
     return after(start, saturating_add(saturating_add(d, d), non_negative(limits.grace)));
 }
 
+Clock::time_point pretest_step(Clock::time_point start, Duration duration, Clock::time_point now,
+                               const ProcedureLimits& limits) {
+    const Duration d = non_negative(duration);
+    const Duration span = saturating_add(saturating_add(d, d), non_negative(limits.grace));
+    const auto cap = after(start, saturating_add(span, span));
+    return std::max(after(start, span), std::min(after(now, limits.grace), cap));
+}
+
 Clock::time_point test(Clock::time_point start, Duration duration, const ProcedureLimits& limits) {
     return after(start, saturating_add(non_negative(duration), non_negative(limits.grace)));
 }
@@ -322,11 +330,10 @@ Task<shared::Expected<PretestResult>> ClientProtocol::pretest(Duration duration,
     }
     const detail::StopWatch watch(connection_.stream(), stop_condition_, limits_.stop_poll);
     const auto start = Clock::now();
-    const Deadline deadline = deadlines::pretest(start, duration, limits_);
     std::uint32_t count = 1;
     PretestResult completed = 0;
     while (Clock::now() - start < duration) {
-        auto passed = co_await (this->*pass)(count, deadline);
+        auto passed = co_await (this->*pass)(count, start, duration);
         if (!passed) {
             co_return shared::fail(std::move(passed).error());
         }
@@ -340,14 +347,16 @@ Task<shared::Expected<PretestResult>> ClientProtocol::downlink_pretest(Duration 
     return pretest(duration, &ClientProtocol::downlink_pretest_pass);
 }
 
-Task<shared::Expected<void>> ClientProtocol::downlink_pretest_pass(std::uint32_t count, Deadline deadline) {
+Task<shared::Expected<void>> ClientProtocol::downlink_pretest_pass(std::uint32_t count, Clock::time_point start,
+                                                                  Duration duration) {
+    const auto step = [&] { return Deadline(deadlines::pretest_step(start, duration, Clock::now(), limits_)); };
     zeptproto::Msg msg;
     msg.mutable_downlink_pretest_request()->set_count(count);
-    if (auto answered = co_await request(msg, deadline, true); !answered) {
+    if (auto answered = co_await request(msg, step(), true); !answered) {
         co_return answered;
     }
     const auto reader = connection_.stream().clone_reader();
-    auto guard = co_await lock_reader(*reader, deadline);
+    auto guard = co_await lock_reader(*reader, step());
     if (!guard) {
         co_return shared::fail(failure(std::move(guard).error(), true, textReadTimedOut));
     }
@@ -355,6 +364,7 @@ Task<shared::Expected<void>> ClientProtocol::downlink_pretest_pass(std::uint32_t
         if (stopped()) {
             co_return shared::fail(textAborted);
         }
+        const Deadline deadline = step();
         auto last = co_await connection_.read_data(*guard, deadline);
         if (!last) {
             co_return shared::fail(failure(std::move(last).error(), timed_out(deadline), textReadTimedOut));
@@ -369,10 +379,12 @@ Task<shared::Expected<PretestResult>> ClientProtocol::uplink_pretest(Duration du
     return pretest(duration, &ClientProtocol::uplink_pretest_pass);
 }
 
-Task<shared::Expected<void>> ClientProtocol::uplink_pretest_pass(std::uint32_t count, Deadline deadline) {
+Task<shared::Expected<void>> ClientProtocol::uplink_pretest_pass(std::uint32_t count, Clock::time_point start,
+                                                                Duration duration) {
+    const auto step = [&] { return Deadline(deadlines::pretest_step(start, duration, Clock::now(), limits_)); };
     zeptproto::Msg msg;
     msg.mutable_uplink_pretest_request()->set_count(count);
-    if (auto answered = co_await request(msg, deadline, true); !answered) {
+    if (auto answered = co_await request(msg, step(), true); !answered) {
         co_return answered;
     }
     const auto data = co_await random_data_->read();
@@ -391,12 +403,14 @@ Task<shared::Expected<void>> ClientProtocol::uplink_pretest_pass(std::uint32_t c
             payload.advance();
         }
         sent += static_cast<std::uint32_t>(n);
+        const Deadline deadline = step();
         auto written = co_await connection_.write_chunks(std::span(chunks.data(), n), sent == count, deadline);
         if (!written) {
             co_return shared::fail(failure("failed to send " + std::move(written).error(), timed_out(deadline),
                                            textWriteTimedOut));
         }
     }
+    const Deadline deadline = step();
     auto answer = co_await connection_.read_pb_message(deadline);
     if (!answer) {
         co_return shared::fail(failure(std::move(answer).error(), timed_out(deadline), nullptr));

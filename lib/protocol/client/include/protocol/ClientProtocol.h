@@ -35,8 +35,8 @@ struct ProcedureLimits {
     // How long after its configured duration a throughput test may still be moving data (its
     // grace limit is duration + grace). A read or write still waiting at the grace limit gets
     // one more grace to complete. The pretests, whose last pass may move as much data as all
-    // passes before it, get twice their duration plus this; the TCP pings their series' span
-    // plus this.
+    // passes before it, get twice their duration plus this, and a pass still moving data then
+    // this much per step; the TCP pings their series' span plus this.
     Duration grace = std::chrono::seconds(3);
     // The uplink test's wait for one progress notification of the server.
     Duration progress_message = std::chrono::seconds(10);
@@ -52,6 +52,13 @@ using Clock = runtime::Clock;
 Clock::time_point after(Clock::time_point start, Duration span);
 // Until the last completed pass of a pretest of `duration`: 2 × duration + grace.
 Clock::time_point pretest(Clock::time_point start, Duration duration, const ProcedureLimits& limits);
+// A step of a pretest's pass (its exchange, a chunk, a batch of chunks) that starts at `now`: the
+// pretest's deadline; past it, for a pass still moving data, one grace from the step's start, but
+// never past start + 2 × (2 × duration + grace). The last pass moves as much as all passes before
+// it, so a rate that falls while it runs would otherwise cut a transfer that is still moving; a
+// server that moves nothing for a grace has stalled.
+Clock::time_point pretest_step(Clock::time_point start, Duration duration, Clock::time_point now,
+                               const ProcedureLimits& limits);
 // The downlink and uplink tests' grace limit: duration + grace. The test ends there.
 Clock::time_point test(Clock::time_point start, Duration duration, const ProcedureLimits& limits);
 // Their reads and writes: duration + 2 × grace. A chunk still on its way at the grace limit may
@@ -121,7 +128,7 @@ public:
     Task<shared::Expected<std::optional<ConnectionInfoServer>>> measurement_init();
 
     // Passes of 1, 2, 4, ... chunks while `duration` has not passed (tested between passes).
-    // Liveness: deadlines::pretest.
+    // Liveness: deadlines::pretest, and deadlines::pretest_step for a pass still moving data.
     Task<shared::Expected<PretestResult>> downlink_pretest(Duration duration);
     Task<shared::Expected<PretestResult>> uplink_pretest(Duration duration);
 
@@ -166,9 +173,14 @@ private:
     // watcher ended the operation) or the time-out wins over the operation's own text.
     std::string failure(std::string text, bool timed_out, const char* timeout_text);
     Task<shared::Expected<void>> request(const zeptproto::Msg& msg, Deadline deadline, bool log_answer);
-    Task<shared::Expected<void>> downlink_pretest_pass(std::uint32_t count, Deadline deadline);
-    Task<shared::Expected<void>> uplink_pretest_pass(std::uint32_t count, Deadline deadline);
-    using PretestPass = Task<shared::Expected<void>> (ClientProtocol::*)(std::uint32_t, Deadline);
+    // One pass of `count` chunks of the pretest that began at `start`; each step is bounded by
+    // deadlines::pretest_step.
+    Task<shared::Expected<void>> downlink_pretest_pass(std::uint32_t count, runtime::Clock::time_point start,
+                                                       Duration duration);
+    Task<shared::Expected<void>> uplink_pretest_pass(std::uint32_t count, runtime::Clock::time_point start,
+                                                     Duration duration);
+    using PretestPass =
+        Task<shared::Expected<void>> (ClientProtocol::*)(std::uint32_t, runtime::Clock::time_point, Duration);
     // Passes of doubling chunk counts until the duration has passed.
     Task<shared::Expected<PretestResult>> pretest(Duration duration, PretestPass pass);
 
