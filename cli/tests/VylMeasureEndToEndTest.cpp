@@ -32,6 +32,7 @@
 #include "support/Eventually.h"
 #include "support/FakeProgram.h"
 #include "support/TempDir.h"
+#include "SummaryLine.h"
 
 extern char** environ;
 
@@ -42,6 +43,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using tervane::testing::ControllerPeer;
 using tervane::testing::FakeProgram;
+using tervane::testing::outcomeOf;
 using tervane::testing::readWholeFile;
 using tervane::testing::shellWord;
 using tervane::testing::TempDir;
@@ -149,18 +151,6 @@ std::vector<json> subResults(const json& report, const std::string& kind) {
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// The rest of the summary line of the task labelled `label` ("CMD 7000",
-// "SPEED"), or nothing when the summary has no such line.
-std::optional<std::string> outcomeOf(const std::string& output, const std::string& label) {
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("  " + label + " ", 0) != 0) continue;
-        const auto text = line.find_first_not_of(' ', label.size() + 2);
-        return text == std::string::npos ? std::string() : line.substr(text);
-    }
-    return std::nullopt;
-}
 
 std::size_t countOf(const std::string& text, const std::string& part) {
     std::size_t count = 0;

@@ -26,6 +26,7 @@
 #include "shared/tokenhelper/ZeptToken.h"
 #include "support/FakeProgram.h"
 #include "support/TempDir.h"
+#include "SummaryLine.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ using nlohmann::json;
 using tervane::testing::ChildProcess;
 using tervane::testing::ControllerPeer;
 using tervane::testing::MeasurementPeer;
+using tervane::testing::outcomeOf;
 using tervane::testing::readWholeFile;
 
 constexpr const char* agentUuid = "0b8e1e32-6f7a-4a47-9f34-2a1f4b7c9d10";
@@ -102,22 +104,31 @@ std::vector<std::string> phasesOf(const std::string& output, bool& backwards, st
     return phases;
 }
 
-// The rest of the summary line of the task labelled `label`, if there is one.
-std::optional<std::string> outcomeOf(const std::string& output, const std::string& label) {
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("  " + label + " ", 0) != 0) continue;
-        const auto text = line.find_first_not_of(' ', label.size() + 2);
-        return text == std::string::npos ? std::string() : line.substr(text);
-    }
-    return std::nullopt;
-}
-
 uint64_t bytes(const json& traffic, const char* direction) { return traffic.value(direction, uint64_t{0}); }
 
 // A figure of the result, written as a number or as the text of one.
 uint64_t figure(const json& value) {
     return value.is_string() ? std::stoull(value.get<std::string>()) : value.get<uint64_t>();
+}
+
+// vyl-measure run against `controller` with `environment` ("NAME=VALUE", loopback's interface
+// among them) until it ends, within 90 s: its exit status (none if it had to be stopped) and
+// its output.
+struct Finished {
+    std::optional<int> status;
+    std::string output;
+};
+Finished runAgainst(const ControllerPeer& controller, std::vector<std::string> environment) {
+    tervane::testing::TempDir directory("vyl-measure-speed-");
+    const auto log = directory / "out.log";
+    std::vector<std::string> argv{"/usr/bin/env"};
+    argv.insert(argv.end(), environment.begin(), environment.end());
+    argv.insert(argv.end(), {VYL_MEASURE, "--controller", controller.controllerUrl(), "--agent-uuid", agentUuid});
+    ChildProcess run(argv, log);
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (run.running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    run.stop();
+    return {run.exitStatus(), readWholeFile(log)};
 }
 
 TEST(VylMeasureSpeed, SpeedTaskAgainstTheMeasurementServerIsMeasuredAndReported) {
@@ -163,17 +174,9 @@ TEST(VylMeasureSpeed, SpeedTaskAgainstTheMeasurementServerIsMeasuredAndReported)
         ControllerPeer controller;
         controller.setControlDocumentText(speedDocument(server, c.encryption, c.token));
 
-        tervane::testing::TempDir directory("vyl-measure-speed-");
-        const auto log = directory / "out.log";
         // The traffic of a loopback speed test goes over "lo".
-        ChildProcess run({"/usr/bin/env", "SSL_CERT_FILE=" + certificates.caFile(), "VYL_ACTIVE_INTERFACE=lo",
-                          VYL_MEASURE, "--controller", controller.controllerUrl(), "--agent-uuid", agentUuid},
-                         log);
-        const auto deadline = std::chrono::steady_clock::now() + 90s;
-        while (run.running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
-        run.stop();
-        const std::string output = readWholeFile(log);
-        const auto status = run.exitStatus();
+        const auto [status, output] =
+            runAgainst(controller, {"SSL_CERT_FILE=" + certificates.caFile(), "VYL_ACTIVE_INTERFACE=lo"});
         ASSERT_TRUE(status.has_value()) << output;
         // The report is taken either way; without the speed test's figures, as one that failed.
         EXPECT_EQ(*status, c.error == nullptr ? 0 : 3) << output;
@@ -274,16 +277,7 @@ TEST(VylMeasureSpeed, TheControllerPeerSignsTheSpeedTasksTokenWithTheServersKey)
         ControllerPeer controller(controllerOptions);
         controller.setControlDocumentText(document.dump());
 
-        tervane::testing::TempDir directory("vyl-measure-signed-");
-        const auto log = directory / "out.log";
-        ChildProcess run({"/usr/bin/env", "VYL_ACTIVE_INTERFACE=lo", VYL_MEASURE, "--controller",
-                          controller.controllerUrl(), "--agent-uuid", agentUuid},
-                         log);
-        const auto deadline = std::chrono::steady_clock::now() + 90s;
-        while (run.running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
-        run.stop();
-        const std::string output = readWholeFile(log);
-        const auto status = run.exitStatus();
+        const auto [status, output] = runAgainst(controller, {"VYL_ACTIVE_INTERFACE=lo"});
         ASSERT_TRUE(status.has_value()) << output;
         EXPECT_EQ(*status, c.status) << output;
         const auto outcome = outcomeOf(output, "SPEED");

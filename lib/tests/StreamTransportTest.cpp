@@ -198,8 +198,10 @@ TEST_P(TransportTest, MessagesAndChunksRoundTrip) {
         // Downlink test of one second: chunks until the flagged one.
         zeptproto::Msg downlink;
         downlink.mutable_downlink_test_request()->set_seconds(1);
-        co_await expectOk(connection, downlink);
+        // Taken before the request: the server's second starts when the request reaches it, and
+        // its answer may take longer to come back than its last chunk.
         const auto start = runtime::Clock::now();
+        co_await expectOk(connection, downlink);
         std::uint64_t chunks = 0;
         for (bool last = false; !last; ++chunks) {
             CO_TAKE(flag, co_await connection.read_data(runtime::deadline_after(10s)));

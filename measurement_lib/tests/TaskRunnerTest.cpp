@@ -16,13 +16,17 @@
 #include "TaskRunner.h"
 #include "helper/TemporaryFileHelper.h"
 #include "service/Log.h"
+#include "support/Eventually.h"
 #include "support/FakeTask.h"
 #include "support/RecordingChannel.h"
 #include "support/TempDir.h"
+#include "support/TimeFactor.h"
 
 using namespace tervane::measurement_library;
 using namespace std::chrono_literals;
+using tervane::testing::eventually;
 using tervane::testing::FakeTask;
+using tervane::testing::scaled;
 using tervane::testing::ScopedLogCapture;
 
 namespace {
@@ -348,11 +352,18 @@ TEST_F(RunFixture, RunWithoutQosTestsMakesNoConnection) {
 TEST_F(RunFixture, StopDuringAGroupStartsNothingMore) {
     ScopedLogCapture log("TaskRunner");
     add("A", 0, "1");
+    // The stop comes once both tasks of the group run: a group task the stop came before would
+    // not start at all, which is the next test's case.
+    std::atomic<bool> secondRuns{false};
     add("B", 50, "2", [&](FakeTask&) {
+        EXPECT_TRUE(eventually([&] { return secondRuns.load(); }, scaled(5000ms)));
         std::thread([&] { runner.stop(); }).join();
         std::this_thread::sleep_for(20ms);
     });
-    add("B", 50, "3", [](FakeTask&) { std::this_thread::sleep_for(40ms); });
+    add("B", 50, "3", [&](FakeTask&) {
+        secondRuns = true;
+        std::this_thread::sleep_for(40ms);
+    });
     auto& late = add("C", 250, "4");
     auto results = runAll();
     EXPECT_FALSE(late.entered);

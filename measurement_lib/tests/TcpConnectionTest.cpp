@@ -13,12 +13,14 @@
 #include "peers/TrustedTestCertificates.h"
 #include "support/RecordingChannel.h"
 #include "support/ScriptedTcpServer.h"
+#include "support/TimeFactor.h"
 
 using namespace tervane::measurement_library;
 using namespace std::chrono_literals;
 using tervane::testing::QosPeer;
 using tervane::testing::ScopedLogCapture;
 using tervane::testing::ScriptedTcpServer;
+using tervane::testing::scaled;
 using tervane::testing::TrustedTestCertificates;
 using After = ScriptedTcpServer::After;
 
@@ -127,26 +129,30 @@ TEST(TcpConnectionTest, FailuresOfConnectNameTheirStep) {
         return gone.port();
     }();
 
+    // Only the silent server is ended by the time-out; for the others it is room (a loaded
+    // machine may take longer than the silent case's limit to resolve "localhost").
+    const auto room = scaled(std::chrono::milliseconds(10s));
     struct Case {
         const char* name;
         std::string host;
         int port;
         bool tls;
         const char* prefix;
+        std::chrono::milliseconds timeout;
     };
     const Case cases[] = {
-        {"refused", "127.0.0.1", closedPort, false, "connect"},
+        {"refused", "127.0.0.1", closedPort, false, "connect", room},
         // A label longer than 63 bytes is refused by the resolver itself,
         // before any query could leave the machine.
-        {"name that cannot resolve", std::string(64, 'a') + ".test", 80, false, "resolve"},
-        {"chain of an unknown CA", "localhost", unknownCa.port(), true, "handshake"},
-        {"certificate of another host", "localhost", wrongHost.port(), true, "handshake"},
-        {"no handshake before the time-out", "127.0.0.1", silent.port(), true, "handshake"},
+        {"name that cannot resolve", std::string(64, 'a') + ".test", 80, false, "resolve", room},
+        {"chain of an unknown CA", "localhost", unknownCa.port(), true, "handshake", room},
+        {"certificate of another host", "localhost", wrongHost.port(), true, "handshake", room},
+        {"no handshake before the time-out", "127.0.0.1", silent.port(), true, "handshake", 500ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TcpConnection connection(c.host, c.port, c.tls, "t");
-        connection.setOperationTimeout(500ms);
+        connection.setOperationTimeout(c.timeout);
         const auto started = std::chrono::steady_clock::now();
         try {
             connection.connect();
@@ -154,7 +160,7 @@ TEST(TcpConnectionTest, FailuresOfConnectNameTheirStep) {
         } catch (const std::exception& e) {
             EXPECT_EQ(std::string(e.what()).rfind(c.prefix, 0), 0u) << e.what();
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, c.timeout + scaled(2500ms));
     }
 }
 

@@ -22,11 +22,13 @@
 #include "UdpStream.h"
 #include "support/Eventually.h"
 #include "support/FreePort.h"
+#include "support/TimeFactor.h"
 
 using namespace tervane::measurement_library;
 using namespace std::chrono_literals;
 using tervane::testing::eventually;
 using tervane::testing::freeLoopbackPortBelowEphemeralRange;
+using tervane::testing::scaled;
 
 namespace {
 
@@ -204,21 +206,32 @@ TEST(UdpStreamTest, SendsFromSeveralThreadsWhileReceiving) {
             }
         });
     }
+    // Loopback keeps every datagram of this small burst, so the test waits for all of them and
+    // for an ack of each ping; a sender held up by a busy machine is only later, not lost.
+    constexpr int expected = threads * each + threads * (each / 10);
     int heard = 0;
+    int pings = 0;
     int answers = 0;
-    while (auto datagram = server.receive(500ms)) {
+    while (heard < expected || answers < pings) {
+        auto datagram = server.receive(std::chrono::duration_cast<std::chrono::milliseconds>(scaled(10s)));
+        if (!datagram) {
+            break;
+        }
         if (datagram->rfind("ack ", 0) == 0) {
             ++answers;
         } else {
             ++heard;
-            if (heard % 20 == 0) server.answer("ping " + std::to_string(heard));
+            if (heard % 20 == 0) {
+                server.answer("ping " + std::to_string(heard));
+                ++pings;
+            }
         }
     }
     for (auto& sender : senders) sender.join();
-    // Loopback keeps every datagram of this small burst.
-    EXPECT_EQ(heard, threads * each + threads * (each / 10));
-    EXPECT_EQ(answers, answered.load());
-    EXPECT_GT(answers, 0);
+    EXPECT_EQ(heard, expected);
+    EXPECT_EQ(answers, pings);
+    // The callback counts an ack once its send has returned, which may be after the ack arrived.
+    EXPECT_TRUE(eventually([&] { return answered.load() == pings; }, scaled(5000ms))) << answered.load();
 }
 
 TEST(UdpStreamTest, FlushReturnsOnceTheSendsHandedOverHaveGoneOut) {

@@ -17,11 +17,13 @@
 #include <memory>
 
 #include "support/MeasurementPeerProcess.h"
+#include "support/TimeFactor.h"
 #include "zept_client.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using tervane::testing::scaled;
 
 // The measurement peer as a process of its own: the library holds its own copy of the
 // protocol's generated code, which must not meet a second one in the same process.
@@ -342,8 +344,9 @@ TEST_F(ZeptClientLibrary, ErrorsReachTheErrorCallbackOnTheCallingThread) {
     EXPECT_EQ(seen_.callbackThread, std::this_thread::get_id());
 }
 
-// Free from another thread while the run blocks: the run ends within a second, and the
-// client goes only after the run has returned (the thread sanitizer build checks the latter).
+// Free from another thread while the run blocks: the run ends long before its own end (every
+// phase here would run for 30 s or more), and the client goes only after the run has returned
+// (the thread sanitizer build checks the latter).
 TEST_F(ZeptClientLibrary, FreeFromAnotherThreadStopsABlockingRun) {
     struct Case {
         const char* name;
@@ -408,7 +411,9 @@ TEST_F(ZeptClientLibrary, FreeFromAnotherThreadStopsABlockingRun) {
         const auto freedAt = std::chrono::steady_clock::now();
         zept_client_free(handle);
         const auto freeReturned = std::chrono::steady_clock::now();
-        EXPECT_LT(freeReturned - freedAt, 1s);
+        // The stop is polled every 10 ms; the rest is room for a loaded machine, kept well below
+        // the 30 s a run that missed the stop would still take.
+        EXPECT_LT(freeReturned - freedAt, std::min<std::chrono::milliseconds>(scaled(5s), 20s));
         runner.join();
         EXPECT_TRUE(returned);
         EXPECT_LE(returnedAt, freeReturned);
