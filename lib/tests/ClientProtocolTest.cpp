@@ -462,18 +462,18 @@ TEST(ClientProtocolPretest, ALastPassStillMovingPastTheDeadlineCompletes) {
         Duration spacing;
         bool completes;
     };
-    // A pretest of 0.5 s with a grace of 1 s: deadline at 2 s, the bound at 4 s. The passes
-    // before `slowFrom` go at once.
+    // A pretest of 0.5 s with a grace of 2 s: deadline at 3 s, the bound at 6 s. The passes
+    // before `slowFrom` go at once; a chunk 0.5 s after the last leaves a loaded machine 1.5 s.
     const Case cases[] = {
-        {"8 chunks 0.4 s apart, ending at 2.8 s", 8, 400ms, true},
-        {"16 chunks 0.5 s apart, which would end at 7.5 s", 16, 500ms, false},
+        {"8 chunks 0.5 s apart, ending at 4 s", 8, 500ms, true},
+        {"16 chunks 0.5 s apart, which would end at 8 s", 16, 500ms, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         MeasurementPeer peer(peerOptions(Transport::Tcp));
         runtime::Runtime rt(2);
         ClientOptions clientOptions;
-        clientOptions.limits.grace = 1s;
+        clientOptions.limits.grace = 2s;
         Client client(rt, peer, clientOptions);
         client.init();
         peer.setObserver([&](const nlohmann::json& r) {
@@ -490,12 +490,12 @@ TEST(ClientProtocolPretest, ALastPassStillMovingPastTheDeadlineCompletes) {
         if (c.completes) {
             ASSERT_TRUE(result) << result.error();
             EXPECT_EQ(*result, c.slowFrom);
-            EXPECT_GT(took, 2s) << "past the pretest's deadline";
+            EXPECT_GT(took, 3s) << "past the pretest's deadline";
         } else {
             ASSERT_FALSE(result);
             EXPECT_EQ(result.error(), protocol::textReadTimedOut);
-            EXPECT_GE(took, 4s);
-            EXPECT_LT(took, 4s + tervane::testing::scaled(1s));
+            EXPECT_GE(took, 6s);
+            EXPECT_LT(took, 6s + tervane::testing::scaled(2s));
         }
     }
 }
