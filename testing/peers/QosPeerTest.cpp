@@ -14,6 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <fstream>
+#include <set>
+#include <sys/socket.h>
 #include <memory>
 #include <cstdio>
 #include <chrono>
@@ -878,3 +881,19 @@ TEST(QosPeerTest, ListensOnLoopbackOnlyAndStopsPromptly) {
 }
 
 }  // namespace
+
+// The ports a test names to the peer come from below the ephemeral range, each one this test
+// process's alone while it runs: parallel tests drawing from the same range get other ones.
+TEST(TestPortsBelowTheEphemeralRange, AreDistinctAndClaimedForTheProcess) {
+    int ephemeralLow = 32768;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeralLow;
+    std::set<std::uint16_t> seen;
+    for (int i = 0; i < 40; ++i) {
+        const auto port = freeLoopbackPortBelowEphemeralRange(i % 2 == 0 ? SOCK_STREAM : SOCK_DGRAM);
+        EXPECT_GE(port, 20000);
+        EXPECT_LT(port, ephemeralLow);
+        EXPECT_TRUE(seen.insert(port).second) << port << " handed out twice";
+        // The claim is in the system's abstract namespace, so another process cannot take it either.
+        EXPECT_FALSE(tervane::testing::detail::claimForThisProcess(port)) << port;
+    }
+}
