@@ -562,6 +562,13 @@ struct MeasureRun {
     int status() const { return exit.ended && WIFEXITED(exit.status) ? WEXITSTATUS(exit.status) : -1; }
 };
 
+// `arguments` followed by a case's `extra` ones, "{{LOG}}" among them standing for `log`.
+std::vector<std::string> withExtra(std::vector<std::string> arguments, const std::vector<std::string>& extra,
+                                   const fs::path& log) {
+    for (const std::string& argument : extra) arguments.push_back(argument == "{{LOG}}" ? log.string() : argument);
+    return arguments;
+}
+
 MeasureRun runMeasure(const TempDir& directory, std::vector<std::string> arguments, std::chrono::seconds bound = 60s) {
     arguments.insert(arguments.begin(), VYL_MEASURE);
     MeasureRun run;
@@ -1014,9 +1021,7 @@ TEST(VylMeasureFailures, AFailedExchangeIsToldOnceOnTheConsoleAndKeptInTheLog) {
         SCOPED_TRACE(c.name);
         TempDir directory;
         const fs::path log = directory / "run.log";
-        std::vector<std::string> arguments = {"--controller", refusing.url()};
-        for (std::string argument : c.extra) arguments.push_back(argument == "{{LOG}}" ? log.string() : argument);
-        const MeasureRun run = runMeasure(directory, arguments);
+        const MeasureRun run = runMeasure(directory, withExtra({"--controller", refusing.url()}, c.extra, log));
         ASSERT_TRUE(run.exit.ended) << run.out << run.err;
         EXPECT_EQ(run.status(), 1);
         const std::string console = run.out + run.err;
@@ -1050,9 +1055,8 @@ TEST(VylMeasureQuietRun, TheConsoleIsReadableAndTheFullLogOneOptionAway) {
         peer.setControlDocumentText(documentWith({"echo quiet", "true"}, peer.collectorUrl()));
         TempDir directory;
         const fs::path log = directory / "run.log";
-        std::vector<std::string> arguments = {"--controller", peer.controllerUrl(), "--agent-uuid", agentUuid};
-        for (std::string argument : c.extra) arguments.push_back(argument == "{{LOG}}" ? log.string() : argument);
-        const MeasureRun run = runMeasure(directory, arguments);
+        const MeasureRun run =
+            runMeasure(directory, withExtra({"--controller", peer.controllerUrl(), "--agent-uuid", agentUuid}, c.extra, log));
         ASSERT_TRUE(run.exit.ended) << run.out << run.err;
         EXPECT_EQ(run.status(), 0) << run.out << run.err;
         const std::string console = run.out + run.err;
