@@ -45,21 +45,21 @@ function(vyl_test name)
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
 endfunction()
 
-# vyl_readme_recipe(<name> README <file> RECIPE <recipe> [EACH_LINE_IN_NETNS] [EXPECT <regex>...])
-# A test that runs the ```sh block after "<!-- recipe: <recipe> -->" of README as written,
-# against the programs of this build (testing/readme/run_recipe.py), and passes when it ends
-# with 0 and its output matches every EXPECT. EACH_LINE_IN_NETNS: a line at a time, as typed
-# into a terminal, in a network namespace of the test's own, so that fixed ports meet nothing
-# else (skipped where none can be made).
+# vyl_readme_recipe(<name> README <file> RECIPE <recipe> [IN_NETNS] [EXPECT <regex>...])
+# A test that runs the ```sh block after "<!-- recipe: <recipe> -->" of README as a user pastes it
+# into a shell, as one block, against the programs of this build (testing/readme/run_recipe.py),
+# and passes when it ends with 0 and its output matches every EXPECT. What the block leaves
+# running is ended with it. IN_NETNS: in a network namespace of the test's own, so that fixed
+# ports meet nothing else (skipped where none can be made).
 function(vyl_readme_recipe name)
   if(NOT BUILD_TESTING)
     message(FATAL_ERROR "vyl_readme_recipe(${name}): put it inside if(BUILD_TESTING)")
   endif()
-  cmake_parse_arguments(ARG "EACH_LINE_IN_NETNS" "README;RECIPE" "EXPECT" ${ARGN})
+  cmake_parse_arguments(ARG "IN_NETNS" "README;RECIPE" "EXPECT" ${ARGN})
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   set(arguments ${ARG_README} ${ARG_RECIPE} ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR} --timeout 150)
-  if(ARG_EACH_LINE_IN_NETNS)
-    list(APPEND arguments --each-line --netns)
+  if(ARG_IN_NETNS)
+    list(APPEND arguments --netns)
   endif()
   foreach(pattern IN LISTS ARG_EXPECT)
     list(APPEND arguments --expect ${pattern})

@@ -69,6 +69,10 @@ bool TcpConnection::hasSocket() const { return io->socket != nullptr || io->sslS
 
 bool TcpConnection::close() { return true; }
 
+std::string TcpConnection::addressFor(const std::string& serverHost) const {
+    return reached && serverHost == host ? *reached : serverHost;
+}
+
 void TcpConnection::setOperationTimeout(std::chrono::milliseconds timeout) { operationTimeout = timeout; }
 
 void TcpConnection::setDeadline(std::optional<std::chrono::steady_clock::time_point> newDeadline) {
@@ -122,12 +126,15 @@ bool TcpConnection::connect() {
     }
     // Bytes of an earlier connection belong to no line of this one.
     io->readBuffer.consume(io->readBuffer.size());
+    reached.reset();
 
     const auto connectTo = [&](tcp::socket& socket) {
         bool connected = false;
         error_code failure;
-        asio::async_connect(socket, endpoints, [&](const error_code& e, const tcp::endpoint&) {
+        tcp::endpoint peer;
+        asio::async_connect(socket, endpoints, [&](const error_code& e, const tcp::endpoint& endpoint) {
             failure = e;
+            peer = endpoint;
             connected = true;
         });
         if (!runStep(io->ios, connected, stepLimit(), [&] { io->closeSocket(); })) {
@@ -136,6 +143,8 @@ bool TcpConnection::connect() {
         if (failure) {
             throw boost::system::system_error(failure, "connect");
         }
+        reached = peer.address().to_string();
+        poco_debug_f2(logger, "|%s| connected to %s", tag, *reached);
     };
 
     if (tls) {

@@ -78,6 +78,15 @@ public:
     // moment the host name has resolved).
     virtual bool hasSocket() const;
 
+    // The address connect reached: where a name has several addresses (as
+    // "localhost" has ::1 and 127.0.0.1), the first that accepted. Nothing
+    // before connect has succeeded.
+    const std::optional<std::string>& connectedAddress() const { return reached; }
+    // `serverHost` itself, unless it is the host of this connection and connect
+    // reached it: then that address. Datagrams for the same server then go
+    // where this connection went, not to an address that never answered.
+    std::string addressFor(const std::string& serverHost) const;
+
     // Bound of each later blocking step.
     void setOperationTimeout(std::chrono::milliseconds timeout);
     // No blocking step runs past `deadline`; nothing: no deadline.
@@ -100,6 +109,7 @@ private:
 
     std::chrono::milliseconds operationTimeout = defaultOperationTimeout;
     std::optional<std::chrono::steady_clock::time_point> deadline;
+    std::optional<std::string> reached;
 };
 
 }  // namespace tervane::measurement_library

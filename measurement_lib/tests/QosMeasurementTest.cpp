@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <Poco/MD5Engine.h>
+#include <arpa/inet.h>
+#include <netdb.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -220,6 +223,45 @@ TEST(QosMeasurementTest, TlsControlConnectionVerifiedWithTheTestCa) {
     expectStreamTestsPassed(results);
     ASSERT_EQ(qos.events(EventKind::Connected).size(), 1u);
     EXPECT_EQ(qos.events(EventKind::Connected)[0].detail, "server name: localhost");
+}
+
+// The name that testing/fixtures/hosts-two-addresses gives ::1 first, where no peer
+// listens, and 127.0.0.1 second (ctest runs this binary under testing/support/with-hosts
+// with it: QosMeasurementWithTwoAddressHosts). Its first address, or nothing when it
+// does not resolve.
+constexpr const char* twoAddressHost = "two-addresses.test";
+
+std::optional<std::string> firstAddressOf(const std::string& name) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) return std::nullopt;
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* address = found->ai_family == AF_INET6
+                              ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_addr)
+                              : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr);
+    ::inet_ntop(found->ai_family, address, text, sizeof text);
+    ::freeaddrinfo(found);
+    return std::string(text);
+}
+
+// A server name whose first address takes nothing and whose second is the server's (as
+// "localhost" is on Debian, ::1 before 127.0.0.1, against a server on 127.0.0.1): the
+// control connection reaches the second, and the UDP and VoIP tests send there too
+// instead of into the first.
+TEST(QosMeasurementTest, StreamTestsGoWhereTheControlConnectionWent) {
+    const auto first = firstAddressOf(twoAddressHost);
+    if (!first) GTEST_SKIP() << twoAddressHost << " resolves only under testing/support/with-hosts";
+    ASSERT_EQ(*first, "::1") << "testing/fixtures/hosts-two-addresses names ::1 first";
+    QosPeer qos;
+    QosRunDocument document;
+    document.host = twoAddressHost;
+    const auto run = measure(qos, document);
+    ASSERT_NE(run.answer, nullptr);
+    const auto results = reportedResults(*run.controller);
+    expectPortTestsPassed(results);
+    expectStreamTestsPassed(results);
+    ASSERT_EQ(qos.events(EventKind::Connected).size(), 1u);
 }
 
 TEST(QosMeasurementTest, RefusedTokenFailsTheQosTestsWhileTheOtherTasksGoOn) {

@@ -1,8 +1,13 @@
 #include "peers/PeerProgram.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 
 namespace tervane::testing {
@@ -28,7 +33,8 @@ PeerProgram::PeerProgram(std::string name, std::string usage) : name_(name), opt
         .value("key", [this](const std::string& v) { keyFile_ = v; })
         .value("generate-tls", [this](const std::string& v) { generateTlsDir_ = v; })
         .value("record", [this](const std::string& v) { recordFile_ = v; })
-        .flag("print", [this] { print_ = true; });
+        .flag("print", [this] { print_ = true; })
+        .flag("background", [this] { background_ = true; });
 }
 
 PeerProgram::~PeerProgram() = default;
@@ -44,6 +50,48 @@ void PeerProgram::parse(int argc, char** argv) {
     if (tls_ && generateTlsDir_) {
         fail("--tls and --generate-tls exclude each other");
     }
+    if (background_) {
+        goToBackground();
+    }
+}
+
+void PeerProgram::goToBackground() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        std::exit(startFailed(std::string("--background: no pipe: ") + std::strerror(errno)));
+    }
+    std::cout.flush();
+    const pid_t server = ::fork();
+    if (server < 0) {
+        std::exit(startFailed(std::string("--background: cannot fork: ") + std::strerror(errno)));
+    }
+    if (server == 0) {
+        ::close(ends[0]);
+        readyPipe_ = ends[1];
+        // The terminal's input stays the shell's.
+        const int nothing = ::open("/dev/null", O_RDONLY);
+        if (nothing >= 0) {
+            ::dup2(nothing, STDIN_FILENO);
+            ::close(nothing);
+        }
+        return;
+    }
+    ::close(ends[1]);
+    char ready = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(ends[0], &ready, 1);
+    } while (got < 0 && errno == EINTR);
+    if (got == 1) {
+        std::cout << name_ << ": serving in the background as process " << server << " (kill " << server
+                  << " stops it)" << std::endl;
+        std::_Exit(0);
+    }
+    // The server ended before it listened, and said why.
+    int status = 0;
+    while (::waitpid(server, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::_Exit(WIFEXITED(status) && WEXITSTATUS(status) != 0 ? WEXITSTATUS(status) : 1);
 }
 
 unsigned long PeerProgram::number(const std::string& option, const std::string& text, unsigned long max) const {
@@ -100,10 +148,17 @@ std::ofstream& PeerProgram::record() {
     return record_;
 }
 
-void PeerProgram::writePortFile(const std::string& line) const {
+void PeerProgram::listening(const std::string& portLine) {
     if (portFile_) {
         std::ofstream out(*portFile_, std::ios::trunc);
-        out << line << '\n';
+        out << portLine << '\n';
+    }
+    if (readyPipe_ >= 0) {
+        std::cout.flush();
+        const char ready = 1;
+        (void)!::write(readyPipe_, &ready, 1);
+        ::close(readyPipe_);
+        readyPipe_ = -1;
     }
 }
 

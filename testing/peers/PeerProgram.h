@@ -7,8 +7,15 @@
 //
 // Order of use in a main: options() for the program's own options, parse(),
 // blockStopSignals() before the server (and so any thread) exists, tls(),
-// record(), then the server; writePortFile() once it listens, waitForStop().
+// record(), then the server; listening() once it listens, waitForStop().
 // Threads: the main thread only.
+//
+// With --background, parse() forks before any thread exists: the process that
+// was started waits until the server's process calls listening() and then
+// ends with 0, saying which process serves and how to stop it, or ends with
+// the server's own exit status when it could not start (its reason already on
+// standard error). A shell line that starts a peer so returns once clients can
+// connect.
 
 #include <cstdint>
 #include <fstream>
@@ -56,8 +63,9 @@ public:
     // the process with status 1 when it cannot be written.
     std::ofstream& record();
 
-    // Writes `line` to the --port-file, if one was named.
-    void writePortFile(const std::string& line) const;
+    // Once the server listens: writes `portLine` to the --port-file, if one was
+    // named, and with --background lets the starting process return.
+    void listening(const std::string& portLine);
 
     // Until SIGINT or SIGTERM.
     void waitForStop();
@@ -66,6 +74,9 @@ public:
     int startFailed(const std::string& what) const;
 
 private:
+    // Forks; returns in the server's process only.
+    void goToBackground();
+
     std::string name_;
     command_line::Options options_;
     std::string listen_ = "127.0.0.1";
@@ -74,6 +85,10 @@ private:
     bool tls_ = false;
     bool print_ = false;
     bool signalsBlocked_ = false;
+    bool background_ = false;
+    // With --background, in the server's process: the pipe's end that tells
+    // the starting process the server listens.
+    int readyPipe_ = -1;
     std::unique_ptr<TestCertificates> certificates_;
     std::ofstream record_;
 };

@@ -44,6 +44,8 @@ options:
   --listen ADDRESS          loopback address to listen on (default 127.0.0.1; ::1 for IPv6)
   --port N                  port (default 0: the system picks one; the chosen port is printed)
   --port-file FILE          also write the chosen port to FILE
+  --background              return once the server listens, leaving it running in the
+                            background (it prints its process number; kill it to stop it)
   --url-host HOST           host name in the peer's own addresses (e.g. localhost for TLS)
   --tls --cert FILE --key FILE
                             serve HTTPS with this certificate and private key (PEM)
@@ -196,7 +198,6 @@ int main(int argc, char** argv) {
         }
     });
 
-    program.writePortFile(std::to_string(peer->port()));
     std::cout << "controller-peer listening on " << peer->baseUrl() << " (port " << peer->port() << ")\n"
               << "  controller: " << peer->controllerUrl() << "\n"
               << "  collector:  " << peer->collectorUrl() << "\n"
@@ -210,6 +211,7 @@ int main(int argc, char** argv) {
     }
     std::cout << std::flush;
 
+    program.listening(std::to_string(peer->port()));
     program.waitForStop();
     std::cout << "controller-peer: stopping\n" << std::flush;
     peer->stop();

@@ -31,6 +31,8 @@ options:
   --port N                  TCP port (default 0: the system picks one)
   --udp-port N              UDP port (default 0: the system picks one)
   --port-file FILE          also write the {"tcp": N, "udp": M} line to FILE
+  --background              return once the server listens, leaving it running in the
+                            background (it prints its process number; kill it to stop it)
   --tls --cert FILE --key FILE
                             TLS with this certificate chain and private key (PEM)
   --generate-tls DIR        make a test CA and a certificate for localhost/127.0.0.1/::1 in
@@ -216,7 +218,6 @@ int main(int argc, char** argv) {
 
     const std::string ports =
         "{\"tcp\": " + std::to_string(peer->port()) + ", \"udp\": " + std::to_string(peer->udpPort()) + "}";
-    program.writePortFile(ports);
     {
         std::lock_guard lock(outputMutex);
         std::cout << ports << std::endl;
@@ -225,6 +226,7 @@ int main(int argc, char** argv) {
         }
     }
 
+    program.listening(ports);
     program.waitForStop();
     peer->stop();
     return 0;

@@ -38,6 +38,8 @@ options:
   --listen ADDRESS          loopback address to listen on (default 127.0.0.1; ::1 for IPv6)
   --port N                  port (default 0: the system picks one; the chosen port is printed)
   --port-file FILE          also write the chosen port to FILE
+  --background              return once the server listens, leaving it running in the
+                            background (it prints its process number; kill it to stop it)
   --tls --cert FILE --key FILE
                             speak TLS on the control connection with this certificate and key (PEM)
   --generate-tls DIR        make a test CA and a certificate for localhost/127.0.0.1/::1
@@ -255,7 +257,6 @@ int main(int argc, char** argv) {
         }
     });
 
-    program.writePortFile(std::to_string(peer->port()));
     std::cout << "qos-peer listening on " << peer->listenAddress() << " port " << peer->port()
               << (peer->tls() ? " (TLS)" : "") << "\n";
     if (const auto* certificates = program.certificates()) {
@@ -263,6 +264,7 @@ int main(int argc, char** argv) {
     }
     std::cout << std::flush;
 
+    program.listening(std::to_string(peer->port()));
     program.waitForStop();
     std::cout << "qos-peer: stopping\n" << std::flush;
     peer->stop();

@@ -301,8 +301,9 @@ void UdpTask::doRunTask() {
     } guard{*state, lock};
 
     if (!udp->out_port.empty() && !udp->out_num_packets.empty()) {
-        const UdpSending sending{uid, udp->server_addr, udp->out_port, udp->out_num_packets, udp->delay,
-                                 udp->agent_uuid};
+        // Where the control connection went, when the test server is its server.
+        const UdpSending sending{uid, controlConnection->addressFor(udp->server_addr), udp->out_port,
+                                 udp->out_num_packets, udp->delay, udp->agent_uuid};
         const auto lostHandler = [state](const std::string& reason) {
             {
                 std::lock_guard lostLock(state->mutex);

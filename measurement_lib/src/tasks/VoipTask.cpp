@@ -206,7 +206,8 @@ void VoipTask::doRunTask() {
     call.lock.unlock();
 
     rtpStream.reset();
-    rtpStream = std::make_unique<UdpStream>(voip->server_addr, port);
+    // Where the control connection went, when the test server is its server.
+    rtpStream = std::make_unique<UdpStream>(controlConnection->addressFor(voip->server_addr), port);
     rtpStream->receiveCallback = [packets = incoming](UdpStream::Datagram bytes, std::size_t count) {
         takePacket(*packets, bytes, count, getLogger());
     };
