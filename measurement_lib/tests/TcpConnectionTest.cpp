@@ -102,6 +102,20 @@ TEST(TcpConnectionTest, WritesExactlyTheBytesAskedFor) {
     EXPECT_EQ(server.received(), "PING\nraw\r\nafter close\n");
 }
 
+// The address reached stands in for the connection's own host name only: UDP tests that go to
+// the same server use it, those to any other host their own name.
+TEST(TcpConnectionTest, TheAddressReachedStandsInForItsOwnHostName) {
+    ScriptedTcpServer server({"", After::StayOpen});  // on 127.0.0.1 only
+    TcpConnection connection("localhost", server.port(), false, "t");
+    EXPECT_FALSE(connection.connectedAddress().has_value());
+    EXPECT_EQ(connection.addressFor("localhost"), "localhost");
+    ASSERT_TRUE(connection.connect());
+    EXPECT_EQ(connection.connectedAddress(), "127.0.0.1");
+    EXPECT_EQ(connection.addressFor("localhost"), "127.0.0.1");
+    EXPECT_EQ(connection.addressFor("qos.example"), "qos.example");
+    EXPECT_EQ(connection.addressFor("::1"), "::1");
+}
+
 TEST(TcpConnectionTest, NothingHappensBeforeConnect) {
     ScopedLogCapture log("TcpConnection");
     TcpConnection connection("127.0.0.1", 9, false, "t");
