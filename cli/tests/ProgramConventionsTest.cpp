@@ -1,7 +1,8 @@
 // The conventions every program of the project keeps on its command line,
 // tried on the programs themselves: --option=value reads as --option value,
 // --version prints "NAME VERSION", --help the usage, and a command line the
-// program cannot take ends it with its usage text and exit status 2.
+// program cannot take ends it with its reason, one line pointing to --help and
+// exit status 2.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -120,6 +121,11 @@ bool startsWith(const std::string& text, const std::string& prefix) {
     return text.rfind(prefix, 0) == 0;
 }
 
+// All a usage error writes, on standard error.
+std::string usageError(const std::string& program, const std::string& reason) {
+    return program + ": " + reason + "\nTry '" + program + " --help' for more information.\n";
+}
+
 // Up to `bound` for a file with content.
 std::string awaitFile(const std::filesystem::path& path, std::chrono::milliseconds bound = 10s) {
     const auto until = std::chrono::steady_clock::now() + bound;
@@ -154,8 +160,8 @@ TEST(ProgramConventionsTest, VersionAndHelpOnStandardOutput) {
 }
 
 // One wording for every program: the option library's, which the user programs have printed
-// since their first release.
-TEST(ProgramConventionsTest, ACommandLineTheProgramCannotTakeGivesTheReasonTheUsageAndExitTwo) {
+// since their first release; the usage itself is --help's, not the error's.
+TEST(ProgramConventionsTest, ACommandLineTheProgramCannotTakeGivesTheReasonAPointerToHelpAndExitTwo) {
     TempDir dir{"vyl-conventions-"};
     struct Case {
         const char* name;
@@ -190,21 +196,12 @@ TEST(ProgramConventionsTest, ACommandLineTheProgramCannotTakeGivesTheReasonTheUs
              "option '" + std::string(own.flag) + "' does not take any arguments"},
             {"stray argument", {"stray"}, "too many positional options have been specified on the command line"},
         };
-        // vyl-measure prints its usage on standard output, the others after the reason.
-        const bool usageOnOutput = program.name == std::string("vyl-measure");
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(program.name) + ": " + c.name);
             ProgramRun run(program.path, c.args, dir);
             EXPECT_EQ(run.wait(), 2);
-            const std::string err = run.err();
-            const std::string reasonLine = std::string(program.name) + ": " + c.reason + "\n";
-            if (usageOnOutput) {
-                EXPECT_TRUE(startsWith(err, reasonLine)) << err;
-                EXPECT_TRUE(startsWith(run.out(), std::string("usage: ") + program.name)) << run.out();
-            } else {
-                EXPECT_TRUE(startsWith(err, reasonLine + "usage: " + program.name)) << err;
-                EXPECT_EQ(run.out(), "");
-            }
+            EXPECT_EQ(run.err(), usageError(program.name, c.reason));
+            EXPECT_EQ(run.out(), "");
         }
     }
 }
@@ -242,8 +239,41 @@ TEST(ProgramConventionsTest, AValueAfterAnEqualsSignIsReadLikeTheNextArgument) {
             }
             ProgramRun run(c.program.path, args, dir);
             EXPECT_EQ(run.wait(), 2);
-            EXPECT_TRUE(startsWith(run.err(), std::string(c.program.name) + ": " + c.reason + "\nusage: ")) << run.err();
+            EXPECT_EQ(run.err(), usageError(c.program.name, c.reason));
         }
+    }
+}
+
+// What a program refuses once the options are read (a value, or options that do not go
+// together) is told as the option library's refusals are. A peer started with --background
+// refuses from its server's process, which the started one answers for.
+TEST(ProgramConventionsTest, ARefusalAfterTheReadingIsToldTheSameWay) {
+    TempDir dir{"vyl-conventions-"};
+    struct Case {
+        const char* program;
+        const char* path;
+        std::vector<std::string> args;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"vyl-measure", VYL_MEASURE, {"--log-level", "9"}, "--log-level wants a number from 1 to 8, not \"9\""},
+        {"zept-speedtest", ZEPT_SPEEDTEST, {"--port", "6142"}, "--host is required"},
+        {"vyl-host", VYL_HOST, {"--main-interface", "window"}, "--main-interface takes flutter, none or plain, not window"},
+        {"channel-driver", CHANNEL_DRIVER, {"--close"}, "--socket is required"},
+        {"controller-peer", CONTROLLER_PEER, {"--fault", "no-such-mode"}, "unknown fault mode 'no-such-mode'"},
+        {"controller-peer", CONTROLLER_PEER, {"--background", "--fault", "no-such-mode"},
+         "unknown fault mode 'no-such-mode'"},
+        {"qos-peer", QOS_PEER, {"--tls"}, "--tls needs --cert FILE and --key FILE"},
+        {"measurement-peer", MEASUREMENT_PEER, {"--cert", "c.pem"}, "--cert and --key belong to --tls"},
+        {"measurement-peer", MEASUREMENT_PEER, {"--background", "--fault", "quit=no-such-fault"},
+         "unknown fault 'no-such-fault'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " " + c.args.front());
+        ProgramRun run(c.path, c.args, dir);
+        EXPECT_EQ(run.wait(), 2);
+        EXPECT_EQ(run.err(), usageError(c.program, c.reason));
+        EXPECT_EQ(run.out(), "");
     }
 }
 
