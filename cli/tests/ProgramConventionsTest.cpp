@@ -2,7 +2,7 @@
 // tried on the programs themselves: --option=value reads as --option value,
 // --version prints "NAME VERSION", --help the usage, and a command line the
 // program cannot take ends it with its reason, one line pointing to --help and
-// exit status 2.
+// exit status 2. The peers also refuse a port that another server holds.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -274,6 +275,67 @@ TEST(ProgramConventionsTest, ARefusalAfterTheReadingIsToldTheSameWay) {
         EXPECT_EQ(run.wait(), 2);
         EXPECT_EQ(run.err(), usageError(c.program, c.reason));
         EXPECT_EQ(run.out(), "");
+    }
+}
+
+// The process a `--background` start left serving, told by its "serving in the background as
+// process P" line; stopped here so that a start that should have failed leaves nothing behind.
+void stopBackgroundServer(const std::string& out) {
+    const std::string marker = "in the background as process ";
+    const auto at = out.find(marker);
+    if (at == std::string::npos) return;
+    const pid_t server = static_cast<pid_t>(std::stol(out.substr(at + marker.size())));
+    if (server > 1) ::kill(server, SIGTERM);
+}
+
+// A peer does not share a port with a server that listens there already: it ends with status 1
+// and names the protocol, the address and the port; with --background the start that was made
+// returns that failure. The first peer goes on serving alone.
+TEST(ProgramConventionsTest, APeerRefusesAPortInUse) {
+    TempDir dir{"vyl-conventions-"};
+    struct Case {
+        const char* program;
+        const char* path;
+        const char* protocol;  // TCP or UDP
+        const char* listen;
+    };
+    const Case cases[] = {
+        {"controller-peer", CONTROLLER_PEER, "TCP", "127.0.0.1"},
+        {"controller-peer", CONTROLLER_PEER, "TCP", "::1"},
+        {"qos-peer", QOS_PEER, "TCP", "127.0.0.1"},
+        {"measurement-peer", MEASUREMENT_PEER, "TCP", "127.0.0.1"},
+        {"measurement-peer", MEASUREMENT_PEER, "UDP", "127.0.0.1"},
+        {"measurement-peer", MEASUREMENT_PEER, "UDP", "::1"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        for (const bool background : {false, true}) {
+            SCOPED_TRACE(std::string(c.program) + " " + c.protocol + " " + c.listen + (background ? " --background" : ""));
+            const auto portFile = dir / ("held-" + std::to_string(++n));
+            ProgramRun first(c.path, {"--listen", c.listen, "--port-file", portFile.string()}, dir);
+            const std::string ports = awaitFile(portFile);
+            ASSERT_FALSE(ports.empty()) << first.err();
+            // "N" or {"tcp": N, "udp": M}.
+            unsigned tcp = 0, udp = 0;
+            if (std::sscanf(ports.c_str(), "{\"tcp\": %u, \"udp\": %u}", &tcp, &udp) != 2) {
+                tcp = static_cast<unsigned>(std::stoul(ports));
+            }
+            const unsigned held = c.protocol == std::string("UDP") ? udp : tcp;
+            std::vector<std::string> args = {"--listen", c.listen,
+                                             c.protocol == std::string("UDP") ? "--udp-port" : "--port",
+                                             std::to_string(held)};
+            if (background) args.push_back("--background");
+
+            ProgramRun second(c.path, args, dir);
+            const auto status = second.wait();
+            stopBackgroundServer(second.out());
+            EXPECT_EQ(status, 1);
+            const std::string address = std::string(c.listen) == "::1" ? "[::1]" : c.listen;
+            EXPECT_EQ(second.err(), std::string(c.program) + ": cannot listen on " + c.protocol + " " + address + ":" +
+                                        std::to_string(held) + ": Address already in use\n");
+            EXPECT_EQ(second.out(), "");
+            EXPECT_EQ(first.stop(), 0) << first.err();
+        }
     }
 }
 

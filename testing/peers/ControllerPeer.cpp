@@ -1,6 +1,8 @@
 #include "peers/ControllerPeer.h"
 #include "peers/ControllerPeerRoutes.h"
+#include "peers/ListenFailure.h"
 
+#include <Poco/Exception.h>
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
@@ -27,6 +29,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 #ifndef VYL_PEER_FIXTURE_DIR
 #error "VYL_PEER_FIXTURE_DIR must name testing/fixtures"
@@ -255,9 +258,18 @@ ControllerPeer::ControllerPeer(Options options) : options_(std::move(options)) {
         params.verificationMode = Poco::Net::Context::VERIFY_NONE;  // no client certificates
         params.loadDefaultCAs = false;
         Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, params);
-        socket = std::make_unique<Poco::Net::SecureServerSocket>(address, 64, context);
+        socket = std::make_unique<Poco::Net::SecureServerSocket>(context);
     } else {
-        socket = std::make_unique<Poco::Net::ServerSocket>(address, 64);
+        socket = std::make_unique<Poco::Net::ServerSocket>();
+    }
+    // Poco's binding constructors set SO_REUSEPORT, under which a second peer
+    // on the same port would share it and take half the requests.
+    try {
+        socket->bind(address, true, false);
+        socket->listen(64);
+    } catch (const Poco::Exception& error) {
+        throw ListenFailure("TCP", listenIp.toString(), options_.port,
+                            error.code() > 0 ? std::system_category().message(error.code()) : error.message());
     }
     port_ = socket->address().port();
 

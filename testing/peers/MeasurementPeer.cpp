@@ -28,6 +28,7 @@
 
 #include "MeasurementPeerStreams.h"
 #include "PingEcho.h"
+#include "peers/ListenFailure.h"
 #include "platform_text/Hex.h"
 #include "runtime/Runtime.h"
 #include "runtime/Time.h"
@@ -1148,10 +1149,7 @@ MeasurementPeer::MeasurementPeer(Options options) : impl_(std::make_unique<Impl>
 
     impl.acceptor.emplace(impl.runtime.make_strand());
     const tcp::endpoint endpoint(address, impl.options.port);
-    impl.acceptor->open(endpoint.protocol());
-    impl.acceptor->set_option(asio::socket_base::reuse_address(true));
-    impl.acceptor->bind(endpoint);
-    impl.acceptor->listen();
+    listenTcp(*impl.acceptor, endpoint);
     impl.tcpPort = impl.acceptor->local_endpoint().port();
 
     asio::ip::udp::endpoint udpEndpoint(address, impl.options.udpPort);
@@ -1162,7 +1160,7 @@ MeasurementPeer::MeasurementPeer(Options options) : impl_(std::make_unique<Impl>
             ::close(impl.udp);
         }
         impl.acceptor->close(ec);
-        throw std::system_error(error, std::system_category(), "bind");
+        throw ListenFailure("UDP", address.to_string(), impl.options.udpPort, std::system_category().message(error));
     }
     socklen_t boundLength = static_cast<socklen_t>(udpEndpoint.capacity());
     ::getsockname(impl.udp, udpEndpoint.data(), &boundLength);
