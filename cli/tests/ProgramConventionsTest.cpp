@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -336,6 +337,22 @@ TEST(ProgramConventionsTest, APeerRefusesAPortInUse) {
             EXPECT_EQ(second.out(), "");
             EXPECT_EQ(first.stop(), 0) << first.err();
         }
+    }
+}
+
+// A server that cannot start says why, as the system told it, and ends with status 1.
+TEST(ProgramConventionsTest, APeerThatCannotStartSaysWhy) {
+    TempDir dir{"vyl-conventions-"};
+    const std::string missing = (dir / "missing.pem").string();
+    for (const Program& program : {kPrograms[2], kPrograms[3], kPrograms[4]}) {
+        SCOPED_TRACE(program.name);
+        ProgramRun run(program.path, {"--tls", "--cert", missing, "--key", missing}, dir);
+        EXPECT_EQ(run.wait(), 1);
+        const std::string err = run.err();
+        EXPECT_TRUE(startsWith(err, std::string(program.name) + ": ")) << err;
+        EXPECT_NE(err.find("No such file or directory"), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_EQ(run.out(), "");
     }
 }
 

@@ -235,7 +235,13 @@ ControllerPeer::ControllerPeer(Options options) : options_(std::move(options)) {
         params.privateKeyFile = options_.tls->privateKeyFile;
         params.verificationMode = Poco::Net::Context::VERIFY_NONE;  // no client certificates
         params.loadDefaultCAs = false;
-        Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, params);
+        Poco::Net::Context::Ptr context;
+        try {
+            context = new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, params);
+        } catch (const Poco::Exception& error) {
+            // what() is only the exception's kind; the file and the reason are in displayText().
+            throw std::runtime_error(error.displayText());
+        }
         socket = std::make_unique<Poco::Net::SecureServerSocket>(context);
     } else {
         socket = std::make_unique<Poco::Net::ServerSocket>();
