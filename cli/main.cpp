@@ -352,17 +352,15 @@ private:
     std::thread thread_;
 };
 
-// A file that the run cannot use: told without the usage text, which is not
-// what is wrong.
+// A file that the run cannot use: told without the pointer to --help, whose
+// text would not say what is wrong.
 int fileError(const std::string& message) {
     std::cerr << "vyl-measure: " << message << std::endl;
     return 2;
 }
 
 int usageError(const std::string& message) {
-    std::cerr << "vyl-measure: " << message << "\n\n";
-    std::cout << usage;
-    return 2;
+    return tervane::command_line::usageError("vyl-measure", message);
 }
 
 // The address, or a usage error that says why it is refused.

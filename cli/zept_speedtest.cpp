@@ -661,7 +661,7 @@ int run(Settings settings) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // A command line that cannot run: the reason, then the usage text, exit status 2.
+    // A command line that cannot run: the reason and a pointer to --help, exit status 2.
     tervane::command_line::Options options("zept-speedtest", usage_text());
     try {
         auto settings = parse(options, argc, argv);

@@ -1,7 +1,8 @@
 // The conventions every program of the project keeps on its command line,
 // tried on the programs themselves: --option=value reads as --option value,
 // --version prints "NAME VERSION", --help the usage, and a command line the
-// program cannot take ends it with its usage text and exit status 2.
+// program cannot take ends it with its reason, one line pointing to --help and
+// exit status 2. The peers also refuse a port that another server holds.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -120,6 +123,11 @@ bool startsWith(const std::string& text, const std::string& prefix) {
     return text.rfind(prefix, 0) == 0;
 }
 
+// All a usage error writes, on standard error.
+std::string usageError(const std::string& program, const std::string& reason) {
+    return program + ": " + reason + "\nTry '" + program + " --help' for more information.\n";
+}
+
 // Up to `bound` for a file with content.
 std::string awaitFile(const std::filesystem::path& path, std::chrono::milliseconds bound = 10s) {
     const auto until = std::chrono::steady_clock::now() + bound;
@@ -154,8 +162,8 @@ TEST(ProgramConventionsTest, VersionAndHelpOnStandardOutput) {
 }
 
 // One wording for every program: the option library's, which the user programs have printed
-// since their first release.
-TEST(ProgramConventionsTest, ACommandLineTheProgramCannotTakeGivesTheReasonTheUsageAndExitTwo) {
+// since their first release; the usage itself is --help's, not the error's.
+TEST(ProgramConventionsTest, ACommandLineTheProgramCannotTakeGivesTheReasonAPointerToHelpAndExitTwo) {
     TempDir dir{"vyl-conventions-"};
     struct Case {
         const char* name;
@@ -190,21 +198,12 @@ TEST(ProgramConventionsTest, ACommandLineTheProgramCannotTakeGivesTheReasonTheUs
              "option '" + std::string(own.flag) + "' does not take any arguments"},
             {"stray argument", {"stray"}, "too many positional options have been specified on the command line"},
         };
-        // vyl-measure prints its usage on standard output, the others after the reason.
-        const bool usageOnOutput = program.name == std::string("vyl-measure");
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(program.name) + ": " + c.name);
             ProgramRun run(program.path, c.args, dir);
             EXPECT_EQ(run.wait(), 2);
-            const std::string err = run.err();
-            const std::string reasonLine = std::string(program.name) + ": " + c.reason + "\n";
-            if (usageOnOutput) {
-                EXPECT_TRUE(startsWith(err, reasonLine)) << err;
-                EXPECT_TRUE(startsWith(run.out(), std::string("usage: ") + program.name)) << run.out();
-            } else {
-                EXPECT_TRUE(startsWith(err, reasonLine + "usage: " + program.name)) << err;
-                EXPECT_EQ(run.out(), "");
-            }
+            EXPECT_EQ(run.err(), usageError(program.name, c.reason));
+            EXPECT_EQ(run.out(), "");
         }
     }
 }
@@ -242,8 +241,118 @@ TEST(ProgramConventionsTest, AValueAfterAnEqualsSignIsReadLikeTheNextArgument) {
             }
             ProgramRun run(c.program.path, args, dir);
             EXPECT_EQ(run.wait(), 2);
-            EXPECT_TRUE(startsWith(run.err(), std::string(c.program.name) + ": " + c.reason + "\nusage: ")) << run.err();
+            EXPECT_EQ(run.err(), usageError(c.program.name, c.reason));
         }
+    }
+}
+
+// What a program refuses once the options are read (a value, or options that do not go
+// together) is told as the option library's refusals are. A peer started with --background
+// refuses from its server's process, which the started one answers for.
+TEST(ProgramConventionsTest, ARefusalAfterTheReadingIsToldTheSameWay) {
+    TempDir dir{"vyl-conventions-"};
+    struct Case {
+        const char* program;
+        const char* path;
+        std::vector<std::string> args;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"vyl-measure", VYL_MEASURE, {"--log-level", "9"}, "--log-level wants a number from 1 to 8, not \"9\""},
+        {"zept-speedtest", ZEPT_SPEEDTEST, {"--port", "6142"}, "--host is required"},
+        {"vyl-host", VYL_HOST, {"--main-interface", "window"}, "--main-interface takes flutter, none or plain, not window"},
+        {"channel-driver", CHANNEL_DRIVER, {"--close"}, "--socket is required"},
+        {"controller-peer", CONTROLLER_PEER, {"--fault", "no-such-mode"}, "unknown fault mode 'no-such-mode'"},
+        {"controller-peer", CONTROLLER_PEER, {"--background", "--fault", "no-such-mode"},
+         "unknown fault mode 'no-such-mode'"},
+        {"qos-peer", QOS_PEER, {"--tls"}, "--tls needs --cert FILE and --key FILE"},
+        {"measurement-peer", MEASUREMENT_PEER, {"--cert", "c.pem"}, "--cert and --key belong to --tls"},
+        {"measurement-peer", MEASUREMENT_PEER, {"--background", "--fault", "quit=no-such-fault"},
+         "unknown fault 'no-such-fault'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " " + c.args.front());
+        ProgramRun run(c.path, c.args, dir);
+        EXPECT_EQ(run.wait(), 2);
+        EXPECT_EQ(run.err(), usageError(c.program, c.reason));
+        EXPECT_EQ(run.out(), "");
+    }
+}
+
+// The process a `--background` start left serving, told by its "serving in the background as
+// process P" line; stopped here so that a start that should have failed leaves nothing behind.
+void stopBackgroundServer(const std::string& out) {
+    const std::string marker = "in the background as process ";
+    const auto at = out.find(marker);
+    if (at == std::string::npos) return;
+    const pid_t server = static_cast<pid_t>(std::stol(out.substr(at + marker.size())));
+    if (server > 1) ::kill(server, SIGTERM);
+}
+
+// A peer does not share a port with a server that listens there already: it ends with status 1
+// and names the protocol, the address and the port; with --background the start that was made
+// returns that failure. The first peer goes on serving alone.
+TEST(ProgramConventionsTest, APeerRefusesAPortInUse) {
+    TempDir dir{"vyl-conventions-"};
+    struct Case {
+        const char* program;
+        const char* path;
+        const char* protocol;  // TCP or UDP
+        const char* listen;
+    };
+    const Case cases[] = {
+        {"controller-peer", CONTROLLER_PEER, "TCP", "127.0.0.1"},
+        {"controller-peer", CONTROLLER_PEER, "TCP", "::1"},
+        {"qos-peer", QOS_PEER, "TCP", "127.0.0.1"},
+        {"measurement-peer", MEASUREMENT_PEER, "TCP", "127.0.0.1"},
+        {"measurement-peer", MEASUREMENT_PEER, "UDP", "127.0.0.1"},
+        {"measurement-peer", MEASUREMENT_PEER, "UDP", "::1"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        for (const bool background : {false, true}) {
+            SCOPED_TRACE(std::string(c.program) + " " + c.protocol + " " + c.listen + (background ? " --background" : ""));
+            const auto portFile = dir / ("held-" + std::to_string(++n));
+            ProgramRun first(c.path, {"--listen", c.listen, "--port-file", portFile.string()}, dir);
+            const std::string ports = awaitFile(portFile);
+            ASSERT_FALSE(ports.empty()) << first.err();
+            // "N" or {"tcp": N, "udp": M}.
+            unsigned tcp = 0, udp = 0;
+            if (std::sscanf(ports.c_str(), "{\"tcp\": %u, \"udp\": %u}", &tcp, &udp) != 2) {
+                tcp = static_cast<unsigned>(std::stoul(ports));
+            }
+            const unsigned held = c.protocol == std::string("UDP") ? udp : tcp;
+            std::vector<std::string> args = {"--listen", c.listen,
+                                             c.protocol == std::string("UDP") ? "--udp-port" : "--port",
+                                             std::to_string(held)};
+            if (background) args.push_back("--background");
+
+            ProgramRun second(c.path, args, dir);
+            const auto status = second.wait();
+            stopBackgroundServer(second.out());
+            EXPECT_EQ(status, 1);
+            const std::string address = std::string(c.listen) == "::1" ? "[::1]" : c.listen;
+            EXPECT_EQ(second.err(), std::string(c.program) + ": cannot listen on " + c.protocol + " " + address + ":" +
+                                        std::to_string(held) + ": Address already in use\n");
+            EXPECT_EQ(second.out(), "");
+            EXPECT_EQ(first.stop(), 0) << first.err();
+        }
+    }
+}
+
+// A server that cannot start says why, as the system told it, and ends with status 1.
+TEST(ProgramConventionsTest, APeerThatCannotStartSaysWhy) {
+    TempDir dir{"vyl-conventions-"};
+    const std::string missing = (dir / "missing.pem").string();
+    for (const Program& program : {kPrograms[2], kPrograms[3], kPrograms[4]}) {
+        SCOPED_TRACE(program.name);
+        ProgramRun run(program.path, {"--tls", "--cert", missing, "--key", missing}, dir);
+        EXPECT_EQ(run.wait(), 1);
+        const std::string err = run.err();
+        EXPECT_TRUE(startsWith(err, std::string(program.name) + ": ")) << err;
+        EXPECT_NE(err.find("No such file or directory"), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_EQ(run.out(), "");
     }
 }
 

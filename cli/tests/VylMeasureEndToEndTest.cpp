@@ -368,7 +368,7 @@ TEST(VylMeasureHostileInput, BadOptionValuesAndFilesAreRefusedWithAUsageMessage)
         ASSERT_TRUE(exit.ended) << output;
         EXPECT_TRUE(WIFEXITED(exit.status) && WEXITSTATUS(exit.status) == 2) << output;
         EXPECT_NE(output.find("vyl-measure: " + c.message), std::string::npos) << output;
-        EXPECT_NE(output.find("usage: vyl-measure"), std::string::npos);
+        EXPECT_NE(output.find("\nTry 'vyl-measure --help' for more information.\n"), std::string::npos) << output;
     }
     EXPECT_TRUE(peer.requests().empty());
     EXPECT_TRUE(fs::is_empty(folder));
@@ -752,14 +752,15 @@ TEST(VylMeasureOptions, VersionBothOptionFormsAndMalformedOptions) {
          "--log-level wants a number from 1 to 8, not \"abc\""},
         {"executor after =", {"--controller=http://127.0.0.1:9", "--executor=MISSING_EQUALS"},
          "--executor wants NAME=PATH, not MISSING_EQUALS"},
-        {"a word that is no option", {"--controller=http://127.0.0.1:9", "stray"}, "too many positional options"},
+        {"a word that is no option", {"--controller=http://127.0.0.1:9", "stray"},
+         "too many positional options have been specified on the command line"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const MeasureRun run = runMeasure(directory, c.arguments, 20s);
         EXPECT_EQ(run.status(), 2) << run.out << run.err;
-        EXPECT_TRUE(contains(run.err, "vyl-measure: " + c.message)) << run.err;
-        EXPECT_TRUE(contains(run.out, "usage: vyl-measure")) << run.out;
+        EXPECT_EQ(run.err, "vyl-measure: " + c.message + "\nTry 'vyl-measure --help' for more information.\n");
+        EXPECT_EQ(run.out, "");
     }
 }
 

@@ -330,9 +330,9 @@ std::uint16_t closedPort() {
     return ntohs(address.sin_port);
 }
 
-// A command line that cannot run ends before anything is measured: exit 2, the reason and the
-// usage text, and no connection to the server.
-TEST_F(ZeptSpeedtest, BadCommandLinesExitTwoWithTheReasonAndTheUsage) {
+// A command line that cannot run ends before anything is measured: exit 2, the reason and a
+// pointer to --help, and no connection to the server.
+TEST_F(ZeptSpeedtest, BadCommandLinesExitTwoWithTheReasonAndAPointerToHelp) {
     auto peer = startPeer(Transport::Tcp);
     const std::string port = std::to_string(peer->port());
     const auto secretFile = (dir_ / "secret").string();
@@ -402,7 +402,8 @@ TEST_F(ZeptSpeedtest, BadCommandLinesExitTwoWithTheReasonAndTheUsage) {
         const auto outcome = run(c.args, {}, c.environment);
         EXPECT_EQ(outcome.status, 2) << outcome.err;
         EXPECT_EQ(outcome.err.rfind("zept-speedtest: " + c.message, 0), 0u) << outcome.err;
-        EXPECT_NE(outcome.err.find("usage: zept-speedtest --host HOST"), std::string::npos);
+        EXPECT_NE(outcome.err.find("\nTry 'zept-speedtest --help' for more information.\n"), std::string::npos)
+            << outcome.err;
         EXPECT_EQ(outcome.out, "");
     }
     EXPECT_FALSE(peer->waitForRecord([](const nlohmann::json& r) { return r.value("event", "") == "connection"; },

@@ -1,5 +1,6 @@
 // Feeds arbitrary text to the access-token parser. A token that parses must write a text
-// that parses back to the same token.
+// that parses back to the same token, and the server's check takes it with the key it was
+// made with (the text itself) only once that key signed it.
 #include <cstdlib>
 #include <string_view>
 
@@ -13,6 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const auto reparsed = shared::tokenhelper::ZeptToken::from_token(token->to_string());
     if (!reparsed || !(*reparsed == *token)) {
+        std::abort();
+    }
+    auto signedToken = shared::tokenhelper::ZeptToken::create(token->uuid, token->timestamp, text);
+    if (!signedToken || !signedToken->is_signed_with(text) ||
+        token->is_signed_with(text) != (token->hmac == signedToken->hmac)) {
         std::abort();
     }
     return 0;

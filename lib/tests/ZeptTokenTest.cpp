@@ -112,6 +112,9 @@ TEST(ZeptTokenTest, MalformedTextsGiveTheirError) {
         {"padding inside", u + "_1_YQ==YWI=", "token contains invalid base64 HMAC"},
         {"padding only", u + "_1_====", "token contains invalid base64 HMAC"},
         {"non-zero trailing bits", u + "_1_YWJ=", "token contains invalid base64 HMAC"},
+        {"white space before", u + "_1_    YWI=", "token contains invalid base64 HMAC"},
+        {"white space after", u + "_1_YWI=    ", "token contains invalid base64 HMAC"},
+        {"line break inside", u + "_1_YWIw\nZw==", "token contains invalid base64 HMAC"},
         {"odd number of hex digits", u + "_1_YWJj", "Odd number of digits"},
         {"invalid first digit", u + "_1_eno=", "Invalid character 'z' at position 0"},
         {"invalid second digit", u + "_1_YXo=", "Invalid character 'z' at position 1"},
@@ -153,6 +156,42 @@ TEST(ZeptTokenTest, AcceptedTextForms) {
         EXPECT_EQ(token->timestamp.count(), c.seconds);
         EXPECT_EQ(token->hmac, c.hmac);
         EXPECT_EQ(token->to_string(), c.written);
+    }
+}
+
+// The server's check takes exactly the tokens signed with its key, whatever part was changed.
+TEST(ZeptTokenTest, TheCheckTakesOnlyTokensSignedWithTheKey) {
+    const auto made = ZeptToken::create(uuidBytes, ZeptToken::Timestamp{1700000000}, "test-key");
+    ASSERT_TRUE(made.has_value()) << made.error();
+    const auto emptyKey = ZeptToken::create(uuidBytes, ZeptToken::Timestamp{1700000000}, "");
+    ASSERT_TRUE(emptyKey.has_value()) << emptyKey.error();
+    const auto changed = [&](auto change) {
+        ZeptToken token = *made;
+        change(token);
+        return token;
+    };
+    const struct {
+        const char* name;
+        ZeptToken token;
+        std::string key;
+        bool taken;
+    } cases[] = {
+        {"signed with the key", *made, "test-key", true},
+        {"the same token read back from its text", ZeptToken::from_token(made->to_string()).value(), "test-key", true},
+        {"another key", *made, "test-key2", false},
+        {"no key where one signed", *made, "", false},
+        {"signed with the empty key, checked with it", *emptyKey, "", true},
+        {"signed with the empty key, checked with a key", *emptyKey, "test-key", false},
+        {"another UUID", changed([](ZeptToken& t) { t.uuid[15] ^= 1; }), "test-key", false},
+        {"another time", changed([](ZeptToken& t) { t.timestamp += ZeptToken::Timestamp{1}; }), "test-key", false},
+        {"a changed last HMAC byte", changed([](ZeptToken& t) { t.hmac.back() ^= 0x80; }), "test-key", false},
+        {"a shortened HMAC", changed([](ZeptToken& t) { t.hmac.pop_back(); }), "test-key", false},
+        {"a longer HMAC", changed([](ZeptToken& t) { t.hmac.push_back(0); }), "test-key", false},
+        {"no HMAC", changed([](ZeptToken& t) { t.hmac.clear(); }), "test-key", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.token.is_signed_with(c.key), c.taken);
     }
 }
 

@@ -1,6 +1,9 @@
 #include "peers/ControllerPeer.h"
 #include "peers/ControllerPeerRoutes.h"
+#include "peers/ListenFailure.h"
+#include "shared/tokenhelper/ZeptToken.h"
 
+#include <Poco/Exception.h>
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
@@ -16,8 +19,6 @@
 #include <Poco/UUIDGenerator.h>
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <array>
@@ -27,6 +28,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 #ifndef VYL_PEER_FIXTURE_DIR
 #error "VYL_PEER_FIXTURE_DIR must name testing/fixtures"
@@ -65,27 +67,6 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
 }
 
 std::string freshUuid() { return Poco::UUIDGenerator::defaultGenerator().createRandom().toString(); }
-
-std::string base64(const std::string& bytes) {
-    static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const unsigned value = (static_cast<unsigned char>(bytes[i]) << 16) |
-                               (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
-        for (int shift = 18; shift >= 0; shift -= 6) out += digits[(value >> shift) & 63];
-    }
-    if (i < bytes.size()) {
-        const bool two = i + 1 < bytes.size();
-        const unsigned value = (static_cast<unsigned char>(bytes[i]) << 16) |
-                               (two ? static_cast<unsigned char>(bytes[i + 1]) << 8 : 0);
-        out += digits[(value >> 18) & 63];
-        out += digits[(value >> 12) & 63];
-        out += two ? digits[(value >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
 
 // The served text with a fresh token in every SPEED task; a text that is no
 // JSON document stays as it is.
@@ -254,10 +235,25 @@ ControllerPeer::ControllerPeer(Options options) : options_(std::move(options)) {
         params.privateKeyFile = options_.tls->privateKeyFile;
         params.verificationMode = Poco::Net::Context::VERIFY_NONE;  // no client certificates
         params.loadDefaultCAs = false;
-        Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, params);
-        socket = std::make_unique<Poco::Net::SecureServerSocket>(address, 64, context);
+        Poco::Net::Context::Ptr context;
+        try {
+            context = new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, params);
+        } catch (const Poco::Exception& error) {
+            // what() is only the exception's kind; the file and the reason are in displayText().
+            throw std::runtime_error(error.displayText());
+        }
+        socket = std::make_unique<Poco::Net::SecureServerSocket>(context);
     } else {
-        socket = std::make_unique<Poco::Net::ServerSocket>(address, 64);
+        socket = std::make_unique<Poco::Net::ServerSocket>();
+    }
+    // Poco's binding constructors set SO_REUSEPORT, under which a second peer
+    // on the same port would share it and take half the requests.
+    try {
+        socket->bind(address, true, false);
+        socket->listen(64);
+    } catch (const Poco::Exception& error) {
+        throw ListenFailure("TCP", listenIp.toString(), options_.port,
+                            error.code() > 0 ? std::system_category().message(error.code()) : error.message());
     }
     port_ = socket->address().port();
 
@@ -730,25 +726,11 @@ std::string ControllerPeer::controlDocumentFor(const RecordedRequest& request) c
 }
 
 std::string ControllerPeer::speedToken(const std::string& key) {
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    const std::string signedText = freshUuid() + "_" + std::to_string(seconds);
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    // An empty key is a key: a non-null pointer keeps OpenSSL from reading it as none.
-    static const unsigned char noKey = 0;
-    const void* keyBytes = key.empty() ? static_cast<const void*>(&noKey) : key.data();
-    if (HMAC(EVP_sha3_256(), keyBytes, static_cast<int>(key.size()),
-             reinterpret_cast<const unsigned char*>(signedText.data()), signedText.size(), mac, &length) == nullptr) {
-        throw std::runtime_error("cannot sign the speed test's token");
+    const auto token = shared::tokenhelper::ZeptToken::from_secret(key);
+    if (!token) {
+        throw std::runtime_error("cannot sign the speed test's token: " + token.error());
     }
-    static constexpr char hexDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += hexDigits[mac[i] >> 4];
-        hex += hexDigits[mac[i] & 15];
-    }
-    return signedText + "_" + base64(hex);
+    return token->to_string();
 }
 
 std::string ControllerPeer::registrationAnswer(const RecordedRequest& request) {

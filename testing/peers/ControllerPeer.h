@@ -203,9 +203,9 @@ public:
     // testing/fixtures/<name> in the source tree.
     static std::filesystem::path fixture(const std::string& name);
 
-    // An access token of the speed-test server, "<uuid>_<seconds>_<base64 of
-    // the hex HMAC-SHA3-256 of the first two parts keyed with `key`>", for a
-    // fresh UUID and the current time.
+    // An access token of the speed-test server in its text form, signed with
+    // `key`, for a fresh UUID and the current time (the client library's
+    // ZeptToken::from_secret, which the measurement peer checks with).
     static std::string speedToken(const std::string& key);
 
     static std::optional<Fault> faultFromName(std::string_view name);

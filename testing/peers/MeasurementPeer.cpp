@@ -6,9 +6,6 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -28,9 +25,11 @@
 
 #include "MeasurementPeerStreams.h"
 #include "PingEcho.h"
+#include "peers/ListenFailure.h"
 #include "platform_text/Hex.h"
 #include "runtime/Runtime.h"
 #include "runtime/Time.h"
+#include "shared/tokenhelper/ZeptToken.h"
 #include "zeptproto/zeptproto.pb.h"
 
 namespace tervane::testing {
@@ -40,6 +39,7 @@ using Clock = std::chrono::steady_clock;
 using Fault = MeasurementPeer::Fault;
 using Request = MeasurementPeer::Request;
 using Transport = MeasurementPeer::Transport;
+using shared::tokenhelper::ZeptToken;
 
 namespace {
 
@@ -119,11 +119,6 @@ std::optional<E> valueOf(const std::vector<std::pair<E, std::string>>& table, co
         }
     }
     return std::nullopt;
-}
-
-std::string uuidText(const std::string& bytes) {
-    std::string h = tervane::platform::text::toHex(bytes);
-    return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
 
 std::string endpointText(const tcp::endpoint& endpoint) {
@@ -251,9 +246,9 @@ struct MeasurementPeer::Impl {
         return std::nullopt;
     }
 
-    // The token's check: HMAC-SHA3-256 over "<uuid>_<seconds>" keyed with the secret, and a time
-    // within the freshness window. Tokens are not remembered: every connection of a run
-    // presents the same one.
+    // The token's check: signed with the secret (the client library's own token code, so that
+    // the two can never sign differently), and a time within the freshness window. Tokens are
+    // not remembered: every connection of a run presents the same one.
     std::string checkToken(const zeptproto::MeasurementInitRequest& init) const {
         if (currentKnobs().refuseToken) {
             return "refused";
@@ -264,12 +259,11 @@ struct MeasurementPeer::Impl {
         if (init.uuid().size() != 16) {
             return "invalid";
         }
-        const std::string signedText = uuidText(init.uuid()) + "_" + std::to_string(init.timestamp_s());
-        unsigned char mac[EVP_MAX_MD_SIZE];
-        unsigned int macLength = 0;
-        HMAC(EVP_sha3_256(), options.secret->data(), static_cast<int>(options.secret->size()),
-             reinterpret_cast<const unsigned char*>(signedText.data()), signedText.size(), mac, &macLength);
-        if (init.hmac().size() != macLength || CRYPTO_memcmp(init.hmac().data(), mac, macLength) != 0) {
+        ZeptToken presented;
+        std::copy(init.uuid().begin(), init.uuid().end(), presented.uuid.begin());
+        presented.timestamp = ZeptToken::Timestamp{init.timestamp_s()};
+        presented.hmac.assign(init.hmac().begin(), init.hmac().end());
+        if (!presented.is_signed_with(*options.secret)) {
             return "invalid";
         }
         const auto now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -1148,10 +1142,7 @@ MeasurementPeer::MeasurementPeer(Options options) : impl_(std::make_unique<Impl>
 
     impl.acceptor.emplace(impl.runtime.make_strand());
     const tcp::endpoint endpoint(address, impl.options.port);
-    impl.acceptor->open(endpoint.protocol());
-    impl.acceptor->set_option(asio::socket_base::reuse_address(true));
-    impl.acceptor->bind(endpoint);
-    impl.acceptor->listen();
+    listenTcp(*impl.acceptor, endpoint);
     impl.tcpPort = impl.acceptor->local_endpoint().port();
 
     asio::ip::udp::endpoint udpEndpoint(address, impl.options.udpPort);
@@ -1162,7 +1153,7 @@ MeasurementPeer::MeasurementPeer(Options options) : impl_(std::make_unique<Impl>
             ::close(impl.udp);
         }
         impl.acceptor->close(ec);
-        throw std::system_error(error, std::system_category(), "bind");
+        throw ListenFailure("UDP", address.to_string(), impl.options.udpPort, std::system_category().message(error));
     }
     socklen_t boundLength = static_cast<socklen_t>(udpEndpoint.capacity());
     ::getsockname(impl.udp, udpEndpoint.data(), &boundLength);

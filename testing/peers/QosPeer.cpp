@@ -17,6 +17,8 @@
 #include <thread>
 #include <utility>
 
+#include "peers/ListenFailure.h"
+
 namespace tervane::testing {
 
 namespace {
@@ -1309,10 +1311,7 @@ QosPeer::Impl::Impl(Options opts) : options(std::move(opts)), knobs(options.knob
         ssl->use_private_key_file(options.tls->privateKeyFile, asio::ssl::context::pem);
     }
     const tcp::endpoint endpoint(address, options.port);
-    acceptor.open(endpoint.protocol());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(endpoint);
-    acceptor.listen();
+    listenTcp(acceptor, endpoint);
     port = acceptor.local_endpoint().port();
     spawn(io.get_executor(), acceptLoop());
     thread = std::thread([this] { io.run(); });

@@ -1,86 +1,61 @@
 #include "Base64.h"
 
-#include <array>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <climits>
 
 namespace shared::detail {
 
 namespace {
 
-constexpr std::string_view urlAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+// Whole groups of three bytes, so that the pieces' encodings join into the whole one; well
+// below the int that OpenSSL takes as a length.
+constexpr std::size_t pieceBytes = 3 * (1u << 20);
 
-constexpr std::array<std::int8_t, 256> standardValues() {
-    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::array<std::int8_t, 256> values{};
-    values.fill(-1);
-    for (std::size_t k = 0; k < alphabet.size(); ++k) {
-        values[static_cast<unsigned char>(alphabet[k])] = static_cast<std::int8_t>(k);
-    }
-    return values;
-}
-
-constexpr auto standard = standardValues();
-
-}  // namespace
-
-std::string base64UrlEncode(std::span<const std::uint8_t> bytes) {
+std::string standardEncode(std::span<const std::uint8_t> bytes) {
     std::string out;
     out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t k = 0;
-    for (; k + 3 <= bytes.size(); k += 3) {
-        const std::uint32_t group = (std::uint32_t{bytes[k]} << 16) | (std::uint32_t{bytes[k + 1]} << 8) | bytes[k + 2];
-        out += urlAlphabet[(group >> 18) & 63];
-        out += urlAlphabet[(group >> 12) & 63];
-        out += urlAlphabet[(group >> 6) & 63];
-        out += urlAlphabet[group & 63];
-    }
-    const std::size_t rest = bytes.size() - k;
-    if (rest == 1) {
-        const std::uint32_t group = std::uint32_t{bytes[k]} << 16;
-        out += urlAlphabet[(group >> 18) & 63];
-        out += urlAlphabet[(group >> 12) & 63];
-        out += "==";
-    } else if (rest == 2) {
-        const std::uint32_t group = (std::uint32_t{bytes[k]} << 16) | (std::uint32_t{bytes[k + 1]} << 8);
-        out += urlAlphabet[(group >> 18) & 63];
-        out += urlAlphabet[(group >> 12) & 63];
-        out += urlAlphabet[(group >> 6) & 63];
-        out += '=';
+    for (std::size_t at = 0; at < bytes.size(); at += pieceBytes) {
+        const std::size_t size = std::min(pieceBytes, bytes.size() - at);
+        // The encoding and a terminating NUL.
+        std::string piece((size + 2) / 3 * 4 + 1, '\0');
+        const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(piece.data()), bytes.data() + at,
+                                            static_cast<int>(size));
+        out.append(piece.data(), static_cast<std::size_t>(written));
     }
     return out;
 }
 
+}  // namespace
+
+std::string base64UrlEncode(std::span<const std::uint8_t> bytes) {
+    std::string out = standardEncode(bytes);
+    std::replace(out.begin(), out.end(), '+', '-');
+    std::replace(out.begin(), out.end(), '/', '_');
+    return out;
+}
+
 std::optional<std::vector<std::uint8_t>> base64StandardDecode(std::string_view text) {
-    if (text.size() % 4 != 0) {
+    if (text.size() % 4 != 0 || text.size() > static_cast<std::size_t>(INT_MAX)) {
         return std::nullopt;
     }
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(text.size() / 4 * 3);
-    for (std::size_t k = 0; k < text.size(); k += 4) {
-        const bool lastGroup = k + 4 == text.size();
-        std::size_t padding = 0;
-        if (lastGroup) {
-            padding = text[k + 3] == '=' ? (text[k + 2] == '=' ? 2 : 1) : 0;
-        }
-        std::uint32_t group = 0;
-        for (std::size_t j = 0; j < 4 - padding; ++j) {
-            const std::int8_t value = standard[static_cast<unsigned char>(text[k + j])];
-            if (value < 0) {
-                return std::nullopt;
-            }
-            group = (group << 6) | static_cast<std::uint32_t>(value);
-        }
-        group <<= 6 * padding;
-        // Bits below the last whole byte must be zero in a canonical encoding.
-        if ((padding == 1 && (group & 0xff) != 0) || (padding == 2 && (group & 0xffff) != 0)) {
-            return std::nullopt;
-        }
-        bytes.push_back(static_cast<std::uint8_t>(group >> 16));
-        if (padding < 2) {
-            bytes.push_back(static_cast<std::uint8_t>(group >> 8));
-        }
-        if (padding < 1) {
-            bytes.push_back(static_cast<std::uint8_t>(group));
-        }
+    if (text.empty()) {
+        return std::vector<std::uint8_t>{};
+    }
+    std::vector<std::uint8_t> bytes(text.size() / 4 * 3);
+    const int decoded = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                        static_cast<int>(text.size()));
+    if (decoded < 0) {
+        return std::nullopt;
+    }
+    // OpenSSL reads each "=" as a zero digit and keeps the bytes they make.
+    const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+    bytes.resize(static_cast<std::size_t>(decoded) - std::min(padding, static_cast<std::size_t>(decoded)));
+    // It also takes white space around the text, "=" inside it and stray bits after the last
+    // byte: only the text that the bytes encode to is their canonical encoding.
+    if (standardEncode(bytes) != text) {
+        return std::nullopt;
     }
     return bytes;
 }

@@ -1,6 +1,11 @@
 #include "Hex.h"
 
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <string>
 
 #include "platform_text/Hex.h"
 
@@ -31,25 +36,28 @@ std::string characterLiteral(char c) {
 
 }  // namespace
 
-// By hand rather than boost::algorithm::unhex: the token's errors name the first offending
-// character and its position, which unhex does not tell.
 Expected<std::vector<std::uint8_t>> decodeHex(std::string_view text) {
     if (text.size() % 2 != 0) {
         return fail("Odd number of digits");
     }
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(text.size() / 2);
-    for (std::size_t k = 0; k < text.size(); k += 2) {
-        const int high = tervane::platform::text::hexDigitValue(text[k]);
-        if (high < 0) {
-            return fail("Invalid character " + characterLiteral(text[k]) + " at position " + std::to_string(k));
-        }
-        const int low = tervane::platform::text::hexDigitValue(text[k + 1]);
-        if (low < 0) {
-            return fail("Invalid character " + characterLiteral(text[k + 1]) + " at position " +
-                        std::to_string(k + 1));
-        }
-        bytes.push_back(static_cast<std::uint8_t>((high << 4) | low));
+    // OpenSSL's reader says only that a text is no hex, not where: the token's errors name
+    // the first character that is no digit and its position.
+    const auto bad = std::find_if(text.begin(), text.end(),
+                                  [](char c) { return tervane::platform::text::hexDigitValue(c) < 0; });
+    if (bad != text.end()) {
+        return fail("Invalid character " + characterLiteral(*bad) + " at position " +
+                    std::to_string(bad - text.begin()));
+    }
+    std::vector<std::uint8_t> bytes(text.size() / 2);
+    if (bytes.empty()) {
+        return bytes;
+    }
+    const std::string digits(text);  // NUL-terminated, as OpenSSL reads it
+    std::size_t written = 0;
+    if (OPENSSL_hexstr2buf_ex(bytes.data(), bytes.size(), &written, digits.c_str(), '\0') != 1 ||
+        written != bytes.size()) {
+        ERR_clear_error();
+        return fail("Invalid hex text");
     }
     return bytes;
 }

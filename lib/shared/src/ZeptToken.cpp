@@ -1,6 +1,7 @@
 #include "shared/tokenhelper/ZeptToken.h"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
@@ -144,6 +145,12 @@ Expected<ZeptToken> ZeptToken::from_token(std::string_view text) {
     }
     token.hmac = std::move(*hmac);
     return token;
+}
+
+bool ZeptToken::is_signed_with(std::string_view secret_key) const {
+    const auto expected = create(uuid, timestamp, secret_key);
+    return expected && expected->hmac.size() == hmac.size() &&
+           CRYPTO_memcmp(expected->hmac.data(), hmac.data(), hmac.size()) == 0;
 }
 
 std::string ZeptToken::to_string() const {

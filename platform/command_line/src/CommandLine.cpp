@@ -129,9 +129,13 @@ void Options::parse(int argc, const char* const* argv) {
 }
 
 void Options::fail(const std::string& reason) const {
-    std::cerr << program_ << ": " << reason << "\n" << usage_;
+    std::exit(usageError(program_, reason));
+}
+
+int usageError(const std::string& program, const std::string& reason) {
+    std::cerr << program << ": " << reason << "\nTry '" << program << " --help' for more information.\n";
     std::cerr.flush();
-    std::exit(2);
+    return 2;
 }
 
 std::string versionLine(const std::string& program) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -158,6 +159,16 @@ TEST(CommandLineTest, HelpAndVersionAnswerAndStopTheReading) {
     Program program(Reading::Default);
     EXPECT_EQ(program.read({"--help", "--frobnicate"}), "unrecognised option '--frobnicate'")
         << "the whole command line is read before --help is answered";
+}
+
+// The reason and one line pointing to --help, the usage left to --help itself.
+TEST(CommandLineTest, AUsageErrorIsTheReasonAndAPointerToHelp) {
+    std::ostringstream err;
+    std::streambuf* const before = std::cerr.rdbuf(err.rdbuf());
+    const int status = tervane::command_line::usageError("prog", "--name needs a value");
+    std::cerr.rdbuf(before);
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(err.str(), "prog: --name needs a value\nTry 'prog --help' for more information.\n");
 }
 
 }  // namespace

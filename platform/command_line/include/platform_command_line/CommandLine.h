@@ -3,7 +3,8 @@
 // The command line of the project's programs, read the same way in each: long
 // options as "--name value" or "--name=value", names in full (no
 // abbreviations), "-h"/"--help" and "--version" everywhere, and a command line
-// the program cannot take ending it with exit status 2 and its usage text. What
+// the program cannot take ending it with exit status 2, its reason and a line
+// pointing to --help (the usage itself would bury the reason). What
 // the option library refuses is told in its own words, which the user programs
 // have printed since their first release: "unrecognised option '--x'", "the
 // required argument for option '--x' is missing", "option '--x' does not take
@@ -57,7 +58,7 @@ public:
     // --help or --version was given and answered on `out`.
     bool parseOrThrow(int argc, const char* const* argv, std::ostream& out);
 
-    // "PROGRAM: reason" and the usage on standard error, exit status 2.
+    // usageError(program(), reason), then the process ends with its status.
     [[noreturn]] void fail(const std::string& reason) const;
 
     const std::string& program() const { return program_; }
@@ -69,6 +70,11 @@ private:
     std::string usage_;
     std::unique_ptr<Table> table_;
 };
+
+// "PROGRAM: reason" and "Try 'PROGRAM --help' for more information." on
+// standard error; returns 2, the exit status of a usage error, for a program
+// that ends by returning from main.
+int usageError(const std::string& program, const std::string& reason);
 
 // "PROGRAM VERSION", the project's version.
 std::string versionLine(const std::string& program);

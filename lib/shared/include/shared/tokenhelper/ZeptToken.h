@@ -13,7 +13,7 @@
 namespace shared::tokenhelper {
 
 // The access token that every connection presents in its initialisation request. The client
-// never checks a token; the server does. Neither a key nor a token is built in: both come
+// never checks a token; the server does (is_signed_with). Neither a key nor a token is built in: both come
 // from the configuration at run time.
 //
 // Text form: "<uuid>_<seconds>_<base64 of the hex text of the HMAC>", for example (with a
@@ -38,6 +38,11 @@ struct ZeptToken {
 
     std::string to_string() const;
     std::vector<std::uint8_t> get_hmac() const { return hmac; }
+
+    // The server's check: whether `hmac` is the HMAC that create() makes of this token's UUID
+    // and time with `secret_key`, compared in constant time. The time's freshness is the
+    // server's own rule.
+    bool is_signed_with(std::string_view secret_key) const;
 
     friend bool operator==(const ZeptToken&, const ZeptToken&) = default;
 };
