@@ -842,9 +842,10 @@ TEST(VylMeasureOutcome, TheSummaryNamesEveryTaskWithItsOutcome) {
          {{"7000", 0}, {"7001", 0}}},
         {"a command that fails", {"echo one", "exit 3"}, "10000000000", 3, "Tasks: 1 of 2 finished",
          {{"CMD 7000", "finished: exit code 0"}, {"CMD 7001", "failed: cmd failed with exit code 3"}}, {{"7000", 0}}},
-        {"a command that outlives its time-out", {"sleep 10", "echo one"}, "1000000000", 3, "Tasks: 1 of 2 finished",
+        {"a command that outlives its time-out", {"echo partial; echo perr >&2; sleep 10", "echo one"}, "1000000000",
+         3, "Tasks: 1 of 2 finished",
          {{"CMD 7000", "timed out after 1 s (its result keeps exit code 383)"}, {"CMD 7001", "finished: exit code 0"}},
-         {{"7000", 383}, {"7001", 0}}},
+         {{"7000", 383}, {"7001", 0}}, {{"7000", {"partial", "perr\n"}}, {"7001", {"one", ""}}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -862,6 +863,16 @@ TEST(VylMeasureOutcome, TheSummaryNamesEveryTaskWithItsOutcome) {
         const auto report = postedReport(peer);
         ASSERT_TRUE(report.has_value()) << run.out;
         EXPECT_EQ(commandExitCodes(*report), c.reported);
+        for (const auto& [uid, texts] : c.written) {
+            SCOPED_TRACE(uid);
+            for (const auto& qos : subResults(*report, "qos_result")) {
+                for (const auto& result : qos.at("results")) {
+                    if (!result.is_object() || result.value("qos_test_uid", "") != uid) continue;
+                    EXPECT_EQ(result.value("result_string", "(none)"), texts.first) << result.dump(1);
+                    EXPECT_EQ(result.value("error_string", "(none)"), texts.second) << result.dump(1);
+                }
+            }
+        }
     }
 }
 
@@ -877,6 +888,9 @@ TEST(VylMeasureOutcome, RunTellsTheCommandsOutcomeOnce) {
         {"sleep 10", 1, "  timed out after 5 s (killed; exit code 383)\n"},
         {"exit 3", 1, "  exit code 3\n"},
         {"echo fine; echo grumble >&2", 0, "  exit code 0\n  output:\nfine\n  error output:\ngrumble\n"},
+        // What a command wrote before it was killed is told with it.
+        {"echo partial; echo perr >&2; sleep 30", 1,
+         "  timed out after 5 s (killed; exit code 383)\n  output:\npartial\n  error output:\nperr\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);

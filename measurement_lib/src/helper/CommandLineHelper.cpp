@@ -48,14 +48,10 @@ void writeToStandardOutput(const std::string& text) {
     std::cout << text << std::flush;
 }
 
-// A ready future for a complete text; an empty one, which counts as not
-// complete, for none.
-std::future<std::string> completeText(std::optional<std::string>& text) {
-    if (!text) {
-        return {};
-    }
+// A ready future for a text the call has read.
+std::future<std::string> readyText(std::string& text) {
     std::promise<std::string> promise;
-    promise.set_value(std::move(*text));
+    promise.set_value(std::move(text));
     return promise.get_future();
 }
 
@@ -75,15 +71,12 @@ std::unique_ptr<CommandLineResult> runCommand(const std::string& command, std::c
                                               const std::string& resEnd, bool keepLineBreaks, CommandText form) {
     ShellProcessOutcome outcome = runLogged(command, timeout, input, form);
 
-    std::future<std::string> errorFuture = completeText(outcome.errorOutput);
+    std::future<std::string> errorFuture = readyText(outcome.errorOutput);
     if (!outcome.timedOut && outcome.exitCode != 0) {
         CommandLineHelper::logAndReturnError(errorFuture);
         throw CommandLineException("cmd failed with exit code " + std::to_string(outcome.exitCode));
     }
-    std::string output;
-    if (outcome.output) {
-        output = CommandLineHelper::applyOutputWindow(*outcome.output, resStart, resEnd, keepLineBreaks);
-    }
+    std::string output = CommandLineHelper::applyOutputWindow(outcome.output, resStart, resEnd, keepLineBreaks);
     std::string errorOutput = CommandLineHelper::logAndReturnError(errorFuture);
     return std::make_unique<CommandLineResult>(std::move(output), std::move(errorOutput), outcome.exitCode,
                                                outcome.timedOut);
@@ -129,9 +122,9 @@ std::unique_ptr<CommandLineResult> CommandLineHelper::executeForResult(const std
                                                                        CommandText form) {
     try {
         ShellProcessOutcome outcome = runLogged(command, timeout, "", form);
-        std::string output = outcome.output ? applyOutputWindow(*outcome.output, "", "", true) : std::string();
-        return std::make_unique<CommandLineResult>(std::move(output), outcome.errorOutput.value_or(""),
-                                                   outcome.exitCode, outcome.timedOut);
+        return std::make_unique<CommandLineResult>(applyOutputWindow(outcome.output, "", "", true),
+                                                   std::move(outcome.errorOutput), outcome.exitCode,
+                                                   outcome.timedOut);
     } catch (const std::exception& exception) {
         poco_error_f1(getLogger(), "exception on child process execution\n%s", std::string(exception.what()));
         throw CommandLineException(exception.what());
