@@ -433,6 +433,13 @@ TEST(VylMeasureHostileInput, HostileDocumentsAndAddressesAreHandled) {
     EXPECT_FALSE(fs::exists(marker));
 }
 
+// A command line that touches `started`, then holds its task until the test
+// writes `go` (30 s at the most).
+std::string heldCommand(const fs::path& started, const fs::path& go) {
+    return "touch " + shellWord(started.string()) + "; for i in $(seq 1 600); do [ -e " + shellWord(go.string()) +
+           " ] && break; sleep 0.05; done";
+}
+
 // The state of process `pid` from /proc: 'Z' for a zombie, 0 when it is gone.
 char processState(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -486,9 +493,8 @@ TEST(VylMeasureSignals, AStopKillsTheOutsideMeasurementProgramsAndLetsCommandLin
     const fs::path started = directory / "started";
     const fs::path go = directory / "go";
     const FakeProgram miniooni(bin, "miniooni", "echo $$ > \"$call/pid\"\nexec sleep 60");
-    // Holds its group until the test lets it go (30 s at the most), well within its time-out.
-    const std::string hold = "touch " + shellWord(started.string()) + "; for i in $(seq 1 600); do [ -e " +
-                             shellWord(go.string()) + " ] && break; sleep 0.05; done; echo ran-on";
+    // Well within its time-out.
+    const std::string hold = heldCommand(started, go);
     const json objectives = {
         {"MKIT_DASH", {{{"qostest", "MKIT_DASH"}, {"qos_test_uid", "9101"}, {"concurrency_group", 1},
                         {"timeout", "60000000000"}}}},
@@ -1142,9 +1148,8 @@ TEST(VylMeasureSignals, AStopByTheUserIsToldAsSuchAndEndsWithTheSignalsStatus) {
         const fs::path started = directory / "started";
         const fs::path go = directory / "go";
         ControllerPeer peer;
-        // The first command holds its group until the test lets it go (30 s at the most).
-        const std::string hold = "touch " + shellWord(started.string()) + "; for i in $(seq 1 600); do [ -e " +
-                                 shellWord(go.string()) + " ] && break; sleep 0.05; done";
+        // The first command holds its group until the test lets it go.
+        const std::string hold = heldCommand(started, go);
         peer.setControlDocumentText(documentWith({hold, "echo never"}, peer.collectorUrl(), "60000000000", {1, 2}));
         const pid_t pid = startProgram({VYL_MEASURE, "--controller", peer.controllerUrl(), "--agent-uuid", agentUuid},
                                        environmentWithPath(directory.path()), directory / "out.log");
