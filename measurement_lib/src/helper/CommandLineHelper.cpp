@@ -82,6 +82,29 @@ std::unique_ptr<CommandLineResult> runCommand(const std::string& command, std::c
                                                outcome.timedOut);
 }
 
+// Every way `call` can fail becomes a CommandLineException with the same text,
+// logged; `tell` also writes it to standard output.
+template <class Call>
+std::unique_ptr<CommandLineResult> failingAsCommandLineException(Call call, bool tell) {
+    Poco::Logger& logger = CommandLineHelper::getLogger();
+    try {
+        return call();
+    } catch (const std::exception& exception) {
+        const std::string message = exception.what();
+        if (tell) {
+            writeToStandardOutput("exception on child process execution: " + message + "\n");
+        }
+        poco_error_f1(logger, "exception on child process execution\n%s", message);
+        throw CommandLineException(message);
+    } catch (abi::__forced_unwind&) {
+        // Thread cancellation must unwind on.
+        throw;
+    } catch (...) {
+        poco_error(logger, "non-exception thrown from child process");
+        throw CommandLineException("ERROR");
+    }
+}
+
 }  // namespace
 
 Poco::Logger& CommandLineHelper::getLogger() {
@@ -101,39 +124,21 @@ std::unique_ptr<CommandLineResult> CommandLineHelper::executeOnCommandLine(const
         logger.trace(Poco::format("executing cmd: %s, has input: %b, resStart: %s, resEnd: %s", command,
                                   !input.empty(), resStart, resEnd));
     }
-    try {
-        return runCommand(command, timeout, input, resStart, resEnd, keepLineBreaks, form);
-    } catch (const std::exception& exception) {
-        const std::string message = exception.what();
-        writeToStandardOutput("exception on child process execution: " + message + "\n");
-        poco_error_f1(logger, "exception on child process execution\n%s", message);
-        throw CommandLineException(message);
-    } catch (abi::__forced_unwind&) {
-        // Thread cancellation must unwind on.
-        throw;
-    } catch (...) {
-        poco_error(logger, "non-exception thrown from child process");
-        throw CommandLineException("ERROR");
-    }
+    return failingAsCommandLineException(
+        [&] { return runCommand(command, timeout, input, resStart, resEnd, keepLineBreaks, form); }, true);
 }
 
 std::unique_ptr<CommandLineResult> CommandLineHelper::executeForResult(const std::string& command,
                                                                        std::chrono::nanoseconds timeout,
                                                                        CommandText form) {
-    try {
-        ShellProcessOutcome outcome = runLogged(command, timeout, "", form);
-        return std::make_unique<CommandLineResult>(applyOutputWindow(outcome.output, "", "", true),
-                                                   std::move(outcome.errorOutput), outcome.exitCode,
-                                                   outcome.timedOut);
-    } catch (const std::exception& exception) {
-        poco_error_f1(getLogger(), "exception on child process execution\n%s", std::string(exception.what()));
-        throw CommandLineException(exception.what());
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        poco_error(getLogger(), "non-exception thrown from child process");
-        throw CommandLineException("ERROR");
-    }
+    return failingAsCommandLineException(
+        [&] {
+            ShellProcessOutcome outcome = runLogged(command, timeout, "", form);
+            return std::make_unique<CommandLineResult>(applyOutputWindow(outcome.output, "", "", true),
+                                                       std::move(outcome.errorOutput), outcome.exitCode,
+                                                       outcome.timedOut);
+        },
+        false);
 }
 
 std::string CommandLineHelper::simpleExec(const std::string& command, std::chrono::nanoseconds timeout,
