@@ -669,20 +669,20 @@ int runProgram(int argc, char** argv) {
         std::lock_guard lock(printMutex);
         std::cerr << "vyl-measure: request failed: " << failure << std::endl;
     });
-    bool reportMade = false;
     bool reportWritten = false;
-    configuration.onReport = [&](const std::string& report) {
-        reportMade = true;
-        if (!reportFile) return;
-        const auto failure = writeReport(*reportFile, report + "\n");
-        std::lock_guard lock(printMutex);
-        if (!failure) {
-            reportWritten = true;
-            std::cout << "Report written to " << *reportFile << std::endl;
-        } else {
-            std::cerr << "vyl-measure: cannot write the report " << *reportFile << ": " << *failure << std::endl;
-        }
-    };
+    // The report's text is made for the file alone: without one, the post makes its own.
+    if (reportFile) {
+        configuration.onReport = [&](const std::string& report) {
+            const auto failure = writeReport(*reportFile, report + "\n");
+            std::lock_guard lock(printMutex);
+            if (!failure) {
+                reportWritten = true;
+                std::cout << "Report written to " << *reportFile << std::endl;
+            } else {
+                std::cerr << "vyl-measure: cannot write the report " << *reportFile << ": " << *failure << std::endl;
+            }
+        };
+    }
     tervane::vyl_measure::RunSummary summary;
     configuration.onTaskOutcomes = [&summary](const std::vector<TaskOutcome>& outcomes) {
         summary.take(outcomes);
@@ -749,11 +749,11 @@ int runProgram(int argc, char** argv) {
     }
     if (summary.taken() && summary.withResult() == 0) {
         std::cout << "No result: no task gave a result after " << seconds << " s, so nothing was posted\n";
-    } else if (reportMade && !noCollector) {
+    } else if (MeasurementExecutorService::get()->reportPostStarted()) {
         std::cout << "No result: the collector "
                   << (answer ? "answered without a measurement identifier" : "did not take the report") << " after "
                   << seconds << " s" << (answer ? "" : " (the failed request is told above)") << "\n";
-    } else if (reportMade) {
+    } else if (noCollector && summary.withResult() > 0) {
         std::cout << "No result: no collector address (the controller named none, nor did --collector) after "
                   << seconds << " s; the report was not posted\n";
     } else {

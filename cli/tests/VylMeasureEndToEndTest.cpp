@@ -1115,17 +1115,21 @@ TEST(VylMeasureOutcome, NoResultSaysWhichItWas) {
         int status;
         std::string told;
         std::map<std::string, std::string> outcomes;
+        bool documentNamesACollector = true;
     };
     const Case cases[] = {
         {"no task gave a result", {"exit 3", "exit 4"}, false, 1, "No result: no task gave a result after ",
          {{"CMD 7000", "failed: cmd failed with exit code 3"}, {"CMD 7001", "failed: cmd failed with exit code 4"}}},
         {"the collector did not take the report", {"echo one"}, true, 1,
          "No result: the collector did not take the report after ", {{"CMD 7000", "finished: exit code 0"}}},
+        {"no collector to post the report to", {"echo one"}, false, 1,
+         "No result: no collector address (the controller named none, nor did --collector) after ",
+         {{"CMD 7000", "finished: exit code 0"}}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ControllerPeer peer;
-        peer.setControlDocumentText(documentWith(c.commands, peer.collectorUrl()));
+        peer.setControlDocumentText(documentWith(c.commands, c.documentNamesACollector ? peer.collectorUrl() : ""));
         if (c.collectorFails) peer.setFault(ControllerPeer::Resource::Collector, ControllerPeer::Fault::NotFoundJson);
         TempDir directory;
         const MeasureRun run = runMeasure(directory, {"--controller", peer.controllerUrl(), "--agent-uuid", agentUuid});
