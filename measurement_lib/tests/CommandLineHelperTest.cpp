@@ -467,6 +467,13 @@ TEST(CommandLineHelper, FailureToRunIsACommandLineException) {
     EXPECT_THAT(failure, HasSubstr("NUL"));
     EXPECT_THAT(echoed, HasSubstr("exception on child process execution: " + failure));
     EXPECT_TRUE(log->has(Poco::Message::PRIO_ERROR, "exception on child process execution\n" + failure));
+
+    // The same failure for a caller that shows the outcome itself: logged, not echoed.
+    LogCapture forResult("CommandLineHelper");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(failureOf([] { CommandLineHelper::executeForResult(std::string("echo a\0b", 8), 5s); }), failure);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(forResult->has(Poco::Message::PRIO_ERROR, "exception on child process execution\n" + failure));
 }
 
 // ---------------------------------------------------------------------------
