@@ -46,7 +46,16 @@ std::optional<std::string> programVerdict(const TaskOutcome& outcome) {
     return program->result.empty() ? std::string("nothing ran") : "its result is " + program->result;
 }
 
-bool measured(const TaskOutcome& outcome) { return outcome.finished() && !programVerdict(outcome); }
+// A task that kept a result but names in it what it lost (the speed test's
+// phases without figures) did not finish whole.
+const std::optional<std::string>& lostPart(const TaskOutcome& outcome) {
+    static const std::optional<std::string> none;
+    return outcome.result != nullptr ? outcome.result->error_message : none;
+}
+
+bool measured(const TaskOutcome& outcome) {
+    return outcome.finished() && !programVerdict(outcome) && !lostPart(outcome);
+}
 
 std::optional<double> number(const std::string& text) {
     double value = 0;
@@ -83,9 +92,7 @@ std::string speedFigures(const VylTaskResult& result) {
         if (!median) median = number(result.rttTcpInfo->medianNs);
         if (median) add("RTT " + fixed(*median / 1e6, 3) + " ms (TCP, median)");
     }
-    if (text.empty()) text = "no figures";
-    if (result.error_message) text += "; " + *result.error_message;
-    return text;
+    return text.empty() ? "no figures" : text;
 }
 
 // What a finished task measured, in a few words.
@@ -100,6 +107,10 @@ std::string figures(const TaskOutcome& outcome) {
 std::string outcomeText(const TaskOutcome& outcome) {
     if (outcome.finished()) {
         if (const auto verdict = programVerdict(outcome)) return "failed: " + *verdict;
+        if (const auto& lost = lostPart(outcome)) {
+            const std::string measured = figures(outcome);
+            return "failed: " + *lost + (measured.empty() ? "" : "; measured: " + measured);
+        }
         const std::string measured = figures(outcome);
         return measured.empty() ? "finished" : "finished: " + measured;
     }

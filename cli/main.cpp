@@ -8,9 +8,11 @@
 // A full measurement registers the agent (unless an identifier is known),
 // fetches the control document, runs its tasks by concurrency group, posts
 // the report to the collector and prints the collector's identifiers and what
-// became of every task. Ctrl-C stops a running measurement: running tasks
-// end, nothing is posted (unless the report is on its way already); a second
-// Ctrl-C ends the program at once, killing the commands it started.
+// became of every task. Ctrl-C stops a running measurement: no further task
+// starts, the speed test and the outside measurement programs are ended, other
+// running tasks run to their end, nothing is posted (unless the report is on
+// its way already); a second Ctrl-C ends the program at once, killing the
+// commands it started.
 
 #include <Poco/Logger.h>
 #include <fcntl.h>
@@ -41,9 +43,9 @@
 
 #include "RunnerConfiguration.h"
 #include "platform_command_line/CommandLine.h"
+#include "CheckedOutput.h"
 #include "RunSummary.h"
 #include "dto/ApiResponse.h"
-#include "dto/LmapControlDto.h"
 #include "dto/MeasurementResultResponse.h"
 #include "helper/BoostJsonHelper.h"
 #include "helper/CommandLineHelper.h"
@@ -52,8 +54,8 @@
 #include "helper/LoggerConfigurationHelper.h"
 #include "helper/ProbeHelper.h"
 #include "helper/ServerAddress.h"
-#include "json/LmapControlJson.h"
 #include "json/StartParametersJson.h"
+#include "service/ControlDocumentFile.h"
 #include "service/HttpConnectionService.h"
 #include "service/Log.h"
 #include "service/MeasurementExecutorService.h"
@@ -75,8 +77,10 @@ Measurement options:
                             performQosType, performSpeed, ...); --controller wins over its controllerUrl
   --agent-uuid UUID         use this agent identifier instead of registering
   --agent-uuid-file FILE    read the agent identifier from FILE and store a new one there
-  --control-document FILE   run the control document in FILE (internal JSON form); when the
-                            agent changes, its agent identifier is rewritten there ...
+  --control-document FILE   run the control document in FILE (the controller's kebab-case form or
+                            the internal one); a part of it that a run would not use is named
+                            and nothing runs; when the agent changes, its agent identifier is
+                            rewritten there ...
   --no-controller           ... and ask the controller for nothing (no registration, no document)
   --collector URL           post the report here, whatever the control document says
   --basic-auth              send the board identifier's HTTP Basic credentials
@@ -102,7 +106,9 @@ Output:
 
 Other:
   --device-facts            print the facts the measurement reports about this device
-  --run COMMAND             run COMMAND through the command runner (5 s time-out)
+  --run COMMAND             run COMMAND through the command runner (5 s time-out) and show its
+                            exit code, output and error output (at a time-out, what it wrote
+                            before it was killed)
   --help                    this text
   --version                 the program's version
 
@@ -111,10 +117,13 @@ Every option with a value takes it as --option VALUE or as --option=VALUE.
 Addresses (--controller, --collector, and those of the start request) must be http or https URLs
 with a host and without control characters or blanks.
 
-Ctrl-C (or SIGTERM) stops a running measurement: no further task starts, running ones end, and
-nothing is posted unless the report is on its way to the collector already; the program then says
-that the user stopped it and which tasks had finished. A second Ctrl-C ends the program at once,
-killing the commands it started.
+Ctrl-C (or SIGTERM) stops a running measurement: no further task starts; a running speed test
+stops; the outside measurement programs the run started (miniooni, iperf3, node, browsertime,
+chromium, chromedriver, kwiv, vyl-client) are killed, which ends their tasks; every other running
+task (QoS tests, command lines, other programs) runs to its end, a command line up to its own
+time-out; and nothing is posted unless the report is on its way to the collector already. The
+program then says that the user stopped it and which tasks had finished. A second Ctrl-C ends the
+program at once, killing every command it started (only those: their process groups).
 
 A request to the controller or the collector that fails is told once, on standard error, with its
 cause, as in: vyl-measure: request failed: POST ADDRESS: CAUSE (after SECONDS s)
@@ -130,7 +139,9 @@ Exit status:
   3    the report was taken or written as for 0, but some task failed or gave no result (the
        summary names each with its cause)
   1    no report was taken: no task gave a result, the collector did not answer, or the
-       measurement could not be run; with --run alone, a command that fails or times out
+       measurement could not be run; with --run alone, a command that fails or times out; or
+       what the program prints could not be written to standard output (a line on standard
+       error says why; a run that would have ended with another status but 0 keeps it)
   2    a usage error, or an input file that cannot be used
   128 + the signal's number (130 for Ctrl-C, 143 for SIGTERM)
        the user stopped the measurement before its report was on its way (nothing was
@@ -311,12 +322,13 @@ private:
             if (++received == 1) {
                 auto* executor = MeasurementExecutorService::get();
                 bool posting = false;
+                std::size_t killed = 0;
                 {
                     // Held until the stop is noted in full: a run that this
                     // stop ended is told of it as such.
                     std::lock_guard stopLock(stopMutex_);
                     stopSignal_ = static_cast<int>(info.ssi_signo);
-                    executor->stop();
+                    killed = executor->stop().size();
                     posting = executor->reportPostStarted();
                     stoppedWhilePosting_ = posting;
                 }
@@ -326,8 +338,10 @@ private:
                                  "answer (Ctrl-C again ends the program at once)"
                               << std::endl;
                 } else {
-                    std::cout << "\nstopping the measurement (running tasks end first; nothing is posted; Ctrl-C "
-                                 "again ends the program at once)"
+                    std::cout << "\nstopping the measurement: no further task starts, the speed test stops, "
+                              << killed << " outside measurement program" << (killed == 1 ? "" : "s")
+                              << " killed; the other running tasks run to their end (a command line to its "
+                                 "time-out); nothing is posted (Ctrl-C again ends the program at once)"
                               << std::endl;
                 }
                 continue;
@@ -460,9 +474,8 @@ std::optional<std::string> writeReport(const std::string& path, const std::strin
     return std::nullopt;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The program but for the check of its standard output.
+int runProgram(int argc, char** argv) {
     std::optional<std::string> command;
     std::optional<std::string> startParametersFile;
     std::optional<std::string> reportFile;
@@ -580,12 +593,20 @@ int main(int argc, char** argv) {
     // The input files are read now, so that one that cannot serve is told
     // before anything runs, with its name and the reason.
     if (!configuration.lmapControlDtoFile.empty()) {
-        const auto unusable = unusableJsonFile(configuration.lmapControlDtoFile, [](const std::string& text) {
-            BoostJsonHelper::parseToStruct<std::unique_ptr<LmapControlDto>>(text);
+        std::vector<std::string> unused;
+        const auto unusable = unusableJsonFile(configuration.lmapControlDtoFile, [&unused](const std::string& text) {
+            unused = ControlDocumentFile::unusedParts(text);
         });
         if (unusable) {
             return fileError("cannot read the control document " + configuration.lmapControlDtoFile + ": " +
                              *unusable);
+        }
+        // A part that would not run would go without a word: none runs then.
+        if (!unused.empty()) {
+            std::string message = "the control document " + configuration.lmapControlDtoFile +
+                                  " has parts that a run would not use:";
+            for (const auto& part : unused) message += "\n  " + part;
+            return fileError(message);
         }
     }
     auto parameters = std::make_shared<StartMeasurementParameters>();
@@ -646,20 +667,20 @@ int main(int argc, char** argv) {
         std::lock_guard lock(printMutex);
         std::cerr << "vyl-measure: request failed: " << failure << std::endl;
     });
-    bool reportMade = false;
     bool reportWritten = false;
-    configuration.onReport = [&](const std::string& report) {
-        reportMade = true;
-        if (!reportFile) return;
-        const auto failure = writeReport(*reportFile, report + "\n");
-        std::lock_guard lock(printMutex);
-        if (!failure) {
-            reportWritten = true;
-            std::cout << "Report written to " << *reportFile << std::endl;
-        } else {
-            std::cerr << "vyl-measure: cannot write the report " << *reportFile << ": " << *failure << std::endl;
-        }
-    };
+    // The report's text is made for the file alone: without one, the post makes its own.
+    if (reportFile) {
+        configuration.onReport = [&](const std::string& report) {
+            const auto failure = writeReport(*reportFile, report + "\n");
+            std::lock_guard lock(printMutex);
+            if (!failure) {
+                reportWritten = true;
+                std::cout << "Report written to " << *reportFile << std::endl;
+            } else {
+                std::cerr << "vyl-measure: cannot write the report " << *reportFile << ": " << *failure << std::endl;
+            }
+        };
+    }
     tervane::vyl_measure::RunSummary summary;
     configuration.onTaskOutcomes = [&summary](const std::vector<TaskOutcome>& outcomes) {
         summary.take(outcomes);
@@ -726,11 +747,11 @@ int main(int argc, char** argv) {
     }
     if (summary.taken() && summary.withResult() == 0) {
         std::cout << "No result: no task gave a result after " << seconds << " s, so nothing was posted\n";
-    } else if (reportMade && !noCollector) {
+    } else if (MeasurementExecutorService::get()->reportPostStarted()) {
         std::cout << "No result: the collector "
                   << (answer ? "answered without a measurement identifier" : "did not take the report") << " after "
                   << seconds << " s" << (answer ? "" : " (the failed request is told above)") << "\n";
-    } else if (reportMade) {
+    } else if (noCollector && summary.withResult() > 0) {
         std::cout << "No result: no collector address (the controller named none, nor did --collector) after "
                   << seconds << " s; the report was not posted\n";
     } else {
@@ -738,4 +759,18 @@ int main(int argc, char** argv) {
     }
     printSummary();
     return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto& output = tervane::vyl_measure::CheckedOutput::install();
+    const int status = runProgram(argc, argv);
+    // What did not reach standard output (the summary, the run's own lines) is
+    // lost to its reader: no success then.
+    if (const auto failure = output.failure()) {
+        std::cerr << "vyl-measure: cannot write to standard output: " << *failure << std::endl;
+        return status == 0 ? 1 : status;
+    }
+    return status;
 }

@@ -433,6 +433,13 @@ TEST(VylMeasureHostileInput, HostileDocumentsAndAddressesAreHandled) {
     EXPECT_FALSE(fs::exists(marker));
 }
 
+// A command line that touches `started`, then holds its task until the test
+// writes `go` (30 s at the most).
+std::string heldCommand(const fs::path& started, const fs::path& go) {
+    return "touch " + shellWord(started.string()) + "; for i in $(seq 1 600); do [ -e " + shellWord(go.string()) +
+           " ] && break; sleep 0.05; done";
+}
+
 // The state of process `pid` from /proc: 'Z' for a zombie, 0 when it is gone.
 char processState(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -473,6 +480,68 @@ TEST(VylMeasureSignals, ASecondCtrlCEndsTheProgramAtOnceAndKillsItsCommands) {
     EXPECT_TRUE(WIFEXITED(exit.status) && WEXITSTATUS(exit.status) == 128 + SIGINT) << output;
     EXPECT_NE(output.find("ending now (1 running command killed)"), std::string::npos) << output;
     EXPECT_TRUE(tervane::testing::eventually([&] { const char s = processState(command); return s == 0 || s == 'Z'; }));
+    EXPECT_FALSE(postedReport(peer).has_value());
+}
+
+// A stop kills the outside measurement programs the run started, which ends
+// their tasks at once, and lets a running command line run to its end; the
+// program says so when the stop comes.
+TEST(VylMeasureSignals, AStopKillsTheOutsideMeasurementProgramsAndLetsCommandLinesRunOn) {
+    TempDir directory;
+    const fs::path bin = directory / "bin";
+    fs::create_directories(bin);
+    const fs::path started = directory / "started";
+    const fs::path go = directory / "go";
+    const FakeProgram miniooni(bin, "miniooni", "echo $$ > \"$call/pid\"\nexec sleep 60");
+    // Well within its time-out.
+    const std::string hold = heldCommand(started, go);
+    const json objectives = {
+        {"MKIT_DASH", {{{"qostest", "MKIT_DASH"}, {"qos_test_uid", "9101"}, {"concurrency_group", 1},
+                        {"timeout", "60000000000"}}}},
+        {"CMDLINE", {{{"qostest", "CMDLINE"}, {"qos_test_uid", "7000"}, {"concurrency_group", 1},
+                      {"timeout", "60000000000"}, {"command", hold}}}},
+    };
+    ControllerPeer peer;
+    const json parameters = {{"deserialize_type", "qos_params"}, {"objectives", objectives}};
+    const json document = {
+        {"tasks", {{{"name", "QOS"}, {"program", ""},
+                    {"option", {{{"name", "qos_objectives"}, {"value", ""}, {"measurement-parameters", parameters}}}}}}},
+        {"schedules", json::array()}};
+    peer.setControlDocumentText(document.dump());
+    const pid_t pid = startProgram({VYL_MEASURE, "--controller", peer.controllerUrl(), "--agent-uuid", agentUuid,
+                                    "--collector", peer.collectorUrl(), "--executor",
+                                    "MEASUREMENT_KIT=" + miniooni.path().string()},
+                                   environmentWithPath(bin), directory / "out.log");
+    ASSERT_GT(pid, 0);
+    const auto minioonis = [&] { return miniooni.callFolders(); };
+    ASSERT_TRUE(tervane::testing::eventually(
+        [&] {
+            const auto calls = minioonis();
+            return fs::exists(started) && calls.size() == 1 && fs::exists(calls[0] / "pid") &&
+                   fs::file_size(calls[0] / "pid") > 0;
+        },
+        20000ms))
+        << readWholeFile(directory / "out.log");
+    const pid_t program = std::stoi(readWholeFile(minioonis()[0] / "pid"));
+    ASSERT_EQ(::kill(pid, SIGINT), 0);
+    ASSERT_TRUE(tervane::testing::eventually(
+        [&] { return contains(readWholeFile(directory / "out.log"), "stopping the measurement"); }));
+    // The program is killed by the stop, while the command line still holds the run.
+    EXPECT_TRUE(tervane::testing::eventually([&] { const char s = processState(program); return s == 0 || s == 'Z'; }))
+        << readWholeFile(directory / "out.log");
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << readWholeFile(directory / "out.log");
+    writeWholeFile(go, "");
+    const Exit exit = waitProgram(pid, 30s);
+    const std::string output = readWholeFile(directory / "out.log");
+    ASSERT_TRUE(exit.ended) << output;
+    EXPECT_TRUE(WIFEXITED(exit.status) && WEXITSTATUS(exit.status) == 128 + SIGINT) << exit.status << output;
+    EXPECT_TRUE(contains(output, "\nstopping the measurement: no further task starts, the speed test stops, 1 outside "
+                                 "measurement program killed; the other running tasks run to their end (a command "
+                                 "line to its time-out); nothing is posted (Ctrl-C again ends the program at once)\n"))
+        << output;
+    EXPECT_EQ(outcomeOf(output, "CMD 7000"), "finished: exit code 0") << output;
+    EXPECT_EQ(outcomeOf(output, "TASK_MKIT_DASH 9101"), "failed: cmd failed with exit code 9") << output;
     EXPECT_FALSE(postedReport(peer).has_value());
 }
 
@@ -699,6 +768,134 @@ TEST(VylMeasureInputFiles, AnUnusableFileIsNamedWithItsReason) {
     EXPECT_TRUE(peer.requests().empty());
 }
 
+// A control document in a file runs whole, whichever form it is in: the
+// controller's wire form (kebab-case members), the internal one, or a mix.
+TEST(VylMeasureInputFiles, AControlDocumentRunsWholeInEitherForm) {
+    const std::string wire = readWholeFile(fixture("control-cmd-tasks.json"));
+    std::string mixed = wire;
+    mixed.replace(mixed.find("\"agent-id\""), 10, "\"agent_id\"");
+    mixed.replace(mixed.find("\"execution-mode\""), 16, "\"executionMode\"");
+    struct Case {
+        const char* name;
+        std::string document;
+        std::string tally;
+        std::map<std::string, std::string> outputs;  // of the command-line tasks in the report, by uid
+    };
+    const Case cases[] = {
+        {"the wire form", wire, "Tasks: 3 of 3 finished", {{"9001", "cmd-task-one"}, {"9002", "cmd-task-two"}}},
+        {"a mix of the two forms", mixed, "Tasks: 3 of 3 finished",
+         {{"9001", "cmd-task-one"}, {"9002", "cmd-task-two"}}},
+        {"the internal form", readWholeFile(fixture("control-internal-cmd.json")), "Tasks: 5 of 5 finished",
+         {{"101", "Linux"}, {"102", "slept one second"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir directory;
+        writeWholeFile(directory / "document.json", c.document);
+        const fs::path report = directory / "report.json";
+        const MeasureRun run = runMeasure(directory, {"--no-controller", "--control-document",
+                                                      (directory / "document.json").string(), "--report",
+                                                      report.string()});
+        ASSERT_TRUE(run.exit.ended) << run.out << run.err;
+        EXPECT_EQ(run.status(), 0) << run.out << run.err;
+        EXPECT_TRUE(contains(run.out, "\n" + c.tally + "\n")) << run.out;
+        ASSERT_TRUE(fs::exists(report)) << run.out << run.err;
+        const auto outputs = commandOutputs(json::parse(readWholeFile(report)));
+        for (const auto& [uid, output] : c.outputs) {
+            ASSERT_TRUE(outputs.count(uid)) << uid;
+            EXPECT_TRUE(contains(outputs.at(uid), output)) << uid << ": " << outputs.at(uid);
+        }
+    }
+}
+
+// A part of a control document that a run would not use is named with its
+// place, in the names the document wrote, and nothing runs (exit status 2).
+TEST(VylMeasureInputFiles, APartTheRunWouldNotUseIsNamedWithItsPlaceBeforeAnythingRuns) {
+    const std::string wire = readWholeFile(fixture("control-cmd-tasks.json"));
+    const auto changed = [&wire](const std::string& from, const std::string& to) {
+        std::string document = wire;
+        document.replace(document.find(from), from.size(), to);
+        return document;
+    };
+    const std::string parameters = "tasks[0].option[3].measurement-parameters";
+    struct Case {
+        const char* name;
+        std::string document;
+        std::vector<std::string> parts;
+    };
+    const Case cases[] = {
+        {"a misspelt member", changed("\"measurement-parameters\": {", "\"measurement-parametres\": {"),
+         {"tasks[0].option[3].measurement-parametres: not used: no member of this name is read here, or its value "
+          "is not of the member's kind"}},
+        {"a time-out that is no number", changed("\"timeout\": \"5000000000\", \"command\": \"echo cmd-task-two\"",
+                                                 "\"timeout\": \"soon\", \"command\": \"echo cmd-task-two\""),
+         {parameters + ".objectives.CMDLINE[1]: refused: option timeout: 'soon' is not a whole number from 0 to "
+                       "86400000000000"}},
+        {"a member of the wrong kind and a task type no one knows",
+         changed("\"concurrency_group\": 1, \"timeout\": \"5000000000\", \"command\": \"echo cmd-task-one\"}",
+                 "\"concurrency_group\": \"first\", \"timeout\": \"5000000000\", \"command\": \"echo cmd-task-one\"}, "
+                 "{\"qostest\": \"TELEPATHY\", \"qos_test_uid\": \"9003\"}"),
+         {parameters + ".objectives.CMDLINE[0]: refused: member concurrency_group: not a number",
+          parameters + ".objectives.CMDLINE[1]: refused: no task type is named \"TELEPATHY\""}},
+        {"parameters of no known kind", changed("\"qos_params\"", "\"quality_params\""),
+         {parameters + ": not used: no kind of parameters is named \"quality_params\""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir directory;
+        const fs::path document = directory / "document.json";
+        const fs::path marker = directory / "ran";
+        std::string text = c.document;
+        text.replace(text.find("echo cmd-task-one"), 17, "touch " + marker.string());
+        writeWholeFile(document, text);
+        const MeasureRun run = runMeasure(directory, {"--no-controller", "--control-document", document.string(),
+                                                      "--report", (directory / "report.json").string()});
+        ASSERT_TRUE(run.exit.ended) << run.out << run.err;
+        EXPECT_EQ(run.status(), 2) << run.out << run.err;
+        std::string expected = "vyl-measure: the control document " + document.string() +
+                               " has parts that a run would not use:\n";
+        for (const auto& part : c.parts) expected += "  " + part + "\n";
+        EXPECT_EQ(run.err, expected);
+        EXPECT_FALSE(contains(run.out, "Running a measurement")) << run.out;
+        EXPECT_FALSE(fs::exists(marker)) << "a task ran";
+        EXPECT_FALSE(fs::exists(directory / "report.json"));
+    }
+}
+
+// What vyl-measure prints to standard output and cannot write there (a full
+// device) ends the program with a failure and one line on standard error.
+TEST(VylMeasureOutput, AFailedWriteToStandardOutputEndsWithAFailure) {
+    TempDir directory;
+    const fs::path document = directory / "document.json";
+    writeWholeFile(document, readWholeFile(fixture("control-internal-cmd.json")));
+    const fs::path report = directory / "report.json";
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        int status;
+    };
+    const Case cases[] = {
+        {"--run with a command that succeeds", {"--run", "echo hi"}, 1},
+        {"--run with a command that fails", {"--run", "exit 3"}, 1},
+        {"--help", {"--help"}, 1},
+        {"a run without a controller, its report kept",
+         {"--no-controller", "--control-document", document.string(), "--report", report.string()}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> arguments = c.arguments;
+        arguments.insert(arguments.begin(), VYL_MEASURE);
+        const Exit exit = runProgram(std::move(arguments), environmentWithPath(directory.path()), "/dev/full", 60s,
+                                     directory / "err.log");
+        const std::string err = readWholeFile(directory / "err.log");
+        ASSERT_TRUE(exit.ended) << err;
+        EXPECT_TRUE(WIFEXITED(exit.status) && WEXITSTATUS(exit.status) == c.status) << exit.status << "\n" << err;
+        EXPECT_EQ(err, "vyl-measure: cannot write to standard output: No space left on device\n");
+    }
+    // The report itself went to its file.
+    EXPECT_TRUE(contains(readWholeFile(report), "slept one second"));
+}
+
 // A good first run, registration included, prints nothing that looks like a
 // failure: absent optional files (the probe image's facts, the agent
 // identifier file before the agent has one) are normal.
@@ -836,6 +1033,8 @@ TEST(VylMeasureOutcome, TheSummaryNamesEveryTaskWithItsOutcome) {
         std::string tally;
         std::map<std::string, std::string> outcomes;  // by label
         std::map<std::string, int> reported;          // exit codes in the report, by uid
+        // What the report keeps of a command's output and error output, by uid.
+        std::map<std::string, std::pair<std::string, std::string>> written = {};
     };
     const Case cases[] = {
         {"every task finished", {"echo one", "true"}, "10000000000", 0, "Tasks: 2 of 2 finished",
@@ -843,9 +1042,10 @@ TEST(VylMeasureOutcome, TheSummaryNamesEveryTaskWithItsOutcome) {
          {{"7000", 0}, {"7001", 0}}},
         {"a command that fails", {"echo one", "exit 3"}, "10000000000", 3, "Tasks: 1 of 2 finished",
          {{"CMD 7000", "finished: exit code 0"}, {"CMD 7001", "failed: cmd failed with exit code 3"}}, {{"7000", 0}}},
-        {"a command that outlives its time-out", {"sleep 10", "echo one"}, "1000000000", 3, "Tasks: 1 of 2 finished",
+        {"a command that outlives its time-out", {"echo partial; echo perr >&2; sleep 10", "echo one"}, "1000000000",
+         3, "Tasks: 1 of 2 finished",
          {{"CMD 7000", "timed out after 1 s (its result keeps exit code 383)"}, {"CMD 7001", "finished: exit code 0"}},
-         {{"7000", 383}, {"7001", 0}}},
+         {{"7000", 383}, {"7001", 0}}, {{"7000", {"partial", "perr\n"}}, {"7001", {"one", ""}}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -863,6 +1063,16 @@ TEST(VylMeasureOutcome, TheSummaryNamesEveryTaskWithItsOutcome) {
         const auto report = postedReport(peer);
         ASSERT_TRUE(report.has_value()) << run.out;
         EXPECT_EQ(commandExitCodes(*report), c.reported);
+        for (const auto& [uid, texts] : c.written) {
+            SCOPED_TRACE(uid);
+            for (const auto& qos : subResults(*report, "qos_result")) {
+                for (const auto& result : qos.at("results")) {
+                    if (!result.is_object() || result.value("qos_test_uid", "") != uid) continue;
+                    EXPECT_EQ(result.value("result_string", "(none)"), texts.first) << result.dump(1);
+                    EXPECT_EQ(result.value("error_string", "(none)"), texts.second) << result.dump(1);
+                }
+            }
+        }
     }
 }
 
@@ -878,6 +1088,9 @@ TEST(VylMeasureOutcome, RunTellsTheCommandsOutcomeOnce) {
         {"sleep 10", 1, "  timed out after 5 s (killed; exit code 383)\n"},
         {"exit 3", 1, "  exit code 3\n"},
         {"echo fine; echo grumble >&2", 0, "  exit code 0\n  output:\nfine\n  error output:\ngrumble\n"},
+        // What a command wrote before it was killed is told with it.
+        {"echo partial; echo perr >&2; sleep 30", 1,
+         "  timed out after 5 s (killed; exit code 383)\n  output:\npartial\n  error output:\nperr\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
@@ -903,17 +1116,21 @@ TEST(VylMeasureOutcome, NoResultSaysWhichItWas) {
         int status;
         std::string told;
         std::map<std::string, std::string> outcomes;
+        bool documentNamesACollector = true;
     };
     const Case cases[] = {
         {"no task gave a result", {"exit 3", "exit 4"}, false, 1, "No result: no task gave a result after ",
          {{"CMD 7000", "failed: cmd failed with exit code 3"}, {"CMD 7001", "failed: cmd failed with exit code 4"}}},
         {"the collector did not take the report", {"echo one"}, true, 1,
          "No result: the collector did not take the report after ", {{"CMD 7000", "finished: exit code 0"}}},
+        {"no collector to post the report to", {"echo one"}, false, 1,
+         "No result: no collector address (the controller named none, nor did --collector) after ",
+         {{"CMD 7000", "finished: exit code 0"}}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ControllerPeer peer;
-        peer.setControlDocumentText(documentWith(c.commands, peer.collectorUrl()));
+        peer.setControlDocumentText(documentWith(c.commands, c.documentNamesACollector ? peer.collectorUrl() : ""));
         if (c.collectorFails) peer.setFault(ControllerPeer::Resource::Collector, ControllerPeer::Fault::NotFoundJson);
         TempDir directory;
         const MeasureRun run = runMeasure(directory, {"--controller", peer.controllerUrl(), "--agent-uuid", agentUuid});
@@ -936,9 +1153,8 @@ TEST(VylMeasureSignals, AStopByTheUserIsToldAsSuchAndEndsWithTheSignalsStatus) {
         const fs::path started = directory / "started";
         const fs::path go = directory / "go";
         ControllerPeer peer;
-        // The first command holds its group until the test lets it go (30 s at the most).
-        const std::string hold = "touch " + shellWord(started.string()) + "; for i in $(seq 1 600); do [ -e " +
-                                 shellWord(go.string()) + " ] && break; sleep 0.05; done";
+        // The first command holds its group until the test lets it go.
+        const std::string hold = heldCommand(started, go);
         peer.setControlDocumentText(documentWith({hold, "echo never"}, peer.collectorUrl(), "60000000000", {1, 2}));
         const pid_t pid = startProgram({VYL_MEASURE, "--controller", peer.controllerUrl(), "--agent-uuid", agentUuid},
                                        environmentWithPath(directory.path()), directory / "out.log");

@@ -236,6 +236,40 @@ TEST(VylMeasureSpeed, SpeedTaskAgainstTheMeasurementServerIsMeasuredAndReported)
     }
 }
 
+// A speed test whose upload the server refuses keeps the download and the round
+// trip in its result, but it did not finish: the summary says so first, does
+// not count it, and the run ends with 3.
+TEST(VylMeasureSpeed, ASpeedTaskThatLostAPhaseIsReportedButNotFinished) {
+    MeasurementPeer::Options serverOptions;
+    serverOptions.secret = serverSecret;
+    serverOptions.knobs.faults.push_back({MeasurementPeer::Request::UplinkTest, false,
+                                          MeasurementPeer::Fault::ErrorAnswer, "refused by the test server"});
+    MeasurementPeer server(serverOptions);
+    ControllerPeer controller;
+    controller.setControlDocumentText(speedDocument(server, false, tokenFrom(serverSecret)));
+
+    const auto [status, output] = runAgainst(controller, {"VYL_ACTIVE_INTERFACE=lo"});
+    ASSERT_TRUE(status.has_value()) << output;
+    EXPECT_EQ(*status, 3) << output;
+    EXPECT_NE(output.find("\nTasks: 1 of 2 finished\n"), std::string::npos) << output;
+    const auto outcome = outcomeOf(output, "SPEED");
+    ASSERT_TRUE(outcome.has_value()) << output;
+    EXPECT_EQ(outcome->rfind("failed: phases without figures: upload (refused by the test server); measured: "
+                             "download ",
+                             0),
+              0U)
+        << *outcome;
+    EXPECT_NE(outcome->find(" Mbit/s, RTT "), std::string::npos) << *outcome;
+    EXPECT_EQ(outcome->find("upload "), outcome->find("upload (")) << "an upload figure: " << *outcome;
+    EXPECT_EQ(outcomeOf(output, "CMD 9001"), "finished: exit code 0") << output;
+
+    const auto report = postedReport(controller);
+    ASSERT_TRUE(report.has_value()) << output;
+    const auto speed = speedResults(*report);
+    ASSERT_EQ(speed.size(), 1U) << report->dump(1);
+    EXPECT_GT(figure(speed[0].at("bytes_download")), 0U) << speed[0].dump(1);
+}
+
 // The controller peer's own document points its SPEED task at the measurement
 // server it is told of and signs the task's token with the server's key; a
 // key that is not the server's gets the token refused.

@@ -394,6 +394,8 @@ TEST(AgentUuidStore, TheControlDocumentFileIsRewrittenAsJson) {
     };
     const std::vector<Case> cases = {
         {"no blank", R"({"agent_id":"old"})", R"({"agent_id":"NEW"})", true},
+        {"the controller's wire form", R"({"agent":{"agent-id":"old","group-id":"g"}})",
+         R"({"agent":{"agent-id":"NEW","group-id":"g"}})", true},
         {"two blanks", R"({"agent_id":  "old"})", R"({"agent_id":"NEW"})", true},
         {"line break and a dot in the old value", "{\"agent_id\":\n\"old.1\"}", R"({"agent_id":"NEW"})", true},
         {"empty old value", R"({"agent_id":""})", R"({"agent_id":"NEW"})", true},

@@ -278,14 +278,19 @@ TEST(CommandLineHelper, CommandOutlivingItsTimeoutIsKilledAtTheDeadline) {
 
     EXPECT_TRUE(result->timedOut);
     EXPECT_EQ(result->exitCode, 383);
-    EXPECT_EQ(result->output, "");
-    EXPECT_EQ(result->errorOutput, "");
+    // What it wrote before it was killed is kept.
+    EXPECT_EQ(result->output, "early");
+    EXPECT_EQ(result->errorOutput, "early-error\n");
     EXPECT_GE(elapsed, 300ms);
     EXPECT_LT(elapsed, 3s);
     EXPECT_TRUE(log->hasStartingWith(Poco::Message::PRIO_INFORMATION,
                                      "executing cmd: echo early; echo early-error >&2; sleep 5, timed out after "));
-    EXPECT_THAT(log->messages().back().getText(), testing::EndsWith(" 383"));
-    EXPECT_FALSE(log->hasStartingWith(Poco::Message::PRIO_ERROR, "stderr: "));
+    for (const auto& message : log->messages()) {
+        if (message.getText().find(", timed out after ") != std::string::npos) {
+            EXPECT_THAT(message.getText(), testing::EndsWith(" 383"));
+        }
+    }
+    EXPECT_TRUE(log->hasStartingWith(Poco::Message::PRIO_ERROR, "stderr: early-error"));
 
     try {
         CommandLineHelper::simpleExec("sleep 5", 200ms, false);
@@ -315,7 +320,7 @@ TEST(CommandLineHelper, TimedOutIsDecidedByElapsedTimeAlone) {
         run("sleep 3 & echo \\$! > " + CommandLineHelper::quoteArgument(pidFile) + "; exit 3", 400ms);
     EXPECT_TRUE(result->timedOut);
     EXPECT_EQ(result->exitCode, 3);
-    EXPECT_EQ(result->output, "");
+    EXPECT_EQ(result->output, "") << "the pid file took the only line";
 
     const pid_t background = std::stoi(readFile(pidFile));
     EXPECT_TRUE(processEndsWithin(background, 2000ms)) << "background sleep " << background << " survived";
@@ -462,6 +467,13 @@ TEST(CommandLineHelper, FailureToRunIsACommandLineException) {
     EXPECT_THAT(failure, HasSubstr("NUL"));
     EXPECT_THAT(echoed, HasSubstr("exception on child process execution: " + failure));
     EXPECT_TRUE(log->has(Poco::Message::PRIO_ERROR, "exception on child process execution\n" + failure));
+
+    // The same failure for a caller that shows the outcome itself: logged, not echoed.
+    LogCapture forResult("CommandLineHelper");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(failureOf([] { CommandLineHelper::executeForResult(std::string("echo a\0b", 8), 5s); }), failure);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(forResult->has(Poco::Message::PRIO_ERROR, "exception on child process execution\n" + failure));
 }
 
 // ---------------------------------------------------------------------------

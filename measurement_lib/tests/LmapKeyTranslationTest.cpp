@@ -114,6 +114,38 @@ TEST(LmapKeyTranslation, ProcessRequestUsesTheDocumentsOwnPairsAndIgnoresANullDo
     EXPECT_EQ(text, R"({"agent-id":"a","measurement_point":"m"})");
 }
 
+// Toward the internal form only: a wire document, a mixed one and an internal
+// one all come out internal; string values that hold key names stay.
+TEST(LmapKeyTranslation, ToTheInternalFormWhateverFormTheDocumentIsIn) {
+    const std::string internal =
+        R"({"agent":{"agent_id":"agent-id","group_id":"g"},"tasks":[{"option":[{"measurement_parameters":null}]}],)"
+        R"("schedules":[{"executionMode":"SEQUENTIAL","suppressionTag":[]}]})";
+    struct Case {
+        const char* name;
+        std::string input;
+        bool renamed;
+    };
+    const Case cases[] = {
+        {"the wire form",
+         R"({"agent":{"agent-id":"agent-id","group-id":"g"},"tasks":[{"option":[{"measurement-parameters":null}]}],)"
+         R"("schedules":[{"execution-mode":"SEQUENTIAL","suppression-tag":[]}]})",
+         true},
+        // The first pair found shows the internal form here: the two-way translation would go
+        // to the wire form and leave the document a mix.
+        {"a mix",
+         R"({"agent":{"agent_id":"agent-id","group-id":"g"},"tasks":[{"option":[{"measurement-parameters":null}]}],)"
+         R"("schedules":[{"executionMode":"SEQUENTIAL","suppression-tag":[]}]})",
+         true},
+        {"the internal form", internal, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        boost::json::value document = BoostJsonHelper::parse(c.input);
+        EXPECT_EQ(RequestProcessorService::get().toInternalForm(controlPairs(), document), c.renamed);
+        EXPECT_EQ(BoostJsonHelper::serialize(document), internal);
+    }
+}
+
 // A document whose texts hold every key name, in both forms, travels to the
 // wire form and back without a change to any of them.
 TEST(LmapKeyTranslation, ADocumentSurvivesTheWayToTheWireAndBack) {

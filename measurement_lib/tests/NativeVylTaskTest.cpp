@@ -156,6 +156,8 @@ TEST_F(NativeVylTaskTest, ProgressRecordsBecomeIntermediateResultsOfFourPhases) 
         EXPECT_EQ(r.rttAvgNs, c.rttNs);
         EXPECT_EQ(r.dlAvgBps, c.dlBps);
         EXPECT_EQ(r.ulAvgBps, c.ulBps);
+        // Documented as always false, the pretests' records (phases 1 and 5) included.
+        EXPECT_FALSE(r.isPretest);
         EXPECT_TRUE(r.serverName.empty() && r.serverLocation.empty() && r.providerName.empty() &&
                     r.agentPublicIp.empty());
     }

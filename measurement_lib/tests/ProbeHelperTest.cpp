@@ -489,8 +489,12 @@ TEST(ProbeHelper, KillAllEndsTheProgramsThisLibraryRunsAndNothingElse) {
 
     LogCapture log("ProbeHelper");
     const auto start = std::chrono::steady_clock::now();
-    ProbeHelper::killAllExternalPrograms();
+    const auto killed = ProbeHelper::killAllExternalPrograms();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    // The groups it ended, program by program, and no other.
+    std::vector<pid_t> killedGroups;
+    for (const auto& group : killed) killedGroups.push_back(group.processGroupId);
+    EXPECT_EQ(killedGroups, (std::vector<pid_t>{*nodeGroup, *minioGroup}));
     node.join();
     miniooni.join();
     // A command that runs none of the measurement programs is left alone.
@@ -528,7 +532,7 @@ TEST(ProbeHelper, KillAllThatEndsNothingSaysSo) {
         BackgroundCall sleep("sleep 30");
         ASSERT_TRUE(eventually([&] { return sleep.processGroup().has_value(); }));
         LogCapture log("ProbeHelper");
-        ProbeHelper::killAllExternalPrograms();
+        EXPECT_TRUE(ProbeHelper::killAllExternalPrograms().empty());
         EXPECT_EQ(log.texts(), expectedKillLines({}, "ended no process group: none of the 1 command this program "
                                                      "runs now is one of those"));
         EXPECT_TRUE(sleep.processGroup().has_value()) << "the command was ended";

@@ -204,7 +204,7 @@ TEST_F(WrapperTest, QosProgressDocument) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string document = VylService::qosProgressDocument(c.update);
+        const std::string document = VylService::qosProgressDocument(c.update).value_or("(not written)");
         EXPECT_EQ(document, c.document);
         EXPECT_TRUE(nlohmann::json::accept(document));
     }
@@ -241,7 +241,7 @@ TEST_F(WrapperTest, QosProgressFiguresAreTheirShortestText) {
         SCOPED_TRACE(c.name);
         const auto update = std::make_shared<vyl::QosProgressUpdate>(
             vyl::QosProgressUpdate{"QOS_RUNNING", c.progress, {}, {}, {{"TCP", c.typeProgress}}});
-        const std::string document = VylService::qosProgressDocument(update);
+        const std::string document = VylService::qosProgressDocument(update).value_or("(not written)");
         EXPECT_EQ(document, std::string(R"({"qos_test_state":"QOS_RUNNING","progress":)") + c.progressText +
                                 R"(,"started_qos_types":[],"finished_qos_types":[],"qos_type_to_progress":{"TCP":)" +
                                 c.typeProgressText + "}}");
@@ -317,6 +317,27 @@ TEST_F(WrapperTest, TheDelegateGetsWhatItImplementsAndNotificationsTheRest) {
     vyl::Log::onQosUpdate(std::make_shared<vyl::QosProgressUpdate>());
     EXPECT_EQ(notifications.count("qos"), 1u);
     EXPECT_EQ(heard.count("qos"), 1u);
+}
+
+// A QoS progress document that could not be written reaches the delegate as an
+// error, as the wrapper's other failures do, and never as a document.
+TEST_F(WrapperTest, AQosDocumentThatCannotBeWrittenIsAnErrorForTheDelegate) {
+    NotificationLog notifications;
+    EventLog heard;
+    const auto delegate = recordingDelegate(heard, {"qos", "error"});
+    wrapper->setDelegate(delegate);
+    wrapper->publishQosProgress(std::nullopt, "a number that is no number");
+    ASSERT_TRUE(eventually([&] { return heard.count("error") == 1; }));
+    const foundation::Error error = *heard.of("error")[0].error;
+    EXPECT_EQ(error.domain(), foundation::NSPOSIXErrorDomain);
+    EXPECT_EQ(error.code(), VylService::errorCode);
+    EXPECT_EQ(error.localizedDescription(), "the QoS progress cannot be written as JSON: a number that is no number");
+    EXPECT_EQ(heard.count("qos"), 0u);
+    EXPECT_TRUE(notifications.events().empty());
+
+    wrapper->publishQosProgress(std::string(R"({"progress":1.0})"), "");
+    ASSERT_EQ(heard.count("qos"), 1u);
+    EXPECT_EQ(heard.count("error"), 1u);
 }
 
 TEST_F(WrapperTest, UnreadableStartParametersGiveOneErrorAndLeaveDroppingHandlers) {

@@ -25,20 +25,6 @@ PhaseSelection PhaseSelection::of(const config::ClientConfig& config) {
                           config.uplink_enabled};
 }
 
-PhaseParts PhaseParts::of(const MeasurementResult& result) {
-    PhaseParts parts;
-    parts.rtt_tcp = result.rtt_tcp.has_value();
-    if (result.rtt_udp) {
-        parts.rtt_udp = true;
-        parts.udp_sent = result.rtt_udp->rtt_result ? result.rtt_udp->rtt_result->num_sent.value_or(0) : 0;
-        parts.udp_lost = result.rtt_udp->num_lost.value_or(0);
-    }
-    parts.dl = result.dl.has_value();
-    parts.ul = result.ul.has_value();
-    parts.errors = result.errors;
-    return parts;
-}
-
 std::string PhaseVerdict::describe() const {
     std::string text;
     for (const auto& phase : failed) {

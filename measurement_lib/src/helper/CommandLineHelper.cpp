@@ -48,14 +48,10 @@ void writeToStandardOutput(const std::string& text) {
     std::cout << text << std::flush;
 }
 
-// A ready future for a complete text; an empty one, which counts as not
-// complete, for none.
-std::future<std::string> completeText(std::optional<std::string>& text) {
-    if (!text) {
-        return {};
-    }
+// A ready future for a text the call has read.
+std::future<std::string> readyText(std::string& text) {
     std::promise<std::string> promise;
-    promise.set_value(std::move(*text));
+    promise.set_value(std::move(text));
     return promise.get_future();
 }
 
@@ -75,18 +71,38 @@ std::unique_ptr<CommandLineResult> runCommand(const std::string& command, std::c
                                               const std::string& resEnd, bool keepLineBreaks, CommandText form) {
     ShellProcessOutcome outcome = runLogged(command, timeout, input, form);
 
-    std::future<std::string> errorFuture = completeText(outcome.errorOutput);
+    std::future<std::string> errorFuture = readyText(outcome.errorOutput);
     if (!outcome.timedOut && outcome.exitCode != 0) {
         CommandLineHelper::logAndReturnError(errorFuture);
         throw CommandLineException("cmd failed with exit code " + std::to_string(outcome.exitCode));
     }
-    std::string output;
-    if (outcome.output) {
-        output = CommandLineHelper::applyOutputWindow(*outcome.output, resStart, resEnd, keepLineBreaks);
-    }
+    std::string output = CommandLineHelper::applyOutputWindow(outcome.output, resStart, resEnd, keepLineBreaks);
     std::string errorOutput = CommandLineHelper::logAndReturnError(errorFuture);
     return std::make_unique<CommandLineResult>(std::move(output), std::move(errorOutput), outcome.exitCode,
                                                outcome.timedOut);
+}
+
+// Every way `call` can fail becomes a CommandLineException with the same text,
+// logged; `tell` also writes it to standard output.
+template <class Call>
+std::unique_ptr<CommandLineResult> failingAsCommandLineException(Call call, bool tell) {
+    Poco::Logger& logger = CommandLineHelper::getLogger();
+    try {
+        return call();
+    } catch (const std::exception& exception) {
+        const std::string message = exception.what();
+        if (tell) {
+            writeToStandardOutput("exception on child process execution: " + message + "\n");
+        }
+        poco_error_f1(logger, "exception on child process execution\n%s", message);
+        throw CommandLineException(message);
+    } catch (abi::__forced_unwind&) {
+        // Thread cancellation must unwind on.
+        throw;
+    } catch (...) {
+        poco_error(logger, "non-exception thrown from child process");
+        throw CommandLineException("ERROR");
+    }
 }
 
 }  // namespace
@@ -108,39 +124,21 @@ std::unique_ptr<CommandLineResult> CommandLineHelper::executeOnCommandLine(const
         logger.trace(Poco::format("executing cmd: %s, has input: %b, resStart: %s, resEnd: %s", command,
                                   !input.empty(), resStart, resEnd));
     }
-    try {
-        return runCommand(command, timeout, input, resStart, resEnd, keepLineBreaks, form);
-    } catch (const std::exception& exception) {
-        const std::string message = exception.what();
-        writeToStandardOutput("exception on child process execution: " + message + "\n");
-        poco_error_f1(logger, "exception on child process execution\n%s", message);
-        throw CommandLineException(message);
-    } catch (abi::__forced_unwind&) {
-        // Thread cancellation must unwind on.
-        throw;
-    } catch (...) {
-        poco_error(logger, "non-exception thrown from child process");
-        throw CommandLineException("ERROR");
-    }
+    return failingAsCommandLineException(
+        [&] { return runCommand(command, timeout, input, resStart, resEnd, keepLineBreaks, form); }, true);
 }
 
 std::unique_ptr<CommandLineResult> CommandLineHelper::executeForResult(const std::string& command,
                                                                        std::chrono::nanoseconds timeout,
                                                                        CommandText form) {
-    try {
-        ShellProcessOutcome outcome = runLogged(command, timeout, "", form);
-        std::string output = outcome.output ? applyOutputWindow(*outcome.output, "", "", true) : std::string();
-        return std::make_unique<CommandLineResult>(std::move(output), outcome.errorOutput.value_or(""),
-                                                   outcome.exitCode, outcome.timedOut);
-    } catch (const std::exception& exception) {
-        poco_error_f1(getLogger(), "exception on child process execution\n%s", std::string(exception.what()));
-        throw CommandLineException(exception.what());
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        poco_error(getLogger(), "non-exception thrown from child process");
-        throw CommandLineException("ERROR");
-    }
+    return failingAsCommandLineException(
+        [&] {
+            ShellProcessOutcome outcome = runLogged(command, timeout, "", form);
+            return std::make_unique<CommandLineResult>(applyOutputWindow(outcome.output, "", "", true),
+                                                       std::move(outcome.errorOutput), outcome.exitCode,
+                                                       outcome.timedOut);
+        },
+        false);
 }
 
 std::string CommandLineHelper::simpleExec(const std::string& command, std::chrono::nanoseconds timeout,

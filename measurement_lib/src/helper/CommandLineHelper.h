@@ -28,9 +28,11 @@ public:
     CommandLineResult(std::string output, std::string errorOutput, std::int32_t exitCode, bool timedOut);
 
     // The kept part of standard output (see CommandLineHelper::applyOutputWindow),
-    // of at most maxCommandOutputBytes of what the command wrote.
+    // of at most maxCommandOutputBytes of what the command wrote. A command
+    // killed at its deadline keeps what it wrote before.
     std::string output;
-    // Standard error as written, up to maxCommandOutputBytes.
+    // Standard error as written, up to maxCommandOutputBytes; after a time-out,
+    // what was written before it.
     std::string errorOutput;
     // The exit status; the signal number when a signal ended the command; 383
     // when it was still running at its deadline and was killed.

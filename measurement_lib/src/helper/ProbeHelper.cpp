@@ -173,7 +173,7 @@ std::optional<std::string> ProbeHelper::withZuluSuffix(std::optional<std::string
     return timestamp;
 }
 
-void ProbeHelper::killAllExternalPrograms() {
+std::vector<RunningProcessGroup> ProbeHelper::killAllExternalPrograms() {
     struct Program {
         const char* logLine;
         std::string fileName;
@@ -198,6 +198,7 @@ void ProbeHelper::killAllExternalPrograms() {
     // is looked for, so a line about a program we never touched would read
     // as if it had been killed by name.
     std::set<pid_t> handled;
+    std::vector<RunningProcessGroup> ended;
     for (const auto& program : programs) {
         const auto killed = CommandLineHelper::killRunningProcessGroups([&](const RunningProcessGroup& group) {
             return !handled.contains(group.processGroupId) && commandRunsProgram(group.command, program.fileName);
@@ -205,6 +206,7 @@ void ProbeHelper::killAllExternalPrograms() {
         for (const auto& group : killed) {
             handled.insert(group.processGroupId);
         }
+        ended.insert(ended.end(), killed.begin(), killed.end());
         if (!killed.empty()) {
             poco_information_f1(logger, program.logLine, describe(killed));
         }
@@ -223,6 +225,7 @@ void ProbeHelper::killAllExternalPrograms() {
         poco_information_f1(logger, "ended %s of the process groups this program started",
                             std::to_string(handled.size()));
     }
+    return ended;
 }
 
 }  // namespace tervane::measurement_library

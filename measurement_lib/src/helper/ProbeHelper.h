@@ -2,6 +2,9 @@
 
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "helper/CommandLineHelper.h"
 
 namespace Poco {
 class Logger;
@@ -44,8 +47,9 @@ public:
     // line with the number of groups ended, or that none was. Other commands
     // (device facts, command tasks) are left to their own deadline. Nothing is
     // looked up or killed by name: processes this library did not start are
-    // never touched. Returns without waiting for the programs' calls to end.
-    static void killAllExternalPrograms();
+    // never touched. Returns the groups it ended, without waiting for the
+    // programs' calls to end.
+    static std::vector<RunningProcessGroup> killAllExternalPrograms();
 
     static Poco::Logger& getLogger();
 };

@@ -230,6 +230,11 @@ public:
         return exited_;
     }
 
+    // The leader, unreaped, keeps the group's id ours.
+    void killGroup() {
+        if (!lost_) ::kill(-pid_, SIGKILL);
+    }
+
     void killAndWait() {
         if (exited_) {
             return;
@@ -489,11 +494,9 @@ ShellProcessOutcome ShellProcess::run(const std::string& command, const std::str
             }
             if (outputSlot >= 0 && fds[outputSlot].revents != 0 && drain(outputEnd, outputText)) {
                 outputEnd.reset();
-                outcome.output = std::move(outputText.text);
             }
             if (errorSlot >= 0 && fds[errorSlot].revents != 0 && drain(errorEnd, errorText)) {
                 errorEnd.reset();
-                outcome.errorOutput = std::move(errorText.text);
             }
             if (inputSlot >= 0 && fds[inputSlot].revents != 0 && feed(inputEnd, input, written, sigpipe)) {
                 inputEnd.reset();
@@ -505,6 +508,15 @@ ShellProcessOutcome ShellProcess::run(const std::string& command, const std::str
     if (!child.hasExited()) {
         child.killAndWait();
     }
+    // What the command wrote before its deadline waits in the pipes that its
+    // group still holds open; with the group ended, no one adds to it.
+    if (outputEnd.isOpen() || errorEnd.isOpen()) {
+        child.killGroup();
+        if (outputEnd.isOpen()) drain(outputEnd, outputText);
+        if (errorEnd.isOpen()) drain(errorEnd, errorText);
+    }
+    outcome.output = std::move(outputText.text);
+    outcome.errorOutput = std::move(errorText.text);
     outcome.timedOut = (end - start) > timeout;
     outcome.exitCode = child.exitCode();
     outcome.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start);

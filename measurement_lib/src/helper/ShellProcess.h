@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <string>
 
 namespace tervane::measurement_library {
@@ -24,10 +23,11 @@ enum class ShellPasses {
 };
 
 struct ShellProcessOutcome {
-    // Present when the command closed the stream before the wait ended (after
-    // a normal exit it has; after a deadline it mostly has not).
-    std::optional<std::string> output;
-    std::optional<std::string> errorOutput;
+    // What the command wrote to standard output and to standard error: all of
+    // it when it closed the stream before the wait ended, else (at its
+    // deadline) what it had written by the time its group was killed.
+    std::string output;
+    std::string errorOutput;
     // The exit status; the signal number when a signal ended the command;
     // 383 when it was still running at its deadline and was killed.
     std::int32_t exitCode = 0;

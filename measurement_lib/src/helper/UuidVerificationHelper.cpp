@@ -21,9 +21,11 @@ namespace {
 
 constexpr unsigned long registrationTimeoutMs = 10000;
 constexpr const char* agentIdMember = "agent_id";
+// Its name in a document in the controller's wire form.
+constexpr const char* wireAgentIdMember = "agent-id";
 
-// Every "agent_id" member that holds a text, at any depth, gets the
-// identifier; returns how many there were.
+// Every "agent_id" (or "agent-id") member that holds a text, at any depth,
+// gets the identifier; returns how many there were.
 std::size_t replaceAgentIds(boost::json::value& value, const std::string& uuid) {
     std::size_t replaced = 0;
     if (boost::json::array* array = value.if_array()) {
@@ -32,7 +34,7 @@ std::size_t replaceAgentIds(boost::json::value& value, const std::string& uuid) 
         }
     } else if (boost::json::object* object = value.if_object()) {
         for (boost::json::key_value_pair& member : *object) {
-            if (member.key() == agentIdMember && member.value().is_string()) {
+            if ((member.key() == agentIdMember || member.key() == wireAgentIdMember) && member.value().is_string()) {
                 member.value() = uuid;
                 ++replaced;
             } else {

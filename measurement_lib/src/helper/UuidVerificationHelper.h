@@ -66,7 +66,8 @@ public:
     // file (`runnerConfigurationFile`, may be empty; YAML, its "agentUuid: "
     // lines edited as text) and the control-document file the configuration
     // names (JSON, read and written with the JSON library: every "agent_id"
-    // member that holds a text gets the identifier, everything else keeps its
+    // member, "agent-id" in the wire form, that holds a text gets the
+    // identifier, everything else keeps its
     // value; a file that is no JSON, or has no such member, is left as it is).
     // An empty identifier, or one that is no UUID, changes nothing. True when
     // at least one file was written.

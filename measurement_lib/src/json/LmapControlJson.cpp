@@ -138,6 +138,18 @@ std::unique_ptr<LmapImmediateEventDto> tag_invoke(
     return readDescribedUnique<LmapImmediateEventDto>(value);
 }
 
+QosObjectiveReading readQosObjective(const boost::json::value& objective) {
+    QosObjectiveReading reading;
+    try {
+        reading.configuration = boost::json::value_to<std::unique_ptr<TaskConfiguration>>(objective);
+    } catch (const json_detail::MemberConversionError& error) {
+        reading.refusal = "member " + error.path() + ": " + error.code().message();
+    } catch (const std::exception& error) {
+        reading.refusal = *error.what() != '\0' ? error.what() : "it does not read";
+    }
+    return reading;
+}
+
 std::unique_ptr<SpeedMeasurementTypeParameters> tag_invoke(
     boost::json::value_to_tag<std::unique_ptr<SpeedMeasurementTypeParameters>>, const boost::json::value& value) {
     const boost::json::object& object = json_detail::requireObject(value);
@@ -164,12 +176,11 @@ std::unique_ptr<QoSMeasurementTypeParameters> tag_invoke(
         }
         auto& configurations = parameters->objectives[std::string(type.key())];
         for (const boost::json::value& objective : *list) {
-            try {
-                configurations.push_back(boost::json::value_to<std::unique_ptr<TaskConfiguration>>(objective));
-            } catch (const json_detail::MemberConversionError& error) {
-                warnRefused(type.key(), objective, "member " + error.path() + ": " + error.code().message());
-            } catch (const std::exception& error) {
-                warnRefused(type.key(), objective, error.what());
+            QosObjectiveReading reading = readQosObjective(objective);
+            if (reading.refusal.empty()) {
+                configurations.push_back(std::move(reading.configuration));
+            } else {
+                warnRefused(type.key(), objective, reading.refusal);
             }
         }
     }

@@ -14,6 +14,7 @@
 #include <boost/json/fwd.hpp>
 
 #include <memory>
+#include <string>
 
 #include "dto/LmapControlDto.h"
 #include "dto/LmapOptionDto.h"
@@ -65,6 +66,15 @@ std::unique_ptr<LmapPeriodicEventDto> tag_invoke(boost::json::value_to_tag<std::
                                                  const boost::json::value& value);
 std::unique_ptr<LmapImmediateEventDto> tag_invoke(
     boost::json::value_to_tag<std::unique_ptr<LmapImmediateEventDto>>, const boost::json::value& value);
+
+// One element of the QoS parameters' "objectives": its configuration (null for
+// a "qostest" that names no task type), or why it is refused (a member that
+// does not read), in which case the configuration is null.
+struct QosObjectiveReading {
+    std::unique_ptr<TaskConfiguration> configuration;
+    std::string refusal;
+};
+QosObjectiveReading readQosObjective(const boost::json::value& objective);
 
 // The parameter kinds, as the parameters' dispatcher picks them. Their
 // "deserialize_type" is the kind's own name, whatever letter case the text had.

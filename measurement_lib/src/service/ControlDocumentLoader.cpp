@@ -21,6 +21,7 @@
 #include "helper/ServerAddress.h"
 #include "helper/SentryHelper.h"
 #include "helper/UuidVerificationHelper.h"
+#include "service/ControlDocumentFile.h"
 #include "json/EnvelopeJson.h"
 #include "json/IdentityJson.h"
 #include "json/LmapControlJson.h"
@@ -89,7 +90,7 @@ bool ControlDocumentLoader::readFromFile(RunnerConfiguration& configuration) con
         }
         poco_information_f1(logger, "Fetching lmapControlDto from path: %s", configuration.lmapControlDtoFile);
         const std::string text = FileHelper::readFromFile(configuration.lmapControlDtoFile);
-        configuration.lmapControlDto = BoostJsonHelper::parseToStruct<std::unique_ptr<LmapControlDto>>(text);
+        configuration.lmapControlDto = ControlDocumentFile::read(text);
         return true;
     } catch (const std::exception& e) {
         poco_error_f1(logger, "Error during file read: %s", std::string(e.what()));

@@ -309,7 +309,7 @@ std::unique_ptr<ApiResponse<MeasurementResultResponse>> MeasurementExecutorServi
                                                                                       &report, 300000);
 }
 
-void MeasurementExecutorService::stop() {
+std::vector<RunningProcessGroup> MeasurementExecutorService::stop() {
     bool foundRunner = false;
     {
         std::lock_guard lock(slotMutex_);
@@ -319,9 +319,8 @@ void MeasurementExecutorService::stop() {
             foundRunner = true;
         }
     }
-    if (foundRunner) {
-        ProbeHelper::killAllExternalPrograms();
-    }
+    if (!foundRunner) return {};
+    return ProbeHelper::killAllExternalPrograms();
 }
 
 std::string MeasurementExecutorService::formatDateTimeWithoutTimezone(Poco::DateTime time) const {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "StartMeasurementParameters.h"
+#include "helper/CommandLineHelper.h"
 #include "service/RunTaskConfigurations.h"
 #include "tasks/TransparentJsonResult.h"
 
@@ -68,7 +69,11 @@ public:
         RunnerConfiguration& configuration, std::vector<TaskConfiguration*> configurations, std::string collectorUrl,
         TransparentJsonResult extraData);
 
-    void stop();
+    // No further task starts, running ones are asked to stop (the speed test
+    // does), and the outside measurement programs of the run are killed
+    // (ProbeHelper::killAllExternalPrograms): their process groups, which it
+    // returns. Other running tasks run to their end. Any thread.
+    std::vector<RunningProcessGroup> stop();
 
     // True from the moment the run's report starts on its way to the
     // collector until the run ends: a stop then no longer keeps it from

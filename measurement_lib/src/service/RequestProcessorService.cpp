@@ -28,6 +28,18 @@ void collectMemberNames(const boost::json::value& value, std::unordered_set<std:
     }
 }
 
+// From one form to the other; with two pairs for one key, the first in set order counts.
+Renames renamesOneWay(const RequestProcessorService::KeyTranslations& keyTranslations, bool toWire) {
+    Renames renames;
+    for (const auto& [internal, wire] : keyTranslations) {
+        const std::string& from = toWire ? internal : wire;
+        if (!from.empty()) {
+            renames.emplace(from, toWire ? wire : internal);
+        }
+    }
+    return renames;
+}
+
 // The renames of one call, or none when no listed key is a member name.
 std::optional<Renames> renamesFor(const RequestProcessorService::KeyTranslations& keyTranslations,
                                   const boost::json::value& document) {
@@ -47,16 +59,7 @@ std::optional<Renames> renamesFor(const RequestProcessorService::KeyTranslations
     if (!forward) {
         return std::nullopt;
     }
-    Renames renames;
-    for (const auto& [internal, wire] : keyTranslations) {
-        const std::string& from = *forward ? internal : wire;
-        const std::string& to = *forward ? wire : internal;
-        // With two pairs for one key, the first in set order counts.
-        if (!from.empty()) {
-            renames.emplace(from, to);
-        }
-    }
-    return renames;
+    return renamesOneWay(keyTranslations, *forward);
 }
 
 bool renameMembers(boost::json::value& value, const Renames& renames) {
@@ -105,6 +108,11 @@ bool RequestProcessorService::translateValue(const KeyTranslations& keyTranslati
                                              boost::json::value& document) const {
     const std::optional<Renames> renames = renamesFor(keyTranslations, document);
     return renames && renameMembers(document, *renames);
+}
+
+bool RequestProcessorService::toInternalForm(const KeyTranslations& keyTranslations,
+                                             boost::json::value& document) const {
+    return renameMembers(document, renamesOneWay(keyTranslations, false));
 }
 
 void RequestProcessorService::translateString(KeyTranslations keyTranslations, std::string& text) const {

@@ -40,6 +40,11 @@ public:
     // name given twice.
     bool translateValue(const KeyTranslations& keyTranslations, boost::json::value& document) const;
 
+    // Only wire names become internal ones, whatever the document holds
+    // besides: a document in either form, or in a mix of the two, comes out in
+    // the internal form. True when a member was renamed.
+    bool toInternalForm(const KeyTranslations& keyTranslations, boost::json::value& document) const;
+
     // translateString with a copy of the document's pairs; a null document
     // leaves the text unchanged.
     template <class Document>

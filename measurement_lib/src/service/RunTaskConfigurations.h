@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "tasks/TaskConfiguration.h"
@@ -41,5 +42,10 @@ private:
     std::vector<std::unique_ptr<TaskConfiguration>> owned_;
     std::vector<TaskConfiguration*> list_;
 };
+
+// The numbers of a QoS objective that do not fit their ranges (a port of
+// 112081, a time-out of "6142abc"), joined with "; "; empty when all fit. The
+// conversion refuses an objective with any.
+std::string objectiveNumberRefusals(const TaskConfiguration& objective);
 
 }  // namespace tervane::measurement_library

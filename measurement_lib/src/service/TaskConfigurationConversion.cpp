@@ -90,8 +90,9 @@ std::vector<NumberMember> numberMembersOf(const TaskConfiguration& objective) {
     return members;
 }
 
-// Every number of the objective that does not fit, joined with "; ".
-std::string refusalsOf(const TaskConfiguration& objective) {
+}  // namespace
+
+std::string objectiveNumberRefusals(const TaskConfiguration& objective) {
     std::string refusals;
     for (const NumberMember& member : numberMembersOf(objective)) {
         if (member.text->empty()) continue;
@@ -101,6 +102,8 @@ std::string refusalsOf(const TaskConfiguration& objective) {
     }
     return refusals;
 }
+
+namespace {
 
 // How one QoS action or task becomes configurations: the whole document's
 // conversion honours the start parameters and moves the objectives behind the
@@ -141,7 +144,7 @@ bool addQosObjectives(const std::vector<LmapOptionDto>& options, const QosObject
         }
         for (const auto& objective : configurations) {
             if (!objective) continue;
-            if (const std::string refusals = refusalsOf(*objective); !refusals.empty()) {
+            if (const std::string refusals = objectiveNumberRefusals(*objective); !refusals.empty()) {
                 poco_warning_f3(logger, "refused QoS objective %s with uid %s: %s", objective->qostest,
                                 objective->qos_test_uid, refusals);
                 continue;

@@ -3,15 +3,12 @@
 #include <Poco/Format.h>
 #include <Poco/Logger.h>
 
-#include <boost/json/value.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
 
 #include "service/CallbackTypes.h"
-#include "helper/BoostJsonHelper.h"
 #include "service/Log.h"
 #include "shared/client/result/FailedPhases.h"
 #include "tasks/SpeedResultConversion.h"
@@ -78,35 +75,13 @@ void fireError(const std::string& message) {
         std::make_shared<vyl::ErrorCallback>(message, vyl::ErrorReason::MEASUREMENT_FAILED));
 }
 
-// The failure text of each phase that the document's "errors" member names.
-std::vector<std::pair<std::string, std::string>> phaseErrors(const std::string& document) {
-    std::vector<std::pair<std::string, std::string>> texts;
-    const boost::json::value parsed = BoostJsonHelper::parse(document);
-    const auto* errors = parsed.is_object() ? parsed.as_object().if_contains("errors") : nullptr;
-    if (errors == nullptr || !errors->is_object()) return texts;
-    for (const auto& [key, text] : errors->as_object()) {
-        if (text.is_string()) texts.emplace_back(std::string(key), std::string(text.as_string()));
-    }
-    return texts;
-}
-
 // The phases of a run of `configuration` judged by the client's one rule, from the document
 // as this task reads it.
 shared::client::result::PhaseVerdict judgePhases(const VylTaskConfiguration& configuration,
-                                                 const ZeptMeasurementResult& result, const std::string& document) {
-    shared::client::result::PhaseParts parts;
-    parts.rtt_tcp = result.rtt_tcp.has_value();
-    if (result.rtt_udp) {
-        parts.rtt_udp = true;
-        parts.udp_sent = result.rtt_udp->num_sent.value_or(0);
-        parts.udp_lost = result.rtt_udp->num_lost.value_or(0);
-    }
-    parts.dl = result.dl.has_value();
-    parts.ul = result.ul.has_value();
-    parts.errors = phaseErrors(document);
+                                                 const ZeptMeasurementResult& result) {
     const shared::client::result::PhaseSelection enabled{configuration.perform_rtt, configuration.perform_rtt,
                                                          configuration.perform_download, configuration.perform_upload};
-    return shared::client::result::judge_phases(enabled, parts);
+    return shared::client::result::judge_phases(enabled, shared::client::result::PhaseParts::of(result));
 }
 
 }  // namespace
@@ -236,7 +211,7 @@ void NativeVylTask::doRunTask() {
 
     // The client lets a failed phase leave its part out without failing the run: without a
     // single figure the speed test failed, and with some it is reported as far as it got.
-    const auto verdict = judgePhases(*speed, *measured, *json);
+    const auto verdict = judgePhases(*speed, *measured);
     const std::string failed = verdict.describe();
     if (!verdict.any_figures) {
         const std::string message = "no phase of the speed test gave figures: " + failed;

@@ -63,6 +63,8 @@ public:
     void cancel() override;
 
     // The flat interface's callbacks; the pointers are valid only during the call.
+    // Each progress record becomes one intermediate result; its isPretest stays
+    // false: the pretests show as phase "init" and the first half of "upload".
     static void engineProgressCallback(const zept_client_measurement_status_t* status);
     static void engineResultCallback(const char* json);
     static void engineErrorCallback(const char* message);

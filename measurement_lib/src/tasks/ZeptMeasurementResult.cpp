@@ -38,9 +38,19 @@ VYL_ZEPT_RECORD_READER(ZeptRttUdpInfo)
 VYL_ZEPT_RECORD_READER(ZeptRttUdpResult)
 VYL_ZEPT_RECORD_READER(ZeptThroughputStreamResult)
 VYL_ZEPT_RECORD_READER(ZeptThroughputResult)
-VYL_ZEPT_RECORD_READER(ZeptMeasurementResult)
 
 #undef VYL_ZEPT_RECORD_READER
+
+ZeptMeasurementResult tag_invoke(boost::json::value_to_tag<ZeptMeasurementResult>, const boost::json::value& value) {
+    ZeptMeasurementResult result = readDescribed<ZeptMeasurementResult>(value);
+    const boost::json::value* errors = value.as_object().if_contains("errors");
+    if (errors != nullptr && errors->is_object()) {
+        for (const auto& [key, text] : errors->get_object()) {
+            if (text.is_string()) result.errors.emplace_back(std::string(key), std::string(text.get_string()));
+        }
+    }
+    return result;
+}
 
 ZeptMeasurementResult readZeptMeasurementResult(const std::string& document) {
     return boost::json::value_to<ZeptMeasurementResult>(BoostJsonHelper::parse(document));

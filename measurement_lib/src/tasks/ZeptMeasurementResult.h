@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tervane::measurement_library {
@@ -89,10 +90,13 @@ struct ZeptMeasurementResult {
     std::optional<ZeptRttUdpResult> rtt_udp;
     std::optional<ZeptThroughputResult> dl;
     std::optional<ZeptThroughputResult> ul;
+    // The failed phases the document's "errors" names, as (phase key, text),
+    // in its order; a member whose value is no text is left out.
+    std::vector<std::pair<std::string, std::string>> errors;
 };
 
-// Parses the document and reads it leniently. Throws for text that is not
-// JSON and for a document whose root is not an object.
+// Parses the document once and reads it leniently. Throws for text that is
+// not JSON and for a document whose root is not an object.
 ZeptMeasurementResult readZeptMeasurementResult(const std::string& document);
 
 }  // namespace tervane::measurement_library

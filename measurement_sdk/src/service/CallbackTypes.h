@@ -17,6 +17,7 @@ struct IntermediateMeasurementCallback {
     double dlAvgMbps = 0;
     double ulAvgMbps = 0;
     double rttAvgMs = 0;
+    // The snapshot belongs to a pretest; the speed task never sets it.
     bool isPretest = false;
     std::string currentPhase;
     float phaseProgress = 0;

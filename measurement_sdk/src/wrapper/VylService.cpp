@@ -275,7 +275,8 @@ void VylService::fullResultHandler(std::shared_ptr<vyl::FullMeasurementCallback>
     });
 }
 
-std::string VylService::qosProgressDocument(const std::shared_ptr<vyl::QosProgressUpdate>& update) {
+std::optional<std::string> VylService::qosProgressDocument(const std::shared_ptr<vyl::QosProgressUpdate>& update,
+                                                           std::string* failure) {
     if (!update) {
         return "null";
     }
@@ -296,18 +297,33 @@ std::string VylService::qosProgressDocument(const std::shared_ptr<vyl::QosProgre
     document.set("started_qos_types", names(update->started_qos_types));
     document.set("finished_qos_types", names(update->finished_qos_types));
     document.set("qos_type_to_progress", std::move(progress));
-    // Every string is UTF-8 and every number finite by now, so the writer takes the document.
-    return foundation::JSONSerialization::dataWithJSONObject(Value(std::move(document))).value_or("null");
+    foundation::Error error(std::string(foundation::NSCocoaErrorDomain), 0);
+    auto written = foundation::JSONSerialization::dataWithJSONObject(Value(std::move(document)), {}, &error);
+    if (!written && failure != nullptr) {
+        *failure = error.localizedDescription();
+    }
+    return written;
+}
+
+void VylService::publishQosProgress(const std::optional<std::string>& document, const std::string& failure) {
+    if (!document) {
+        sendErrorToDelegate(errorCode, readableText("the QoS progress cannot be written as JSON: " + failure),
+                            String::stringWithUTF8String(unhandledException));
+        return;
+    }
+    const String text = String::fromStdString(*document);
+    const auto delegate = this->delegate();
+    if (delegate && delegate->vylServiceDidPublishQosUpdate) {
+        delegate->vylServiceDidPublishQosUpdate(text);
+    } else {
+        post("qos", text);
+    }
 }
 
 void VylService::qosUpdateHandler(std::shared_ptr<vyl::QosProgressUpdate> update) {
-    const String document = String::fromStdString(qosProgressDocument(update));
-    const auto delegate = this->delegate();
-    if (delegate && delegate->vylServiceDidPublishQosUpdate) {
-        delegate->vylServiceDidPublishQosUpdate(document);
-    } else {
-        post("qos", document);
-    }
+    std::string failure;
+    const auto document = qosProgressDocument(update, &failure);
+    publishQosProgress(document, failure);
 }
 
 void VylService::errorHandler(std::shared_ptr<vyl::ErrorCallback> error) {

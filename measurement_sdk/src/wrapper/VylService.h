@@ -32,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,8 +113,15 @@ public:
     // The conversions the handlers make, on the producer's thread.
     static std::shared_ptr<IntermediateResult> intermediateResultFrom(const vyl::IntermediateMeasurementCallback& record);
     std::shared_ptr<FullMeasurementResult> fullMeasurementResultFrom(const vyl::FullMeasurementCallback& record) const;
-    // The QoS progress document: compact JSON, "null" for a null record.
-    static std::string qosProgressDocument(const std::shared_ptr<vyl::QosProgressUpdate>& update);
+    // The QoS progress document: compact JSON, "null" for a null record;
+    // nothing when the JSON writer refuses it, with its reason in `failure`
+    // when one is given.
+    static std::optional<std::string> qosProgressDocument(const std::shared_ptr<vyl::QosProgressUpdate>& update,
+                                                          std::string* failure = nullptr);
+    // A QoS progress document to the delegate (or as the "qos" notification),
+    // on the caller's thread; one that could not be written goes to the
+    // delegate as an error with `failure`, as every failure of the wrapper does.
+    void publishQosProgress(const std::optional<std::string>& document, const std::string& failure);
 
 private:
     VylService();

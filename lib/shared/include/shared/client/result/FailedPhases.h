@@ -20,8 +20,7 @@ struct PhaseSelection {
     static PhaseSelection of(const config::ClientConfig& config);
 };
 
-// What a run's result holds, as far as the failed-phase rule looks at it: each caller fills it
-// from its own reading of the result (the records, or the document as a task reads it).
+// What a run's result holds, as far as the failed-phase rule looks at it.
 struct PhaseParts {
     bool rtt_tcp = false;
     bool rtt_udp = false;
@@ -33,7 +32,34 @@ struct PhaseParts {
     // (phase key, error text), as the result's "errors" holds them.
     std::vector<std::pair<std::string, std::string>> errors;
 
-    static PhaseParts of(const MeasurementResult& result);
+    // The parts of a result: the client's records (MeasurementResult), or another reading of
+    // the result document with its members (rtt_tcp, rtt_udp with num_lost and its pings sent,
+    // dl, ul, errors as (phase key, text) pairs).
+    template <class Result>
+    static PhaseParts of(const Result& result) {
+        PhaseParts parts;
+        parts.rtt_tcp = result.rtt_tcp.has_value();
+        if (result.rtt_udp) {
+            parts.rtt_udp = true;
+            parts.udp_sent = pings_sent(*result.rtt_udp);
+            parts.udp_lost = result.rtt_udp->num_lost.value_or(0);
+        }
+        parts.dl = result.dl.has_value();
+        parts.ul = result.ul.has_value();
+        parts.errors = result.errors;
+        return parts;
+    }
+
+private:
+    // The records keep the count in the part's round-trip result; the document has it flat.
+    template <class Udp>
+    static std::uint32_t pings_sent(const Udp& udp) {
+        if constexpr (requires { udp.rtt_result; }) {
+            return udp.rtt_result ? udp.rtt_result->num_sent.value_or(0) : 0;
+        } else {
+            return udp.num_sent.value_or(0);
+        }
+    }
 };
 
 // A phase that gave no figures: its key in the document, its name for a reader, and why.
