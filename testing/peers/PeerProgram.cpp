@@ -148,11 +148,14 @@ std::ofstream& PeerProgram::record() {
     return record_;
 }
 
-void PeerProgram::listening(const std::string& portLine) {
+void PeerProgram::writePortFile(const std::string& line) const {
     if (portFile_) {
         std::ofstream out(*portFile_, std::ios::trunc);
-        out << portLine << '\n';
+        out << line << '\n';
     }
+}
+
+void PeerProgram::listening() {
     if (readyPipe_ >= 0) {
         std::cout.flush();
         const char ready = 1;

@@ -7,7 +7,8 @@
 //
 // Order of use in a main: options() for the program's own options, parse(),
 // blockStopSignals() before the server (and so any thread) exists, tls(),
-// record(), then the server; listening() once it listens, waitForStop().
+// record(), then the server; once it listens writePortFile(), the line that
+// says so, listening(); then waitForStop().
 // Threads: the main thread only.
 //
 // With --background, parse() forks before any thread exists: the process that
@@ -63,9 +64,12 @@ public:
     // the process with status 1 when it cannot be written.
     std::ofstream& record();
 
-    // Once the server listens: writes `portLine` to the --port-file, if one was
-    // named, and with --background lets the starting process return.
-    void listening(const std::string& portLine);
+    // Writes `line` to the --port-file, if one was named: before the program
+    // says that it listens, so that whoever reads that line finds the file.
+    void writePortFile(const std::string& line) const;
+    // Once the server listens and has said so: with --background, lets the
+    // starting process return.
+    void listening();
 
     // Until SIGINT or SIGTERM.
     void waitForStop();

@@ -198,6 +198,7 @@ int main(int argc, char** argv) {
         }
     });
 
+    program.writePortFile(std::to_string(peer->port()));
     std::cout << "controller-peer listening on " << peer->baseUrl() << " (port " << peer->port() << ")\n"
               << "  controller: " << peer->controllerUrl() << "\n"
               << "  collector:  " << peer->collectorUrl() << "\n"
@@ -211,7 +212,7 @@ int main(int argc, char** argv) {
     }
     std::cout << std::flush;
 
-    program.listening(std::to_string(peer->port()));
+    program.listening();
     program.waitForStop();
     std::cout << "controller-peer: stopping\n" << std::flush;
     peer->stop();

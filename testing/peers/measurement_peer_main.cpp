@@ -218,6 +218,7 @@ int main(int argc, char** argv) {
 
     const std::string ports =
         "{\"tcp\": " + std::to_string(peer->port()) + ", \"udp\": " + std::to_string(peer->udpPort()) + "}";
+    program.writePortFile(ports);
     {
         std::lock_guard lock(outputMutex);
         std::cout << ports << std::endl;
@@ -226,7 +227,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    program.listening(ports);
+    program.listening();
     program.waitForStop();
     peer->stop();
     return 0;

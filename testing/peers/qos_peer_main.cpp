@@ -257,6 +257,7 @@ int main(int argc, char** argv) {
         }
     });
 
+    program.writePortFile(std::to_string(peer->port()));
     std::cout << "qos-peer listening on " << peer->listenAddress() << " port " << peer->port()
               << (peer->tls() ? " (TLS)" : "") << "\n";
     if (const auto* certificates = program.certificates()) {
@@ -264,7 +265,7 @@ int main(int argc, char** argv) {
     }
     std::cout << std::flush;
 
-    program.listening(std::to_string(peer->port()));
+    program.listening();
     program.waitForStop();
     std::cout << "qos-peer: stopping\n" << std::flush;
     peer->stop();
