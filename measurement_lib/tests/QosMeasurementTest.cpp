@@ -162,6 +162,17 @@ void expectStreamTestsPassed(const std::map<std::string, nlohmann::json>& result
     EXPECT_EQ(voip.at("voip_result_out_long_seq"), 25);
 }
 
+// A whole run of the port-tests document against `qos`: every test passed, over one control
+// connection.
+void expectEveryTestPassed(QosPeer& qos, const QosRunDocument& document) {
+    const auto run = measure(qos, document);
+    ASSERT_NE(run.answer, nullptr);
+    const auto results = reportedResults(*run.controller);
+    expectPortTestsPassed(results);
+    expectStreamTestsPassed(results);
+    ASSERT_EQ(qos.events(EventKind::Connected).size(), 1u);
+}
+
 TEST(QosMeasurementTest, PortTestsRunOverOneControlConnectionAndReportProgressInOrder) {
     QosPeer qos;
     ProgressRecorder progress;
@@ -216,12 +227,7 @@ TEST(QosMeasurementTest, TlsControlConnectionVerifiedWithTheTestCa) {
     QosRunDocument document;
     document.host = "localhost";
     document.tls = true;
-    const auto run = measure(qos, document);
-    ASSERT_NE(run.answer, nullptr);
-    const auto results = reportedResults(*run.controller);
-    expectPortTestsPassed(results);
-    expectStreamTestsPassed(results);
-    ASSERT_EQ(qos.events(EventKind::Connected).size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(expectEveryTestPassed(qos, document));
     EXPECT_EQ(qos.events(EventKind::Connected)[0].detail, "server name: localhost");
 }
 
@@ -256,12 +262,7 @@ TEST(QosMeasurementTest, StreamTestsGoWhereTheControlConnectionWent) {
     QosPeer qos;
     QosRunDocument document;
     document.host = twoAddressHost;
-    const auto run = measure(qos, document);
-    ASSERT_NE(run.answer, nullptr);
-    const auto results = reportedResults(*run.controller);
-    expectPortTestsPassed(results);
-    expectStreamTestsPassed(results);
-    ASSERT_EQ(qos.events(EventKind::Connected).size(), 1u);
+    expectEveryTestPassed(qos, document);
 }
 
 TEST(QosMeasurementTest, RefusedTokenFailsTheQosTestsWhileTheOtherTasksGoOn) {
