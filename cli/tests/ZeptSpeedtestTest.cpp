@@ -698,4 +698,57 @@ TEST_F(ZeptSpeedtest, CredentialsOutsideTheCommandLineOptionFormsAndTheSummary) 
     EXPECT_EQ(version.out, std::string("zept-speedtest ") + VYL_PROJECT_VERSION + "\n");
 }
 
+// A phase that gave no figures leaves its member out of the document, and "errors" names it with
+// the reason, whichever phase it is: a UDP series that no ping answered as much as a refused
+// upload. The error line names the same phase with the same reason.
+TEST_F(ZeptSpeedtest, AFailedPhaseIsLeftOutOfTheDocumentAndNamedInItsErrors) {
+    using Knobs = MeasurementPeer::Knobs;
+    struct Case {
+        const char* name;
+        Knobs knobs;
+        std::vector<std::string> flags;
+        std::string key;
+        std::string phase;
+        std::string cause;  // empty: the client's text for the server's answer
+        std::vector<std::string> noSummary;
+    };
+    Knobs dropAll;
+    dropAll.udpDropAll = true;
+    Knobs refuseUpload;
+    refuseUpload.faults.push_back({Request::UplinkTest, false, Fault::ErrorAnswer, "uplink closed for repairs"});
+    const Case cases[] = {
+        {"no UDP ping answered", dropAll, {"--no-download", "--no-upload"}, "rtt_udp", "RTT UDP", "no ping answered",
+         {"RTT UDP:", "UDP loss:"}},
+        {"a refused upload", refuseUpload, {"--no-rtt-udp", "--no-download"}, "ul", "upload", "", {"Upload:"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto peer = startPeer(Transport::Tcp);
+        peer->setKnobs(c.knobs);
+        auto args = quickArgs(*peer);
+        const auto json = (dir_ / "failed-phase.json").string();
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        args.insert(args.end(), {"--json", json});
+        const auto outcome = run(args);
+        EXPECT_EQ(outcome.status, 1) << outcome.err;
+        const auto doc = nlohmann::json::parse(readWholeFile(json));
+        EXPECT_FALSE(doc.contains(c.key)) << doc.dump().substr(0, 400);
+        EXPECT_TRUE(doc.contains("rtt_tcp")) << doc.dump().substr(0, 400);
+        ASSERT_TRUE(doc.contains("errors")) << doc.dump().substr(0, 400);
+        ASSERT_EQ(doc["errors"].size(), 1u) << doc.dump().substr(0, 400);
+        ASSERT_TRUE(doc["errors"].contains(c.key)) << doc.dump().substr(0, 400);
+        const std::string cause = doc["errors"][c.key].get<std::string>();
+        if (!c.cause.empty()) {
+            EXPECT_EQ(cause, c.cause);
+        }
+        const std::string error = "failed phases: " + c.phase + " (" + cause + ")";
+        EXPECT_EQ(doc.value("error", ""), error);
+        EXPECT_NE(outcome.err.find("zept-speedtest: " + error + "\n"), std::string::npos) << outcome.err;
+        for (const auto& line : c.noSummary) {
+            EXPECT_EQ(outcome.out.find(line), std::string::npos) << line << " in " << outcome.out;
+        }
+        EXPECT_NE(outcome.out.find("RTT TCP:        median "), std::string::npos) << outcome.out;
+    }
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include "runtime/Runtime.h"
 #include "runtime/Spawn.h"
 #include "shared/Log.h"
+#include "shared/client/result/FailedPhases.h"
 
 namespace client {
 
@@ -192,6 +193,7 @@ struct ZeptClient::Run {
             ZEPT_LOG(Info, logTarget, "Measurement completed, closing connections");
         }
         co_await phaser.cleanup();
+        shared::client::result::leave_out_failed_parts(result);
         Outcome outcome{std::move(result), std::nullopt};
         if (!completed) {
             outcome.error = textAborted;
