@@ -327,15 +327,7 @@ public:
         if (pending_ && pending_->phase != s.phase) {
             flush(false);
         }
-        MeasurementStatus merged = s;
-        if (pending_) {
-            // The closing record of a phase may come without the figure an earlier one gave.
-            merged.downlink_bps = s.downlink_bps ? s.downlink_bps : pending_->downlink_bps;
-            merged.uplink_bps = s.uplink_bps ? s.uplink_bps : pending_->uplink_bps;
-            merged.rtt_tcp_avg_ns = s.rtt_tcp_avg_ns ? s.rtt_tcp_avg_ns : pending_->rtt_tcp_avg_ns;
-            merged.rtt_udp_avg_ns = s.rtt_udp_avg_ns ? s.rtt_udp_avg_ns : pending_->rtt_udp_avg_ns;
-        }
-        pending_ = merged;
+        pending_ = s;
     }
 
     // Once the run has returned: the end of the bar, or the last phase's line. The record that
@@ -357,18 +349,21 @@ private:
         std::snprintf(head, sizeof head, "%-16s %5.1f %%  total %5.1f %%", phase_name(s.phase), s.phase_progress,
                       s.total_progress);
         text = head;
-        // The rates of a test are the mean since its start, over all its connections.
-        if (s.downlink_bps) {
-            text += "  mean " + rate(*s.downlink_bps);
-        }
-        if (s.uplink_bps) {
-            text += "  mean " + rate(*s.uplink_bps);
-        }
-        if (s.rtt_tcp_avg_ns) {
-            text += "  mean RTT " + millis(std::chrono::nanoseconds(*s.rtt_tcp_avg_ns));
-        }
-        if (s.rtt_udp_avg_ns) {
-            text += "  mean RTT " + millis(std::chrono::nanoseconds(*s.rtt_udp_avg_ns));
+        // The figure of the record's own phase (a record carries those of the phases before it
+        // too): a test's rate is the mean since its start, over all its connections.
+        using P = shared::client::status::MeasurementPhase;
+        const auto add_rtt = [&text](const std::optional<std::uint64_t>& ns) {
+            if (ns) text += "  mean RTT " + millis(std::chrono::nanoseconds(*ns));
+        };
+        const auto add_rate = [&text](const std::optional<float>& bps) {
+            if (bps) text += "  mean " + rate(*bps);
+        };
+        switch (s.phase) {
+            case P::RttTcp: add_rtt(s.rtt_tcp_avg_ns); break;
+            case P::RttUdp: add_rtt(s.rtt_udp_avg_ns); break;
+            case P::DownlinkTest: add_rate(s.downlink_bps); break;
+            case P::UplinkTest: add_rate(s.uplink_bps); break;
+            default: break;
         }
         return text;
     }

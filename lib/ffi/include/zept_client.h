@@ -99,18 +99,22 @@ enum {
 };
 
 /*
- * One progress record. Progress is in percent; a measured value that is not
- * there yet is 0 (the record has no presence flags).
+ * One progress record. Progress is in percent. A measured value is 0 until its
+ * phase gives it (the record has no presence flags), and once given it stays
+ * in every later record of the run: a mean round-trip time from the record
+ * that closes its phase (phase_progress 100) on, a rate during its test. From
+ * the record that closes a phase on, its value is the one the result document
+ * holds for it ("rtt_avg_ns", "bps"). A phase that failed gives none.
  */
 typedef struct zept_client_measurement_status_t {
     uint32_t phase;        /* one of ZEPT_CLIENT_PHASE_* */
     float phase_progress;  /* percent of the current phase, 0 to 100 */
     float total_progress;  /* percent of the whole measurement, 0 to 100 */
     /* 4 padding bytes */
-    uint64_t rtt_tcp_avg_ns; /* nanoseconds: mean round-trip time of the TCP pings so far */
-    uint64_t rtt_udp_avg_ns; /* nanoseconds: mean round-trip time of the UDP pings so far */
-    float downlink_bps;      /* bits per second of the download so far */
-    float uplink_bps;        /* bits per second of the upload so far */
+    uint64_t rtt_tcp_avg_ns; /* nanoseconds: mean round-trip time of the TCP pings (0 during the phase) */
+    uint64_t rtt_udp_avg_ns; /* nanoseconds: mean round-trip time of the answered UDP pings (0 during the phase) */
+    float downlink_bps;      /* bits per second of the download: the mean since its start, then its result */
+    float uplink_bps;        /* bits per second of the upload: the mean since its start, then its result */
 } zept_client_measurement_status_t;
 
 /* The opaque client handle. */

@@ -274,21 +274,48 @@ TEST_F(ZeptClientLibrary, RunGivesEveryPartAndProgressInOrder) {
     EXPECT_EQ(doc["dl"]["raw_data"].size(), 4u);
     EXPECT_EQ(doc["ul"]["raw_data"].size(), 4u);
     ASSERT_FALSE(seen_.records.empty());
-    bool sawUdp = false;
-    bool sawRttTcpAverage = false;
+    // The measured values as the header gives them: 0 until their phase gives them; a rate
+    // during its test; from the record that closes a phase on, in it and in every later
+    // record, the figure the result holds for that phase.
+    struct Figure {
+        const char* name;
+        uint32_t phase;
+        uint64_t result;
+        std::function<uint64_t(const zept_client_measurement_status_t&)> of;
+        bool closed = false;
+    };
+    Figure figures[] = {
+        {"rtt_tcp_avg_ns", ZEPT_CLIENT_PHASE_RTT_TCP, doc["rtt_tcp"]["rtt_avg_ns"].get<uint64_t>(),
+         [](const auto& r) { return r.rtt_tcp_avg_ns; }},
+        {"rtt_udp_avg_ns", ZEPT_CLIENT_PHASE_RTT_UDP, doc["rtt_udp"]["rtt_avg_ns"].get<uint64_t>(),
+         [](const auto& r) { return r.rtt_udp_avg_ns; }},
+        {"downlink_bps", ZEPT_CLIENT_PHASE_DOWNLINK_TEST, doc["dl"]["bps"].get<uint64_t>(),
+         [](const auto& r) { return static_cast<uint64_t>(r.downlink_bps); }},
+        {"uplink_bps", ZEPT_CLIENT_PHASE_UPLINK_TEST, doc["ul"]["bps"].get<uint64_t>(),
+         [](const auto& r) { return static_cast<uint64_t>(r.uplink_bps); }},
+    };
     for (std::size_t i = 0; i < seen_.records.size(); ++i) {
         const auto& r = seen_.records[i];
+        SCOPED_TRACE("record " + std::to_string(i) + " of phase " + std::to_string(r.phase) + " at " +
+                     std::to_string(r.phase_progress) + " %");
         EXPECT_NE(seen_.progressThreads[i], std::this_thread::get_id());
-        sawUdp = sawUdp || r.phase == ZEPT_CLIENT_PHASE_RTT_UDP;
-        sawRttTcpAverage = sawRttTcpAverage || r.rtt_tcp_avg_ns > 0;
-        EXPECT_EQ(r.rtt_udp_avg_ns, 0u);
+        for (auto& f : figures) {
+            f.closed = f.closed || (r.phase == f.phase && r.phase_progress == 100.0f);
+            if (f.closed) {
+                EXPECT_EQ(f.of(r), f.result) << f.name;
+            } else if (r.phase != f.phase || f.phase < ZEPT_CLIENT_PHASE_DOWNLINK_TEST) {
+                EXPECT_EQ(f.of(r), 0u) << f.name;
+            }
+        }
         if (i > 0) {
             EXPECT_LE(seen_.records[i - 1].phase, r.phase);
             EXPECT_LE(seen_.records[i - 1].total_progress, r.total_progress + 1e-3f);
         }
     }
-    EXPECT_TRUE(sawUdp);
-    EXPECT_TRUE(sawRttTcpAverage);
+    for (const auto& f : figures) {
+        EXPECT_TRUE(f.closed) << "the record that closes the phase of " << f.name;
+        EXPECT_GT(f.result, 0u) << f.name;
+    }
     EXPECT_FLOAT_EQ(seen_.records.back().total_progress, 100.0f);
     EXPECT_EQ(seen_.records.back().phase, static_cast<uint32_t>(ZEPT_CLIENT_PHASE_UPLINK_TEST));
 }
