@@ -9,6 +9,8 @@
 // summary and in the document. With --json the document is written in every case but a bad
 // command line, with an "error" member when the status is not 0.
 
+#include <openssl/err.h>
+#include <openssl/x509_vfy.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -52,11 +55,12 @@ Options take their value as --option VALUE or --option=VALUE.
 
   --host HOST             the measurement server (name or address)
   --port N                its TCP port, 1 to 65535 (default 6142)
-  --udp-port N            its UDP port, 1 to 65535 (default 6142)
+  --udp-port N            its UDP port, 1 to 65535 (default: the TCP port)
   --tls                   TLS; the server's chain and host name are verified
   --ws                    WebSocket (over TLS with --tls)
-  --ca FILE               trust the CA certificates of FILE (PEM) in place of the system's
-  --insecure              skip certificate validation (warns; for test servers only)
+  --ca FILE               with --tls: trust the CA certificates of FILE (PEM) in place of
+                          the system's; a file without one is refused before the run
+  --insecure              with --tls: skip certificate validation (warns; for test servers only)
   --token-file FILE       read the access token from FILE
   --secret-file FILE      read the key that signs the access token from FILE
   --token TEXT, --secret KEY
@@ -178,6 +182,42 @@ std::uint32_t number(const std::string& option, const std::string& text, std::ui
     return value;
 }
 
+// A --ca file the TLS library takes CA certificates from, or a usage error naming it: it is read
+// the way the client's trust store reads it, so that a file that would give no trust anchor is
+// refused before anything is sent.
+void check_ca_file(const std::string& path) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (ec) {
+        throw UsageError{"--ca: cannot read " + printable(path) + ": " + ec.message()};
+    }
+    if (std::filesystem::is_directory(status)) {
+        throw UsageError{"--ca: " + printable(path) + " is a folder"};
+    }
+    std::ifstream in(path);
+    if (!in) {
+        throw UsageError{"--ca: cannot read " + printable(path) + ": " + std::strerror(errno)};
+    }
+    if (in.peek() == std::ifstream::traits_type::eof()) {
+        throw UsageError{"--ca: " + printable(path) + " is empty"};
+    }
+    X509_STORE* store = X509_STORE_new();
+    int certificates = 0;
+    if (store != nullptr && X509_STORE_load_file(store, path.c_str()) == 1) {
+        const STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+        for (int k = 0; k < sk_X509_OBJECT_num(objects); ++k) {
+            if (X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, k)) == X509_LU_X509) {
+                ++certificates;
+            }
+        }
+    }
+    X509_STORE_free(store);
+    ERR_clear_error();
+    if (certificates == 0) {
+        throw UsageError{"--ca: " + printable(path) + " holds no PEM certificate"};
+    }
+}
+
 // A credential from a file: its first line, without the line break.
 std::string read_credential(const std::string& option, const std::string& path) {
     std::ifstream in(path);
@@ -242,6 +282,8 @@ std::optional<Settings> parse(tervane::command_line::Options& options, int argc,
     }
     config.host = *host;
     if (auto v = text("port")) config.tcp_port = static_cast<std::uint16_t>(number("port", *v, 1, 65535));
+    // A server takes its UDP pings on its TCP port's number unless told otherwise.
+    config.udp_port = config.tcp_port;
     if (auto v = text("udp-port")) config.udp_port = static_cast<std::uint16_t>(number("udp-port", *v, 1, 65535));
     if (auto v = text("download-seconds")) {
         config.downlink_duration = std::chrono::seconds(number("download-seconds", *v, 1, 3600));
@@ -261,17 +303,17 @@ std::optional<Settings> parse(tervane::command_line::Options& options, int argc,
     }
     config.use_tls = has("tls");
     config.use_websocket = has("ws");
-    if (auto v = text("ca")) {
-        if (!std::ifstream(*v)) {
-            throw UsageError{"--ca: cannot read " + *v + ": " + std::strerror(errno)};
+    for (const char* name : {"ca", "insecure"}) {
+        if (has(name) && !config.use_tls) {
+            throw UsageError{std::string("--") + name + " needs --tls"};
         }
+    }
+    if (auto v = text("ca")) {
+        check_ca_file(*v);
         // The client's TLS context reads its trust store from here.
         ::setenv("SSL_CERT_FILE", v->c_str(), 1);
     }
     settings.insecure = has("insecure");
-    if (settings.insecure && !config.use_tls) {
-        throw UsageError{"--insecure needs --tls"};
-    }
     config.rtt_tcp_enabled = !has("no-rtt-tcp");
     config.rtt_udp_enabled = !has("no-rtt-udp");
     config.downlink_enabled = !has("no-download");

@@ -22,6 +22,7 @@
 #include "peers/TestCertificates.h"
 #include "shared/tokenhelper/ZeptToken.h"
 #include "support/FakeProgram.h"
+#include "support/FreePort.h"
 #include "support/TimeFactor.h"
 #include "support/TempDir.h"
 
@@ -393,6 +394,17 @@ TEST_F(ZeptSpeedtest, BadCommandLinesExitTwoWithTheReasonAndTheUsage) {
          "option '--tls' does not take any arguments"},
         {"a word that is no option", {"--host", "127.0.0.1", "--secret", secret, "stray"}, "too many positional options"},
         {"--insecure without --tls", {"--host", "127.0.0.1", "--secret", secret, "--insecure"}, "--insecure needs --tls"},
+        {"--ca without --tls", {"--host", "127.0.0.1", "--secret", secret, "--ca", certificates().caFile()},
+         "--ca needs --tls"},
+        {"an empty CA file", {"--host", "127.0.0.1", "--port", port, "--secret", secret, "--tls", "--ca", emptyFile},
+         "--ca: " + emptyFile + " is empty"},
+        {"a folder as CA file", {"--host", "127.0.0.1", "--port", port, "--secret", secret, "--tls", "--ca", dir_.str()},
+         "--ca: " + dir_.str() + " is a folder"},
+        {"a CA file without a PEM certificate",
+         {"--host", "127.0.0.1", "--port", port, "--secret", secret, "--tls", "--ca", secretFile},
+         "--ca: " + secretFile + " holds no PEM certificate"},
+        {"a missing CA file", {"--host", "127.0.0.1", "--port", port, "--secret", secret, "--tls", "--ca", (dir_ / "none").string()},
+         "--ca: cannot read " + (dir_ / "none").string() + ": No such file or directory"},
         {"every phase left out",
          {"--host", "127.0.0.1", "--secret", secret, "--no-rtt-tcp", "--no-rtt-udp", "--no-download", "--no-upload"},
          "every phase is left out: nothing to measure"},
@@ -749,6 +761,35 @@ TEST_F(ZeptSpeedtest, AFailedPhaseIsLeftOutOfTheDocumentAndNamedInItsErrors) {
         }
         EXPECT_NE(outcome.out.find("RTT TCP:        median "), std::string::npos) << outcome.out;
     }
+}
+
+// Without --udp-port the pings go to --port's number, where a server that takes one port for
+// both listens.
+TEST_F(ZeptSpeedtest, TheUdpPortFollowsTheTcpPort) {
+    std::unique_ptr<MeasurementPeer> peer;
+    for (int attempt = 0; !peer && attempt < 20; ++attempt) {
+        MeasurementPeer::Options options;
+        options.secret = secret;
+        options.chunkSize = 8192;
+        options.port = options.udpPort = tervane::testing::freeLoopbackPortBelowEphemeralRange(SOCK_DGRAM);
+        try {
+            peer = std::make_unique<MeasurementPeer>(options);
+        } catch (const std::exception&) {
+            // The TCP port of that number was taken: another number.
+        }
+    }
+    ASSERT_TRUE(peer);
+    ASSERT_EQ(peer->udpPort(), peer->port());
+    const std::string port = std::to_string(peer->port());
+    const auto json = (dir_ / "udp.json").string();
+    const auto outcome = run({"--host", "127.0.0.1", "--port", port, "--secret", secret, "--no-rtt-tcp", "--no-download",
+                              "--no-upload", "--json", json});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_NE(outcome.out.find("Server:         127.0.0.1 port " + port + ", UDP port " + port + "\n"), std::string::npos)
+        << outcome.out;
+    const auto doc = nlohmann::json::parse(readWholeFile(json));
+    ASSERT_TRUE(doc.contains("rtt_udp")) << doc.dump().substr(0, 400);
+    EXPECT_EQ(doc["rtt_udp"]["num_lost"], 0) << doc.dump().substr(0, 400);
 }
 
 }  // namespace
