@@ -31,6 +31,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -77,7 +78,7 @@ Options take their value as --option VALUE or --option=VALUE.
   --no-rtt-tcp, --no-rtt-udp, --no-download, --no-upload
                           leave that phase out
   --json FILE             write the result document to FILE ('-': standard output)
-  --verbose               the client's log lines on standard error
+  --verbose               the client's log lines on standard error, each on a line of its own
   --version               the program's version
   --help                  this text
 
@@ -351,7 +352,9 @@ std::optional<Settings> parse(tervane::command_line::Options& options, int argc,
 
 // The progress on standard error: on a terminal a bar redrawn with every record; otherwise one
 // line per phase, written when the next phase begins or the run ends, with the phase's last
-// state and the figures it gave.
+// state and the figures it gave. With --verbose the client's log lines go between them.
+//
+// Threads: records come on a worker thread, log lines on any; finish once the run returned.
 class Progress {
 public:
     explicit Progress(bool terminal) : terminal_(terminal) {}
@@ -359,6 +362,7 @@ public:
     // On a worker thread, one record at a time (ZeptClient::run).
     void record(const MeasurementStatus& s) {
         using P = shared::client::status::MeasurementPhase;
+        std::lock_guard lock(mutex_);
         if (terminal_) {
             draw(s);
             return;
@@ -375,6 +379,7 @@ public:
     // Once the run has returned: the end of the bar, or the last phase's line. The record that
     // closes a run with failed phases stands at 100 %: a failed last phase says so instead.
     void finish(const std::vector<std::string>& failed_names) {
+        std::lock_guard lock(mutex_);
         if (terminal_) {
             std::fprintf(stderr, "\n");
             std::fflush(stderr);
@@ -382,6 +387,18 @@ public:
         }
         flush(pending_ && std::find(failed_names.begin(), failed_names.end(), phase_name(pending_->phase)) !=
                               failed_names.end());
+    }
+
+    // A log line on a line of its own; on a terminal the bar goes out of its way and is drawn
+    // again below it.
+    void log(const std::string& text) {
+        std::lock_guard lock(mutex_);
+        if (terminal_) {
+            std::fprintf(stderr, "\r\033[K%s\n%s", text.c_str(), bar_.c_str());
+        } else {
+            std::fprintf(stderr, "%s\n", text.c_str());
+        }
+        std::fflush(stderr);
     }
 
 private:
@@ -410,12 +427,13 @@ private:
         return text;
     }
 
-    void draw(const MeasurementStatus& s) const {
+    void draw(const MeasurementStatus& s) {
         const int width = 20;
         const int filled = static_cast<int>(s.total_progress / 100.0f * width + 0.5f);
         std::string bar(static_cast<std::size_t>(std::clamp(filled, 0, width)), '#');
         bar.resize(width, '.');
-        std::fprintf(stderr, "\r\033[K[%s] %s", bar.c_str(), line(s).c_str());
+        bar_ = "[" + bar + "] " + line(s);
+        std::fprintf(stderr, "\r\033[K%s", bar_.c_str());
         std::fflush(stderr);
     }
 
@@ -431,6 +449,8 @@ private:
     }
 
     bool terminal_;
+    std::mutex mutex_;
+    std::string bar_;  // the bar as last drawn
     std::optional<MeasurementStatus> pending_;
     std::vector<shared::client::status::MeasurementPhase> done_;
 };
@@ -627,12 +647,6 @@ int run(Settings settings) {
                      "anyone on the path can read and change the measurement\n";
         config.skip_certificate_validation = true;
     }
-    if (settings.verbose) {
-        shared::log::set_sink([](shared::log::Level, std::string_view target, std::string_view text) {
-            std::cerr << "\n" << target << ": " << printable(text) << "\n";
-        });
-    }
-
     auto made = client::ZeptClient::create(config, std::make_shared<std::atomic<bool>>(false));
     if (!made) {
         // The client refuses settings the options let through only in combination.
@@ -648,6 +662,15 @@ int run(Settings settings) {
     sigaction(SIGTERM, &action, nullptr);
 
     Progress progress(::isatty(STDERR_FILENO) == 1);
+    // Detached before `progress` goes: no client thread logs once the run has returned.
+    struct DetachSink {
+        ~DetachSink() { shared::log::set_sink({}); }
+    } detach_sink;
+    if (settings.verbose) {
+        shared::log::set_sink([&progress](shared::log::Level, std::string_view target, std::string_view text) {
+            progress.log(std::string(target) + ": " + printable(text));
+        });
+    }
     const auto started = std::chrono::system_clock::now();
     auto outcome = speedtest.run_keeping_finished([&progress](const MeasurementStatus& s) { progress.record(s); });
     stop_flag = nullptr;

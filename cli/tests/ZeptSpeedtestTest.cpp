@@ -792,4 +792,51 @@ TEST_F(ZeptSpeedtest, TheUdpPortFollowsTheTcpPort) {
     EXPECT_EQ(doc["rtt_udp"]["num_lost"], 0) << doc.dump().substr(0, 400);
 }
 
+// --verbose: each of the client's log lines on a line of its own, with no blank line before it;
+// on a terminal above the bar, which is drawn again below it.
+TEST_F(ZeptSpeedtest, VerboseLogLinesStandOnLinesOfTheirOwn) {
+    auto peer = startPeer(Transport::Tcp);
+    auto args = quickArgs(*peer);
+    args.insert(args.end(), {"--no-rtt-udp", "--no-upload", "--verbose"});
+    {
+        SCOPED_TRACE("not a terminal");
+        const auto outcome = run(args);
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        ASSERT_FALSE(outcome.err.empty());
+        EXPECT_NE(outcome.err.front(), '\n') << outcome.err;
+        EXPECT_EQ(outcome.err.find("\n\n"), std::string::npos) << outcome.err;
+        EXPECT_NE(outcome.err.find("\nclient: Measurement completed"), std::string::npos) << outcome.err;
+        EXPECT_NE(outcome.err.find("\ndownload         100.0 %"), std::string::npos) << outcome.err;
+    }
+    {
+        SCOPED_TRACE("on a terminal");
+        // script(1) runs the program on a terminal of its own and copies what it shows.
+        std::string command = "exec env -u ZEPT_SECRET -u ZEPT_TOKEN '" + std::string(ZEPT_SPEEDTEST) + "'";
+        for (const auto& arg : args) {
+            command += " '" + arg + "'";
+        }
+        const auto shown = dir_ / "terminal.txt";
+        ChildProcess child({"/usr/bin/script", "--quiet", "--return", "--command", command, "/dev/null"}, shown);
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (child.running() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        child.stop();
+        EXPECT_EQ(child.exitStatus(), 0);
+        std::string text = std::regex_replace(readWholeFile(shown), std::regex("\r\n"), "\n");
+        const std::string clearLine = "\r\x1b[K";
+        EXPECT_NE(text.find(clearLine + "client: Measurement completed"), std::string::npos) << text;
+        EXPECT_EQ(text.find("\n\n"), std::string::npos) << text;
+        // No log line is written after the bar on its line, nor is a bar left above a log line.
+        for (auto at = text.find("client: "); at != std::string::npos; at = text.find("client: ", at + 1)) {
+            EXPECT_TRUE(at >= clearLine.size() && text.compare(at - clearLine.size(), clearLine.size(), clearLine) == 0)
+                << text.substr(at >= 40 ? at - 40 : 0, 80);
+        }
+        // The bar comes back below the last log line.
+        const auto lastLog = text.rfind("client: ");
+        ASSERT_NE(lastLog, std::string::npos);
+        EXPECT_NE(text.find("\n[", lastLog), std::string::npos) << text.substr(lastLog);
+    }
+}
+
 }  // namespace
