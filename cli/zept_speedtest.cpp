@@ -38,6 +38,7 @@
 #include <string_view>
 #include <vector>
 
+#include "PhaseLines.h"
 #include "platform_command_line/CommandLine.h"
 #include "client/ZeptClient.h"
 #include "shared/ControlEscape.h"
@@ -357,7 +358,11 @@ std::optional<Settings> parse(tervane::command_line::Options& options, int argc,
 // Threads: records come on a worker thread, log lines on any; finish once the run returned.
 class Progress {
 public:
-    explicit Progress(bool terminal) : terminal_(terminal) {}
+    explicit Progress(bool terminal)
+        : terminal_(terminal), lines_([](const std::string& line) {
+              std::fprintf(stderr, "%s\n", line.c_str());
+              std::fflush(stderr);
+          }) {}
 
     // On a worker thread, one record at a time (ZeptClient::run).
     void record(const MeasurementStatus& s) {
@@ -367,13 +372,9 @@ public:
             draw(s);
             return;
         }
-        if (s.phase == P::Init || std::find(done_.begin(), done_.end(), s.phase) != done_.end()) {
-            return;  // a late record of a phase whose line is out
+        if (s.phase != P::Init) {
+            lines_.record(phase_name(s.phase), line(s));
         }
-        if (pending_ && pending_->phase != s.phase) {
-            flush(false);
-        }
-        pending_ = s;
     }
 
     // Once the run has returned: the end of the bar, or the last phase's line. The record that
@@ -385,8 +386,14 @@ public:
             std::fflush(stderr);
             return;
         }
-        flush(pending_ && std::find(failed_names.begin(), failed_names.end(), phase_name(pending_->phase)) !=
-                              failed_names.end());
+        const std::string& phase = lines_.waiting();
+        if (std::find(failed_names.begin(), failed_names.end(), phase) == failed_names.end()) {
+            lines_.flush();
+            return;
+        }
+        char text[32];
+        std::snprintf(text, sizeof text, "%-16s failed", phase.c_str());
+        lines_.flushAs(text);
     }
 
     // A log line on a line of its own; on a terminal the bar goes out of its way and is drawn
@@ -437,22 +444,10 @@ private:
         std::fflush(stderr);
     }
 
-    void flush(bool failed) {
-        if (pending_) {
-            char text[32];
-            std::snprintf(text, sizeof text, "%-16s failed", phase_name(pending_->phase));
-            std::fprintf(stderr, "%s\n", failed ? text : line(*pending_).c_str());
-            std::fflush(stderr);
-            done_.push_back(pending_->phase);
-            pending_.reset();
-        }
-    }
-
     bool terminal_;
     std::mutex mutex_;
     std::string bar_;  // the bar as last drawn
-    std::optional<MeasurementStatus> pending_;
-    std::vector<shared::client::status::MeasurementPhase> done_;
+    PhaseLines lines_;
 };
 
 std::string utc_text(std::chrono::system_clock::time_point when) {
