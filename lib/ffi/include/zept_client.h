@@ -145,7 +145,9 @@ typedef void (*zept_client_progress_callback_t)(const zept_client_measurement_st
  *              of time and bytes so far) and "connection_stream_info";
  *   "errors"   only when a phase failed: an object from the phase's key
  *              ("dl_pretest", "rtt_tcp", "rtt_udp", "dl", "ul_pretest", "ul")
- *              to its error text. A failed phase does not fail the run; a
+ *              to its error text; a UDP series that no ping answered is a
+ *              failed phase too ("rtt_udp": "no ping answered", and no
+ *              "rtt_udp" member). A failed phase does not fail the run; a
  *              caller that needs every phase checks for its member.
  */
 typedef void (*zept_client_result_callback_t)(const char* result_json);
