@@ -365,9 +365,20 @@ public:
           }) {}
 
     // On a worker thread, one record at a time (ZeptClient::run).
-    void record(const MeasurementStatus& s) {
+    void record(const MeasurementStatus& record) {
         using P = shared::client::status::MeasurementPhase;
         std::lock_guard lock(mutex_);
+        // A record carries a figure of its own phase only, and not every record of the phase
+        // does (the one that closes a run with failed phases has none): the phase's figure so
+        // far stays on its line.
+        MeasurementStatus s = record;
+        if (shown_ && shown_->phase == s.phase) {
+            if (!s.rtt_tcp_avg_ns) s.rtt_tcp_avg_ns = shown_->rtt_tcp_avg_ns;
+            if (!s.rtt_udp_avg_ns) s.rtt_udp_avg_ns = shown_->rtt_udp_avg_ns;
+            if (!s.downlink_bps) s.downlink_bps = shown_->downlink_bps;
+            if (!s.uplink_bps) s.uplink_bps = shown_->uplink_bps;
+        }
+        shown_ = s;
         if (terminal_) {
             draw(s);
             return;
@@ -415,8 +426,8 @@ private:
         std::snprintf(head, sizeof head, "%-16s %5.1f %%  total %5.1f %%", phase_name(s.phase), s.phase_progress,
                       s.total_progress);
         text = head;
-        // The figure of the record's own phase (a record carries those of the phases before it
-        // too): a test's rate is the mean since its start, over all its connections.
+        // The figure of the record's own phase: a test's rate is the mean since its start, over
+        // all its connections.
         using P = shared::client::status::MeasurementPhase;
         const auto add_rtt = [&text](const std::optional<std::uint64_t>& ns) {
             if (ns) text += "  mean RTT " + millis(std::chrono::nanoseconds(*ns));
@@ -447,6 +458,7 @@ private:
     bool terminal_;
     std::mutex mutex_;
     std::string bar_;  // the bar as last drawn
+    std::optional<MeasurementStatus> shown_;  // the last record, with its phase's figures so far
     PhaseLines lines_;
 };
 

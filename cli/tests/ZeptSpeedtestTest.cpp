@@ -653,6 +653,28 @@ TEST_F(ZeptSpeedtest, APhaseWithoutFiguresFailsTheRunAndKeepsTheOthers) {
     EXPECT_NE(doc.value("error", "").find("upload ("), std::string::npos) << doc.dump();
 }
 
+// A run with a failed phase ends with a closing record of its last phase that carries no
+// figure: the line of that phase still shows the figure the phase's own records gave, the one
+// the summary gives for it.
+TEST_F(ZeptSpeedtest, APhaseLineKeepsItsFigureWhenTheRunsClosingRecordFollows) {
+    auto peer = startPeer(Transport::Tcp);
+    MeasurementPeer::Knobs knobs;
+    knobs.faults.push_back({Request::RttTcp, false, Fault::ErrorAnswer, "no pings today"});
+    peer->setKnobs(knobs);
+    auto args = quickArgs(*peer);
+    args.insert(args.end(), {"--no-rtt-udp", "--no-upload"});
+    const auto outcome = run(args);
+    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    EXPECT_NE(outcome.err.find("zept-speedtest: failed phases: RTT TCP (no pings today)"), std::string::npos)
+        << outcome.err;
+    std::smatch summary;
+    ASSERT_TRUE(std::regex_search(outcome.out, summary, std::regex("\nDownload: +([0-9.]+ [A-Za-z]+/sec) ")))
+        << outcome.out;
+    EXPECT_NE(outcome.err.find("\ndownload         100.0 %  total 100.0 %  mean " + summary[1].str() + "\n"),
+              std::string::npos)
+        << outcome.err;
+}
+
 // Credentials from a file or the environment (not in the process list), options as
 // --option=value, a summary that says what was measured, and the version.
 TEST_F(ZeptSpeedtest, CredentialsOutsideTheCommandLineOptionFormsAndTheSummary) {
