@@ -376,25 +376,26 @@ runtime::Task<shared::Expected<std::map<std::uint32_t, shared::protocol::UdpPing
 runtime::Task<shared::Expected<RttUdpResult>> VarloPhaser::rtt_udp(std::uint32_t num_pings, Duration delay,
                                                                    Duration timeout, Duration receive_timeout) {
     send(record(MeasurementPhase::RttUdp, completed_phases_->get(), 0.0f));
+    auto progress_flag = std::make_shared<std::atomic<bool>>(true);
     const std::uint32_t count = completed_phases_->get();
     const auto phase_start = Clock::now();
     std::function<void(std::uint32_t)> progress;
     if (status_sender_) {
         // Runs as a task of its own, possibly after the phase has ended: it holds only copies.
-        // The record at 100 % is the phase's own, once the answers are in and its mean is known.
-        progress = [sender = *status_sender_, start = record(MeasurementPhase::RttUdp, count, 0.0f), count,
-                    total = total_phases_, phase_start, num_pings, timeout](std::uint32_t index) {
+        progress = [sender = *status_sender_, progress_flag, count, total = total_phases_, phase_start, num_pings,
+                    timeout](std::uint32_t index) {
             const float by_count = static_cast<float>(index + 1) / static_cast<float>(num_pings);
             const float by_time = seconds_fraction(Clock::now() - phase_start, timeout);
             float fraction = std::isnan(by_count) ? by_time : std::max(by_count, by_time);
             fraction = std::isnan(fraction) ? 1.0f : std::min(1.0f, fraction);
-            if (!(fraction < 1.0f)) {
-                return;
-            }
-            shared::client::status::MeasurementStatus status = start;
+            shared::client::status::MeasurementStatus status;
+            status.phase = MeasurementPhase::RttUdp;
             status.phase_progress = fraction * 100.0f;
             status.total_progress = (static_cast<float>(count) + fraction) / static_cast<float>(total) * 100.0f;
             (void)sender.send(std::move(status));
+            if (fraction == 1.0f) {
+                progress_flag->store(false);
+            }
         };
     }
     auto outcomes = co_await controller_->rtt_udp_ping(num_pings, delay, timeout, receive_timeout, std::move(progress));
@@ -461,12 +462,11 @@ runtime::Task<shared::Expected<RttUdpResult>> VarloPhaser::rtt_udp(std::uint32_t
     ZEPT_LOG(Info, logTarget, "RTT UDP rtt_stats: " + common.rtt_stats->to_debug_string());
     common.jitter_stats = Statistics::calculate(Statistics::calculate_jitter(values));
     ZEPT_LOG(Info, logTarget, "RTT UDP jitter_stats: " + common.jitter_stats->to_debug_string());
-    if (const auto& avg = common.rtt_stats->avg_ns; avg && avg->count() >= 0) {
-        figures_.rtt_udp_avg_ns = shared::to_nanos(*avg);
-    }
     result.rtt_result = std::move(common);
     if (status_sender_) {
-        send(record(MeasurementPhase::RttUdp, completed_phases_->get(), 1.0f));
+        if (progress_flag->load()) {
+            send(record(MeasurementPhase::RttUdp, completed_phases_->get(), 1.0f));
+        }
         completed_phases_->increment();
     }
     co_return result;

@@ -43,10 +43,8 @@ std::uint64_t to_bps(float rate) {
     return static_cast<std::uint64_t>(rate);
 }
 
-// A record of `phase` carrying the measured values of `figures`.
-MeasurementStatus make_record(MeasurementPhase phase, std::uint32_t count, float fraction, std::uint32_t total,
-                              const MeasurementStatus& figures) {
-    MeasurementStatus status = figures;
+MeasurementStatus make_record(MeasurementPhase phase, std::uint32_t count, float fraction, std::uint32_t total) {
+    MeasurementStatus status;
     status.phase = phase;
     status.phase_progress = fraction * 100.0f;
     status.total_progress = (static_cast<float>(count) + fraction) / static_cast<float>(total) * 100.0f;
@@ -56,7 +54,7 @@ MeasurementStatus make_record(MeasurementPhase phase, std::uint32_t count, float
 // One record per progress interval from the pretest's start while the pretest lasts.
 runtime::Task<void> pretest_ticker(Clock::time_point start, Duration duration, Duration interval,
                                    std::optional<StatusSender> sender, std::uint32_t count, std::uint32_t total,
-                                   MeasurementPhase phase, MeasurementStatus figures) {
+                                   MeasurementPhase phase) {
     if (!sender) {
         co_return;
     }
@@ -71,7 +69,7 @@ runtime::Task<void> pretest_ticker(Clock::time_point start, Duration duration, D
         if (fraction >= 1.0f) {
             co_return;
         }
-        sender->send(make_record(phase, count, fraction, total, figures));
+        sender->send(make_record(phase, count, fraction, total));
         co_await runtime::sleep(pause);
     }
 }
@@ -138,7 +136,7 @@ void VarloPhaser::send(MeasurementStatus status) const {
 }
 
 void VarloPhaser::progress_end(MeasurementPhase phase) const {
-    MeasurementStatus status = figures_;
+    MeasurementStatus status;
     status.phase = phase;
     status.phase_progress = 100.0f;
     status.total_progress = 100.0f;
@@ -146,7 +144,7 @@ void VarloPhaser::progress_end(MeasurementPhase phase) const {
 }
 
 MeasurementStatus VarloPhaser::record(MeasurementPhase phase, std::uint32_t count, float fraction) const {
-    return make_record(phase, count, fraction, total_phases_, figures_);
+    return make_record(phase, count, fraction, total_phases_);
 }
 
 std::pair<PhaseDurationInfo, Duration> VarloPhaser::gen_duration_info(Clock::time_point start) const {
@@ -183,7 +181,7 @@ runtime::Task<shared::Expected<void>> VarloPhaser::pretest(bool downlink, Durati
     const auto start = Clock::now();
     auto ticker = runtime::spawn(controller_->runtime().executor(),
                                  pretest_ticker(start, duration, controller_->progress_interval(), status_sender_,
-                                                count, total_phases_, phase, figures_));
+                                                count, total_phases_, phase));
     // No conditional expression around co_await: GCC 12 mishandles its temporaries.
     shared::Expected<std::uint64_t> chunks = shared::fail("");
     if (downlink) {
@@ -218,16 +216,13 @@ runtime::Task<shared::Expected<void>> VarloPhaser::pretest(bool downlink, Durati
 
 std::function<void(std::uint32_t)> VarloPhaser::ping_progress(std::uint32_t count, Clock::time_point start,
                                                              std::uint32_t num_pings, Duration timebox) const {
-    // The larger of the two shares counts: pings done, time spent of the time box. The record
-    // at 100 % is the step's own, with the mean of the pings.
+    // The larger of the two shares counts: pings done, time spent of the time box.
     return [this, count, start, num_pings, timebox](std::uint32_t pings_done) {
         const float by_count = static_cast<float>(pings_done) / static_cast<float>(num_pings);
         const float by_time = seconds_fraction(Clock::now() - start, timebox);
         float fraction = std::isnan(by_count) ? by_time : std::max(by_count, by_time);
         fraction = std::isnan(fraction) ? 1.0f : std::min(1.0f, fraction);
-        if (fraction < 1.0f) {
-            send(record(MeasurementPhase::RttTcp, count, fraction));
-        }
+        send(record(MeasurementPhase::RttTcp, count, fraction));
     };
 }
 
@@ -251,11 +246,12 @@ runtime::Task<shared::Expected<RttTcpResult>> VarloPhaser::rtt_tcp(std::uint32_t
         co_return shared::fail(shaped.error());
     }
     const std::optional<Duration> avg = shaped->rtt_result->rtt_stats->avg_ns;
-    if (avg && avg->count() >= 0) {
-        figures_.rtt_tcp_avg_ns = shared::to_nanos(*avg);
-    }
     if (status_sender_) {
-        send(record(MeasurementPhase::RttTcp, completed_phases_->get(), 1.0f));
+        auto done = record(MeasurementPhase::RttTcp, completed_phases_->get(), 1.0f);
+        if (avg && avg->count() >= 0) {
+            done.rtt_tcp_avg_ns = shared::to_nanos(*avg);
+        }
+        send(std::move(done));
         completed_phases_->increment();
     }
     co_return shaped;
@@ -294,9 +290,11 @@ runtime::Task<shared::Expected<ThroughputResult>> VarloPhaser::throughput(bool d
     }
     auto shaped = throughput_result(std::move(*collected), gen_duration_info(start));
     ThroughputResult result = std::move(shaped.first);
-    (downlink ? figures_.downlink_bps : figures_.uplink_bps) = shaped.second;
+    const float rate = shaped.second;
     if (status_sender_) {
-        send(record(phase, completed_phases_->get(), 1.0f));
+        auto done = record(phase, completed_phases_->get(), 1.0f);
+        (downlink ? done.downlink_bps : done.uplink_bps) = rate;
+        send(std::move(done));
         completed_phases_->increment();
     }
     co_return result;

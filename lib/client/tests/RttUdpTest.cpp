@@ -95,21 +95,18 @@ TEST(RttUdp, LossAndOrderFollowTheServersAnswers) {
         }
         EXPECT_EQ(r.rtt_result->rtt_stats->avg_ns.has_value(), !c.dropAll);
         EXPECT_FALSE(r.rtt_result->connection_stream_info);
-        // Progress: a start record, then records of this phase below 100 % without a mean,
-        // and last the one record at 100 %, with the result's mean when a ping was answered.
+        // Progress: a start record, then records of this phase that end at 100 % and carry
+        // no measured value.
         ASSERT_FALSE(run.records.empty());
         EXPECT_EQ(run.records.front().phase_progress, 0.0f);
-        for (std::size_t k = 0; k + 1 < run.records.size(); ++k) {
-            EXPECT_EQ(run.records[k].phase, MeasurementPhase::RttUdp);
-            EXPECT_LT(run.records[k].phase_progress, 100.0f) << k;
-            EXPECT_FALSE(run.records[k].rtt_udp_avg_ns) << k;
+        float highest = 0.0f;
+        for (const auto& s : run.records) {
+            EXPECT_EQ(s.phase, MeasurementPhase::RttUdp);
+            EXPECT_FALSE(s.rtt_udp_avg_ns);
+            highest = std::max(highest, s.phase_progress);
         }
-        const auto& last = run.records.back();
-        EXPECT_EQ(last.phase, MeasurementPhase::RttUdp);
-        EXPECT_EQ(last.phase_progress, 100.0f);
-        EXPECT_EQ(last.total_progress, 50.0f);
-        const auto& avg = r.rtt_result->rtt_stats->avg_ns;
-        EXPECT_EQ(last.rtt_udp_avg_ns, avg ? std::optional(shared::to_nanos(*avg)) : std::nullopt);
+        EXPECT_EQ(highest, 100.0f);
+        EXPECT_EQ(run.records.back().total_progress, 50.0f);
     }
 }
 

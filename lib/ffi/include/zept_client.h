@@ -99,22 +99,32 @@ enum {
 };
 
 /*
- * One progress record. Progress is in percent. A measured value is 0 until its
- * phase gives it (the record has no presence flags), and once given it stays
- * in every later record of the run: a mean round-trip time from the record
- * that closes its phase (phase_progress 100) on, a rate during its test. From
- * the record that closes a phase on, its value is the one the result document
- * holds for it ("rtt_avg_ns", "bps"). A phase that failed gives none.
+ * One progress record. Progress is in percent. A record carries a measured
+ * value only where its field below says so; everywhere else the field is 0
+ * (the record has no presence flags, so a measured 0 reads the same). A value
+ * is not repeated in later records: a caller that shows it after its phase
+ * keeps it itself. A phase that fails makes no closing record; a run in which
+ * a phase failed or was skipped ends with a record of its last phase at 100,
+ * total 100, that carries no value. The result document holds every figure.
  */
 typedef struct zept_client_measurement_status_t {
     uint32_t phase;        /* one of ZEPT_CLIENT_PHASE_* */
     float phase_progress;  /* percent of the current phase, 0 to 100 */
     float total_progress;  /* percent of the whole measurement, 0 to 100 */
     /* 4 padding bytes */
-    uint64_t rtt_tcp_avg_ns; /* nanoseconds: mean round-trip time of the TCP pings (0 during the phase) */
-    uint64_t rtt_udp_avg_ns; /* nanoseconds: mean round-trip time of the answered UDP pings (0 during the phase) */
-    float downlink_bps;      /* bits per second of the download: the mean since its start, then its result */
-    float uplink_bps;        /* bits per second of the upload: the mean since its start, then its result */
+    /* nanoseconds: mean round-trip time of the TCP pings, only in the record that
+       closes the RTT TCP phase (its last, at 100), the result's "rtt_tcp"
+       "rtt_avg_ns"; 0 in every other record */
+    uint64_t rtt_tcp_avg_ns;
+    /* always 0 in this client: the UDP figures are in the result's "rtt_udp" */
+    uint64_t rtt_udp_avg_ns;
+    /* bits per second, only in records of the downlink test: the mean since its
+       start over all connections, and in the record that closes the test (at
+       100) the result's "dl" "bps"; 0 in its first record (0 %) and in the
+       records of every other phase */
+    float downlink_bps;
+    /* the same for the uplink test ("ul" "bps") */
+    float uplink_bps;
 } zept_client_measurement_status_t;
 
 /* The opaque client handle. */

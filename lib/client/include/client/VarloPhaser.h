@@ -48,7 +48,7 @@ public:
 
     void progress_skip_phase() { completed_phases_->increment(); }
     // The record that closes a run in which phases failed or were skipped: `phase` at 100 %,
-    // total progress 100 %, the measured values so far.
+    // total progress 100 %, no measured value.
     void progress_end(shared::client::status::MeasurementPhase phase) const;
 
     // (relative start and duration of a step begun at `start`, the duration once more).
@@ -90,10 +90,6 @@ private:
                                                                                          Duration duration);
 
     std::unique_ptr<VarloController> controller_;
-    // The measured values every record carries: each from the record that closes its phase
-    // on (the figure of its result), so that a later record does not fall back to none.
-    // Changed by the steps only; a task that makes records beside a step takes a copy.
-    shared::client::status::MeasurementStatus figures_;
     std::shared_ptr<CompletedPhases> completed_phases_;
     std::optional<StatusSender> status_sender_;
     std::uint32_t total_phases_;

@@ -15,12 +15,11 @@ struct MeasurementStatus {
     // Percent, 0 to 100.
     float phase_progress = 0.0f;
     float total_progress = 0.0f;
-    // The measured values, each absent until its phase gives it and then in every later
-    // record: the mean round-trip times from the record that closes their phase on (the
-    // result's own); the rates in bits per second during their test (the mean since its
-    // start) and, from the record that closes it on, the test's result.
+    // Only in the record that closes the RTT TCP phase.
     std::optional<std::uint64_t> rtt_tcp_avg_ns;
+    // No step of this client fills it.
     std::optional<std::uint64_t> rtt_udp_avg_ns;
+    // Bits per second, in records of the downlink and uplink tests.
     std::optional<float> downlink_bps;
     std::optional<float> uplink_bps;
 
