@@ -112,14 +112,16 @@ typedef struct zept_client_measurement_status_t {
     float phase_progress;  /* percent of the current phase, 0 to 100 */
     float total_progress;  /* percent of the whole measurement, 0 to 100 */
     /* 4 padding bytes */
-    /* nanoseconds: mean round-trip time of the TCP pings, only in the record that
-       closes the RTT TCP phase (its last, at 100), the result's "rtt_tcp"
-       "rtt_avg_ns"; 0 in every other record */
+    /* nanoseconds: mean round-trip time of the TCP pings, only in the record the
+       RTT TCP phase makes when it completes (at 100; its ping reports may reach
+       100 before it), the result's "rtt_tcp" "rtt_avg_ns"; 0 in every other
+       record */
     uint64_t rtt_tcp_avg_ns;
     /* always 0 in this client: the UDP figures are in the result's "rtt_udp" */
     uint64_t rtt_udp_avg_ns;
-    /* bits per second, only in records of the downlink test: the mean since its
-       start over all connections, and in the record that closes the test (at
+    /* bits per second, only in records of the downlink test: while it runs, the
+       sum of each connection's mean rate since its start (a connection that has
+       run less than a second adds 0); in the record that closes the test (at
        100) the result's "dl" "bps"; 0 in its first record (0 %) and in the
        records of every other phase */
     float downlink_bps;
