@@ -44,6 +44,7 @@
 #include "RunnerConfiguration.h"
 #include "platform_command_line/CommandLine.h"
 #include "CheckedOutput.h"
+#include "PhaseLines.h"
 #include "RunSummary.h"
 #include "dto/ApiResponse.h"
 #include "dto/MeasurementResultResponse.h"
@@ -204,23 +205,13 @@ int runCommand(const std::string& command) {
 
 std::mutex printMutex;
 
-// The speed test's progress where standard output is no terminal: one line per
-// phase, its last record's, once the next phase begins or the run ends.
-struct PhaseLines {
-    bool perRecord = true;
-    std::string phase;
-    std::string line;  // the last record's line of `phase`, not printed yet
-
-    // Under printMutex.
-    void flush() {
-        if (!line.empty()) std::cout << line << std::endl;
-        line.clear();
-    }
-};
-PhaseLines speedLines;
+// The speed test's progress: on a terminal a line per record, else a line per phase
+// (PhaseLines, under printMutex).
+bool speedPerRecord = true;
+PhaseLines speedLines([](const std::string& line) { std::cout << line << std::endl; });
 
 void installProgressPrinters() {
-    speedLines.perRecord = ::isatty(STDOUT_FILENO) == 1;
+    speedPerRecord = ::isatty(STDOUT_FILENO) == 1;
     hub::Log::onQosUpdate = [](std::shared_ptr<hub::QosProgressUpdate> update) {
         std::ostringstream line;
         line << "[progress] " << std::setw(3) << static_cast<int>(update->progress * 100 + 0.5) << "%  "
@@ -249,13 +240,11 @@ void installProgressPrinters() {
             if (r.rttAvgNs != 0) line << "  rtt " << r.rttAvgNs / 1e6 << " ms";
             if (r.dlAvgBps != 0) line << "  down " << r.dlAvgBps / 1e6 << " Mbit/s";
             if (r.ulAvgBps != 0) line << "  up " << r.ulAvgBps / 1e6 << " Mbit/s";
-            if (speedLines.perRecord) {
+            if (speedPerRecord) {
                 std::cout << line.str() << std::endl;
                 return;
             }
-            if (r.currentPhase != speedLines.phase) speedLines.flush();
-            speedLines.phase = r.currentPhase;
-            speedLines.line = line.str();
+            speedLines.record(r.currentPhase, line.str());
         }
     };
     hub::Log::onErrorCallback = [](std::shared_ptr<hub::ErrorCallback> error) {

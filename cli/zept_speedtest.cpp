@@ -9,6 +9,8 @@
 // summary and in the document. With --json the document is written in every case but a bad
 // command line, with an "error" member when the status is not 0.
 
+#include <openssl/err.h>
+#include <openssl/x509_vfy.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -25,15 +27,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "PhaseLines.h"
 #include "platform_command_line/CommandLine.h"
 #include "client/ZeptClient.h"
 #include "shared/ControlEscape.h"
@@ -52,11 +57,12 @@ Options take their value as --option VALUE or --option=VALUE.
 
   --host HOST             the measurement server (name or address)
   --port N                its TCP port, 1 to 65535 (default 6142)
-  --udp-port N            its UDP port, 1 to 65535 (default 6142)
+  --udp-port N            its UDP port, 1 to 65535 (default: the TCP port)
   --tls                   TLS; the server's chain and host name are verified
   --ws                    WebSocket (over TLS with --tls)
-  --ca FILE               trust the CA certificates of FILE (PEM) in place of the system's
-  --insecure              skip certificate validation (warns; for test servers only)
+  --ca FILE               with --tls: trust the CA certificates of FILE (PEM) in place of
+                          the system's; a file without one is refused before the run
+  --insecure              with --tls: skip certificate validation (warns; for test servers only)
   --token-file FILE       read the access token from FILE
   --secret-file FILE      read the key that signs the access token from FILE
   --token TEXT, --secret KEY
@@ -73,7 +79,7 @@ Options take their value as --option VALUE or --option=VALUE.
   --no-rtt-tcp, --no-rtt-udp, --no-download, --no-upload
                           leave that phase out
   --json FILE             write the result document to FILE ('-': standard output)
-  --verbose               the client's log lines on standard error
+  --verbose               the client's log lines on standard error, each on a line of its own
   --version               the program's version
   --help                  this text
 
@@ -178,6 +184,42 @@ std::uint32_t number(const std::string& option, const std::string& text, std::ui
     return value;
 }
 
+// A --ca file the TLS library takes CA certificates from, or a usage error naming it: it is read
+// the way the client's trust store reads it, so that a file that would give no trust anchor is
+// refused before anything is sent.
+void check_ca_file(const std::string& path) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (ec) {
+        throw UsageError{"--ca: cannot read " + printable(path) + ": " + ec.message()};
+    }
+    if (std::filesystem::is_directory(status)) {
+        throw UsageError{"--ca: " + printable(path) + " is a folder"};
+    }
+    std::ifstream in(path);
+    if (!in) {
+        throw UsageError{"--ca: cannot read " + printable(path) + ": " + std::strerror(errno)};
+    }
+    if (in.peek() == std::ifstream::traits_type::eof()) {
+        throw UsageError{"--ca: " + printable(path) + " is empty"};
+    }
+    X509_STORE* store = X509_STORE_new();
+    int certificates = 0;
+    if (store != nullptr && X509_STORE_load_file(store, path.c_str()) == 1) {
+        const STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+        for (int k = 0; k < sk_X509_OBJECT_num(objects); ++k) {
+            if (X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, k)) == X509_LU_X509) {
+                ++certificates;
+            }
+        }
+    }
+    X509_STORE_free(store);
+    ERR_clear_error();
+    if (certificates == 0) {
+        throw UsageError{"--ca: " + printable(path) + " holds no PEM certificate"};
+    }
+}
+
 // A credential from a file: its first line, without the line break.
 std::string read_credential(const std::string& option, const std::string& path) {
     std::ifstream in(path);
@@ -242,6 +284,8 @@ std::optional<Settings> parse(tervane::command_line::Options& options, int argc,
     }
     config.host = *host;
     if (auto v = text("port")) config.tcp_port = static_cast<std::uint16_t>(number("port", *v, 1, 65535));
+    // A server takes its UDP pings on its TCP port's number unless told otherwise.
+    config.udp_port = config.tcp_port;
     if (auto v = text("udp-port")) config.udp_port = static_cast<std::uint16_t>(number("udp-port", *v, 1, 65535));
     if (auto v = text("download-seconds")) {
         config.downlink_duration = std::chrono::seconds(number("download-seconds", *v, 1, 3600));
@@ -261,17 +305,17 @@ std::optional<Settings> parse(tervane::command_line::Options& options, int argc,
     }
     config.use_tls = has("tls");
     config.use_websocket = has("ws");
-    if (auto v = text("ca")) {
-        if (!std::ifstream(*v)) {
-            throw UsageError{"--ca: cannot read " + *v + ": " + std::strerror(errno)};
+    for (const char* name : {"ca", "insecure"}) {
+        if (has(name) && !config.use_tls) {
+            throw UsageError{std::string("--") + name + " needs --tls"};
         }
+    }
+    if (auto v = text("ca")) {
+        check_ca_file(*v);
         // The client's TLS context reads its trust store from here.
         ::setenv("SSL_CERT_FILE", v->c_str(), 1);
     }
     settings.insecure = has("insecure");
-    if (settings.insecure && !config.use_tls) {
-        throw UsageError{"--insecure needs --tls"};
-    }
     config.rtt_tcp_enabled = !has("no-rtt-tcp");
     config.rtt_udp_enabled = !has("no-rtt-udp");
     config.downlink_enabled = !has("no-download");
@@ -309,45 +353,70 @@ std::optional<Settings> parse(tervane::command_line::Options& options, int argc,
 
 // The progress on standard error: on a terminal a bar redrawn with every record; otherwise one
 // line per phase, written when the next phase begins or the run ends, with the phase's last
-// state and the figures it gave.
+// state and the figures it gave. With --verbose the client's log lines go between them.
+//
+// Threads: records come on a worker thread, log lines on any; finish once the run returned.
 class Progress {
 public:
-    explicit Progress(bool terminal) : terminal_(terminal) {}
+    explicit Progress(bool terminal)
+        : terminal_(terminal), lines_([](const std::string& line) {
+              std::fprintf(stderr, "%s\n", line.c_str());
+              std::fflush(stderr);
+          }) {}
 
     // On a worker thread, one record at a time (ZeptClient::run).
-    void record(const MeasurementStatus& s) {
+    void record(const MeasurementStatus& record) {
         using P = shared::client::status::MeasurementPhase;
+        std::lock_guard lock(mutex_);
+        // A record carries a figure of its own phase only, and not every record of the phase
+        // does (the one that closes a run with failed phases has none): the phase's figure so
+        // far stays on its line.
+        MeasurementStatus s = record;
+        if (shown_ && shown_->phase == s.phase) {
+            if (!s.rtt_tcp_avg_ns) s.rtt_tcp_avg_ns = shown_->rtt_tcp_avg_ns;
+            if (!s.rtt_udp_avg_ns) s.rtt_udp_avg_ns = shown_->rtt_udp_avg_ns;
+            if (!s.downlink_bps) s.downlink_bps = shown_->downlink_bps;
+            if (!s.uplink_bps) s.uplink_bps = shown_->uplink_bps;
+        }
+        shown_ = s;
         if (terminal_) {
             draw(s);
             return;
         }
-        if (s.phase == P::Init || std::find(done_.begin(), done_.end(), s.phase) != done_.end()) {
-            return;  // a late record of a phase whose line is out
+        if (s.phase != P::Init) {
+            lines_.record(phase_name(s.phase), line(s));
         }
-        if (pending_ && pending_->phase != s.phase) {
-            flush(false);
-        }
-        MeasurementStatus merged = s;
-        if (pending_) {
-            // The closing record of a phase may come without the figure an earlier one gave.
-            merged.downlink_bps = s.downlink_bps ? s.downlink_bps : pending_->downlink_bps;
-            merged.uplink_bps = s.uplink_bps ? s.uplink_bps : pending_->uplink_bps;
-            merged.rtt_tcp_avg_ns = s.rtt_tcp_avg_ns ? s.rtt_tcp_avg_ns : pending_->rtt_tcp_avg_ns;
-            merged.rtt_udp_avg_ns = s.rtt_udp_avg_ns ? s.rtt_udp_avg_ns : pending_->rtt_udp_avg_ns;
-        }
-        pending_ = merged;
     }
 
     // Once the run has returned: the end of the bar, or the last phase's line. The record that
     // closes a run with failed phases stands at 100 %: a failed last phase says so instead.
     void finish(const std::vector<std::string>& failed_names) {
+        std::lock_guard lock(mutex_);
         if (terminal_) {
             std::fprintf(stderr, "\n");
             std::fflush(stderr);
             return;
         }
-        flush(pending_ && std::find(failed_names.begin(), failed_names.end(), phase_name(pending_->phase)) !=
-                              failed_names.end());
+        const std::string& phase = lines_.waiting();
+        if (std::find(failed_names.begin(), failed_names.end(), phase) == failed_names.end()) {
+            lines_.flush();
+            return;
+        }
+        char text[32];
+        std::snprintf(text, sizeof text, "%-16s failed", phase.c_str());
+        lines_.flushAs(text);
+    }
+
+    // A log line on a line of its own; on a terminal the bar goes out of its way and is drawn
+    // again below it.
+    void log(const std::string& text) {
+        std::lock_guard lock(mutex_);
+        if (terminal_) {
+            std::fprintf(stderr, "\r\033[K%s\n%s", text.c_str(), bar_.c_str());
+        } else {
+            std::fprintf(stderr, "%s\n", text.c_str());
+        }
+        std::fflush(stderr);
     }
 
 private:
@@ -357,45 +426,40 @@ private:
         std::snprintf(head, sizeof head, "%-16s %5.1f %%  total %5.1f %%", phase_name(s.phase), s.phase_progress,
                       s.total_progress);
         text = head;
-        // The rates of a test are the mean since its start, over all its connections.
-        if (s.downlink_bps) {
-            text += "  mean " + rate(*s.downlink_bps);
-        }
-        if (s.uplink_bps) {
-            text += "  mean " + rate(*s.uplink_bps);
-        }
-        if (s.rtt_tcp_avg_ns) {
-            text += "  mean RTT " + millis(std::chrono::nanoseconds(*s.rtt_tcp_avg_ns));
-        }
-        if (s.rtt_udp_avg_ns) {
-            text += "  mean RTT " + millis(std::chrono::nanoseconds(*s.rtt_udp_avg_ns));
+        // The figure of the record's own phase: a test's rate is the mean since its start, over
+        // all its connections.
+        using P = shared::client::status::MeasurementPhase;
+        const auto add_rtt = [&text](const std::optional<std::uint64_t>& ns) {
+            if (ns) text += "  mean RTT " + millis(std::chrono::nanoseconds(*ns));
+        };
+        const auto add_rate = [&text](const std::optional<float>& bps) {
+            if (bps) text += "  mean " + rate(*bps);
+        };
+        switch (s.phase) {
+            case P::RttTcp: add_rtt(s.rtt_tcp_avg_ns); break;
+            case P::RttUdp: add_rtt(s.rtt_udp_avg_ns); break;
+            case P::DownlinkTest: add_rate(s.downlink_bps); break;
+            case P::UplinkTest: add_rate(s.uplink_bps); break;
+            default: break;
         }
         return text;
     }
 
-    void draw(const MeasurementStatus& s) const {
+    void draw(const MeasurementStatus& s) {
         const int width = 20;
         const int filled = static_cast<int>(s.total_progress / 100.0f * width + 0.5f);
         std::string bar(static_cast<std::size_t>(std::clamp(filled, 0, width)), '#');
         bar.resize(width, '.');
-        std::fprintf(stderr, "\r\033[K[%s] %s", bar.c_str(), line(s).c_str());
+        bar_ = "[" + bar + "] " + line(s);
+        std::fprintf(stderr, "\r\033[K%s", bar_.c_str());
         std::fflush(stderr);
     }
 
-    void flush(bool failed) {
-        if (pending_) {
-            char text[32];
-            std::snprintf(text, sizeof text, "%-16s failed", phase_name(pending_->phase));
-            std::fprintf(stderr, "%s\n", failed ? text : line(*pending_).c_str());
-            std::fflush(stderr);
-            done_.push_back(pending_->phase);
-            pending_.reset();
-        }
-    }
-
     bool terminal_;
-    std::optional<MeasurementStatus> pending_;
-    std::vector<shared::client::status::MeasurementPhase> done_;
+    std::mutex mutex_;
+    std::string bar_;  // the bar as last drawn
+    std::optional<MeasurementStatus> shown_;  // the last record, with its phase's figures so far
+    PhaseLines lines_;
 };
 
 std::string utc_text(std::chrono::system_clock::time_point when) {
@@ -590,12 +654,6 @@ int run(Settings settings) {
                      "anyone on the path can read and change the measurement\n";
         config.skip_certificate_validation = true;
     }
-    if (settings.verbose) {
-        shared::log::set_sink([](shared::log::Level, std::string_view target, std::string_view text) {
-            std::cerr << "\n" << target << ": " << printable(text) << "\n";
-        });
-    }
-
     auto made = client::ZeptClient::create(config, std::make_shared<std::atomic<bool>>(false));
     if (!made) {
         // The client refuses settings the options let through only in combination.
@@ -611,6 +669,15 @@ int run(Settings settings) {
     sigaction(SIGTERM, &action, nullptr);
 
     Progress progress(::isatty(STDERR_FILENO) == 1);
+    // Detached before `progress` goes: no client thread logs once the run has returned.
+    struct DetachSink {
+        ~DetachSink() { shared::log::set_sink({}); }
+    } detach_sink;
+    if (settings.verbose) {
+        shared::log::set_sink([&progress](shared::log::Level, std::string_view target, std::string_view text) {
+            progress.log(std::string(target) + ": " + printable(text));
+        });
+    }
     const auto started = std::chrono::system_clock::now();
     auto outcome = speedtest.run_keeping_finished([&progress](const MeasurementStatus& s) { progress.record(s); });
     stop_flag = nullptr;

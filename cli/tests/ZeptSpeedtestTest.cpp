@@ -22,6 +22,7 @@
 #include "peers/TestCertificates.h"
 #include "shared/tokenhelper/ZeptToken.h"
 #include "support/FakeProgram.h"
+#include "support/FreePort.h"
 #include "support/TimeFactor.h"
 #include "support/TempDir.h"
 
@@ -393,6 +394,17 @@ TEST_F(ZeptSpeedtest, BadCommandLinesExitTwoWithTheReasonAndAPointerToHelp) {
          "option '--tls' does not take any arguments"},
         {"a word that is no option", {"--host", "127.0.0.1", "--secret", secret, "stray"}, "too many positional options"},
         {"--insecure without --tls", {"--host", "127.0.0.1", "--secret", secret, "--insecure"}, "--insecure needs --tls"},
+        {"--ca without --tls", {"--host", "127.0.0.1", "--secret", secret, "--ca", certificates().caFile()},
+         "--ca needs --tls"},
+        {"an empty CA file", {"--host", "127.0.0.1", "--port", port, "--secret", secret, "--tls", "--ca", emptyFile},
+         "--ca: " + emptyFile + " is empty"},
+        {"a folder as CA file", {"--host", "127.0.0.1", "--port", port, "--secret", secret, "--tls", "--ca", dir_.str()},
+         "--ca: " + dir_.str() + " is a folder"},
+        {"a CA file without a PEM certificate",
+         {"--host", "127.0.0.1", "--port", port, "--secret", secret, "--tls", "--ca", secretFile},
+         "--ca: " + secretFile + " holds no PEM certificate"},
+        {"a missing CA file", {"--host", "127.0.0.1", "--port", port, "--secret", secret, "--tls", "--ca", (dir_ / "none").string()},
+         "--ca: cannot read " + (dir_ / "none").string() + ": No such file or directory"},
         {"every phase left out",
          {"--host", "127.0.0.1", "--secret", secret, "--no-rtt-tcp", "--no-rtt-udp", "--no-download", "--no-upload"},
          "every phase is left out: nothing to measure"},
@@ -642,6 +654,28 @@ TEST_F(ZeptSpeedtest, APhaseWithoutFiguresFailsTheRunAndKeepsTheOthers) {
     EXPECT_NE(doc.value("error", "").find("upload ("), std::string::npos) << doc.dump();
 }
 
+// A run with a failed phase ends with a closing record of its last phase that carries no
+// figure: the line of that phase still shows the figure the phase's own records gave, the one
+// the summary gives for it.
+TEST_F(ZeptSpeedtest, APhaseLineKeepsItsFigureWhenTheRunsClosingRecordFollows) {
+    auto peer = startPeer(Transport::Tcp);
+    MeasurementPeer::Knobs knobs;
+    knobs.faults.push_back({Request::RttTcp, false, Fault::ErrorAnswer, "no pings today"});
+    peer->setKnobs(knobs);
+    auto args = quickArgs(*peer);
+    args.insert(args.end(), {"--no-rtt-udp", "--no-upload"});
+    const auto outcome = run(args);
+    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    EXPECT_NE(outcome.err.find("zept-speedtest: failed phases: RTT TCP (no pings today)"), std::string::npos)
+        << outcome.err;
+    std::smatch summary;
+    ASSERT_TRUE(std::regex_search(outcome.out, summary, std::regex("\nDownload: +([0-9.]+ [A-Za-z]+/sec) ")))
+        << outcome.out;
+    EXPECT_NE(outcome.err.find("\ndownload         100.0 %  total 100.0 %  mean " + summary[1].str() + "\n"),
+              std::string::npos)
+        << outcome.err;
+}
+
 // Credentials from a file or the environment (not in the process list), options as
 // --option=value, a summary that says what was measured, and the version.
 TEST_F(ZeptSpeedtest, CredentialsOutsideTheCommandLineOptionFormsAndTheSummary) {
@@ -697,6 +731,135 @@ TEST_F(ZeptSpeedtest, CredentialsOutsideTheCommandLineOptionFormsAndTheSummary) 
     const auto version = run({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, std::string("zept-speedtest ") + VYL_PROJECT_VERSION + "\n");
+}
+
+// A phase that gave no figures leaves its member out of the document, and "errors" names it with
+// the reason, whichever phase it is: a UDP series that no ping answered as much as a refused
+// upload. The error line names the same phase with the same reason.
+TEST_F(ZeptSpeedtest, AFailedPhaseIsLeftOutOfTheDocumentAndNamedInItsErrors) {
+    using Knobs = MeasurementPeer::Knobs;
+    struct Case {
+        const char* name;
+        Knobs knobs;
+        std::vector<std::string> flags;
+        std::string key;
+        std::string phase;
+        std::string cause;  // empty: the client's text for the server's answer
+        std::vector<std::string> noSummary;
+    };
+    Knobs dropAll;
+    dropAll.udpDropAll = true;
+    Knobs refuseUpload;
+    refuseUpload.faults.push_back({Request::UplinkTest, false, Fault::ErrorAnswer, "uplink closed for repairs"});
+    const Case cases[] = {
+        {"no UDP ping answered", dropAll, {"--no-download", "--no-upload"}, "rtt_udp", "RTT UDP", "no ping answered",
+         {"RTT UDP:", "UDP loss:"}},
+        {"a refused upload", refuseUpload, {"--no-rtt-udp", "--no-download"}, "ul", "upload", "", {"Upload:"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto peer = startPeer(Transport::Tcp);
+        peer->setKnobs(c.knobs);
+        auto args = quickArgs(*peer);
+        const auto json = (dir_ / "failed-phase.json").string();
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        args.insert(args.end(), {"--json", json});
+        const auto outcome = run(args);
+        EXPECT_EQ(outcome.status, 1) << outcome.err;
+        const auto doc = nlohmann::json::parse(readWholeFile(json));
+        EXPECT_FALSE(doc.contains(c.key)) << doc.dump().substr(0, 400);
+        EXPECT_TRUE(doc.contains("rtt_tcp")) << doc.dump().substr(0, 400);
+        ASSERT_TRUE(doc.contains("errors")) << doc.dump().substr(0, 400);
+        ASSERT_EQ(doc["errors"].size(), 1u) << doc.dump().substr(0, 400);
+        ASSERT_TRUE(doc["errors"].contains(c.key)) << doc.dump().substr(0, 400);
+        const std::string cause = doc["errors"][c.key].get<std::string>();
+        if (!c.cause.empty()) {
+            EXPECT_EQ(cause, c.cause);
+        }
+        const std::string error = "failed phases: " + c.phase + " (" + cause + ")";
+        EXPECT_EQ(doc.value("error", ""), error);
+        EXPECT_NE(outcome.err.find("zept-speedtest: " + error + "\n"), std::string::npos) << outcome.err;
+        for (const auto& line : c.noSummary) {
+            EXPECT_EQ(outcome.out.find(line), std::string::npos) << line << " in " << outcome.out;
+        }
+        EXPECT_NE(outcome.out.find("RTT TCP:        median "), std::string::npos) << outcome.out;
+    }
+}
+
+// Without --udp-port the pings go to --port's number, where a server that takes one port for
+// both listens.
+TEST_F(ZeptSpeedtest, TheUdpPortFollowsTheTcpPort) {
+    std::unique_ptr<MeasurementPeer> peer;
+    for (int attempt = 0; !peer && attempt < 20; ++attempt) {
+        MeasurementPeer::Options options;
+        options.secret = secret;
+        options.chunkSize = 8192;
+        options.port = options.udpPort = tervane::testing::freeLoopbackPortBelowEphemeralRange(SOCK_DGRAM);
+        try {
+            peer = std::make_unique<MeasurementPeer>(options);
+        } catch (const std::exception&) {
+            // The TCP port of that number was taken: another number.
+        }
+    }
+    ASSERT_TRUE(peer);
+    ASSERT_EQ(peer->udpPort(), peer->port());
+    const std::string port = std::to_string(peer->port());
+    const auto json = (dir_ / "udp.json").string();
+    const auto outcome = run({"--host", "127.0.0.1", "--port", port, "--secret", secret, "--no-rtt-tcp", "--no-download",
+                              "--no-upload", "--json", json});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_NE(outcome.out.find("Server:         127.0.0.1 port " + port + ", UDP port " + port + "\n"), std::string::npos)
+        << outcome.out;
+    const auto doc = nlohmann::json::parse(readWholeFile(json));
+    ASSERT_TRUE(doc.contains("rtt_udp")) << doc.dump().substr(0, 400);
+    EXPECT_EQ(doc["rtt_udp"]["num_lost"], 0) << doc.dump().substr(0, 400);
+}
+
+// --verbose: each of the client's log lines on a line of its own, with no blank line before it;
+// on a terminal above the bar, which is drawn again below it.
+TEST_F(ZeptSpeedtest, VerboseLogLinesStandOnLinesOfTheirOwn) {
+    auto peer = startPeer(Transport::Tcp);
+    auto args = quickArgs(*peer);
+    args.insert(args.end(), {"--no-rtt-udp", "--no-upload", "--verbose"});
+    {
+        SCOPED_TRACE("not a terminal");
+        const auto outcome = run(args);
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        ASSERT_FALSE(outcome.err.empty());
+        EXPECT_NE(outcome.err.front(), '\n') << outcome.err;
+        EXPECT_EQ(outcome.err.find("\n\n"), std::string::npos) << outcome.err;
+        EXPECT_NE(outcome.err.find("\nclient: Measurement completed"), std::string::npos) << outcome.err;
+        EXPECT_NE(outcome.err.find("\ndownload         100.0 %"), std::string::npos) << outcome.err;
+    }
+    {
+        SCOPED_TRACE("on a terminal");
+        // script(1) runs the program on a terminal of its own and copies what it shows.
+        std::string command = "exec env -u ZEPT_SECRET -u ZEPT_TOKEN '" + std::string(ZEPT_SPEEDTEST) + "'";
+        for (const auto& arg : args) {
+            command += " '" + arg + "'";
+        }
+        const auto shown = dir_ / "terminal.txt";
+        ChildProcess child({"/usr/bin/script", "--quiet", "--return", "--command", command, "/dev/null"}, shown);
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (child.running() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        child.stop();
+        EXPECT_EQ(child.exitStatus(), 0);
+        std::string text = std::regex_replace(readWholeFile(shown), std::regex("\r\n"), "\n");
+        const std::string clearLine = "\r\x1b[K";
+        EXPECT_NE(text.find(clearLine + "client: Measurement completed"), std::string::npos) << text;
+        EXPECT_EQ(text.find("\n\n"), std::string::npos) << text;
+        // No log line is written after the bar on its line, nor is a bar left above a log line.
+        for (auto at = text.find("client: "); at != std::string::npos; at = text.find("client: ", at + 1)) {
+            EXPECT_TRUE(at >= clearLine.size() && text.compare(at - clearLine.size(), clearLine.size(), clearLine) == 0)
+                << text.substr(at >= 40 ? at - 40 : 0, 80);
+        }
+        // The bar comes back below the last log line.
+        const auto lastLog = text.rfind("client: ");
+        ASSERT_NE(lastLog, std::string::npos);
+        EXPECT_NE(text.find("\n[", lastLog), std::string::npos) << text.substr(lastLog);
+    }
 }
 
 }  // namespace

@@ -78,4 +78,54 @@ TEST(FailedPhases, ReadsTheRecordsAndTheClientsSelection) {
     EXPECT_TRUE(verdict.any_figures) << "the upload gave its figures";
 }
 
+// The rule on a result as the client hands it out: what it finds without figures leaves the
+// result and is named in its errors; the rest stays as it is.
+TEST(FailedPhases, AResultKeepsNoPartThatFailedAndNamesIt) {
+    const auto udp = [](std::uint32_t sent, std::uint32_t lost) {
+        RttUdpResult part;
+        part.rtt_result = RttResult{};
+        part.rtt_result->num_sent = sent;
+        part.num_lost = lost;
+        return part;
+    };
+    struct Case {
+        const char* name;
+        MeasurementResult result;
+        bool udpKept;
+        std::vector<std::pair<std::string, std::string>> errors;
+    };
+    MeasurementResult answered;
+    answered.rtt_tcp = RttTcpResult{};
+    answered.rtt_udp = udp(500, 3);
+    answered.dl = ThroughputResult{};
+    MeasurementResult noneAnswered = answered;
+    noneAnswered.rtt_udp = udp(500, 500);
+    MeasurementResult noneAnsweredAndARefusedUpload = noneAnswered;
+    noneAnsweredAndARefusedUpload.errors = {{"ul", "refused"}};
+    MeasurementResult nonePinged = answered;
+    nonePinged.rtt_udp = udp(0, 0);
+    MeasurementResult skippedPhases;
+    skippedPhases.errors = {{"dl_pretest", "timed out"}};
+    const Case cases[] = {
+        {"every part with figures", answered, true, {}},
+        {"no ping answered", noneAnswered, false, {{"rtt_udp", "no ping answered"}}},
+        {"beside a phase named already", noneAnsweredAndARefusedUpload, false,
+         {{"ul", "refused"}, {"rtt_udp", "no ping answered"}}},
+        {"no ping sent", nonePinged, false, {{"rtt_udp", "no ping answered"}}},
+        {"phases without a part are not named", skippedPhases, false, {{"dl_pretest", "timed out"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MeasurementResult result = c.result;
+        leave_out_failed_parts(result);
+        EXPECT_EQ(result.rtt_udp.has_value(), c.udpKept);
+        EXPECT_EQ(result.rtt_tcp.has_value(), c.result.rtt_tcp.has_value());
+        EXPECT_EQ(result.dl.has_value(), c.result.dl.has_value());
+        EXPECT_EQ(result.errors, c.errors);
+        // What the rule found is said once: the result judged again names the same phases.
+        const auto before = judge_phases(PhaseSelection{true, true, true, false}, PhaseParts::of(c.result)).describe();
+        EXPECT_EQ(judge_phases(PhaseSelection{true, true, true, false}, PhaseParts::of(result)).describe(), before);
+    }
+}
+
 }  // namespace

@@ -90,9 +90,9 @@ runtime::Task<shared::Expected<RttCalculationHelper::SentMap>> send_pings(Sender
             ZEPT_LOG(Debug, logTarget, "aborting UDP ping: not sending more pings, timebox limit reached");
             break;
         }
-        // A stopped measurement sends no further ping; those sent so far are accounted for.
+        // A stop cuts the series short: what it measured so far is no series of the pings asked for.
         if (args.stop.should_stop()) {
-            break;
+            co_return shared::fail(protocol::textAborted);
         }
         if (k > 0) {
             // No ping goes out after the time box: one whose pause would end beyond it is not
@@ -105,7 +105,7 @@ runtime::Task<shared::Expected<RttCalculationHelper::SentMap>> send_pings(Sender
                 co_await pause.slice();
             }
             if (pause.stopped()) {
-                break;
+                co_return shared::fail(protocol::textAborted);
             }
         }
         if (auto encoded = shared_protocol::UdpHelper::rtt_udp_encode_request(buffer, k); !encoded) {
@@ -236,7 +236,8 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
-runtime::Task<RttCalculationHelper::ReceivedMap> receive_pongs(ReceiverArgs args) {
+// The answers taken; a stop while it waits for one cuts the series short and fails it.
+runtime::Task<shared::Expected<RttCalculationHelper::ReceivedMap>> receive_pongs(ReceiverArgs args) {
     RttCalculationHelper::ReceivedMap received;
     received.reserve(std::min(args.num_pings, reservedPings));
     std::array<std::uint8_t, datagramRoom> buffer{};
@@ -262,7 +263,7 @@ runtime::Task<RttCalculationHelper::ReceivedMap> receive_pongs(ReceiverArgs args
         const std::uint32_t issued = args.state->issued.load();
         watch.end();
         if (ec == asio::error::operation_aborted && watch.stopped()) {
-            break;
+            co_return shared::fail(protocol::textAborted);
         }
         if (ec == asio::error::operation_aborted && watch.timed_out()) {
             if (!args.state->sending_done.load()) {
@@ -366,7 +367,10 @@ runtime::Task<shared::Expected<std::map<std::uint32_t, shared::protocol::UdpPing
     if (!received) {
         co_return shared::fail("failed to retreive results from UDP pong receiving task");
     }
-    co_return RttCalculationHelper::calculate_udp_rtts(ping_start, **sent, *received);
+    if (!*received) {
+        co_return shared::fail(received->error());
+    }
+    co_return RttCalculationHelper::calculate_udp_rtts(ping_start, **sent, **received);
 }
 
 runtime::Task<shared::Expected<RttUdpResult>> VarloPhaser::rtt_udp(std::uint32_t num_pings, Duration delay,

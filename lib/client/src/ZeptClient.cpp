@@ -14,6 +14,7 @@
 #include "runtime/Runtime.h"
 #include "runtime/Spawn.h"
 #include "shared/Log.h"
+#include "shared/client/result/FailedPhases.h"
 
 namespace client {
 
@@ -192,6 +193,7 @@ struct ZeptClient::Run {
             ZEPT_LOG(Info, logTarget, "Measurement completed, closing connections");
         }
         co_await phaser.cleanup();
+        shared::client::result::leave_out_failed_parts(result);
         Outcome outcome{std::move(result), std::nullopt};
         if (!completed) {
             outcome.error = textAborted;
@@ -201,8 +203,11 @@ struct ZeptClient::Run {
 
     // False when a stop request ended the run before one of its phases or during one; the
     // phase it cut short keeps neither its part nor its failure, the phases before keep theirs.
-    // A failed phase leaves its part absent and its text in result.errors; when a phase failed
-    // or was skipped, a closing record tells the progress callback that the run has ended.
+    // A phase that handed back its part keeps it, also when the stop came after it completed:
+    // only a phase that failed while a stop was requested counts as cut short (every step
+    // fails on a stop that ends it early). A failed phase leaves its part absent and its text
+    // in result.errors; when a phase failed or was skipped, a closing record tells the
+    // progress callback that the run has ended.
     runtime::Task<bool> phases(VarloPhaser& phaser, MeasurementResult& result) {
         using namespace shared::client::result;
         bool pretest_ok = false;
@@ -217,6 +222,19 @@ struct ZeptClient::Run {
             }
             incomplete = true;
         };
+        // Whether the run goes on after a phase: its part kept, or its failure unless a stop
+        // cut it short.
+        auto settle = [&](auto& measured, auto& part, const char* key) {
+            if (measured) {
+                part = std::move(*measured);
+                return true;
+            }
+            if (stop.should_stop()) {
+                return false;
+            }
+            failed(key, measured.error());
+            return true;
+        };
         if (stop.should_stop()) {
             co_return false;
         }
@@ -224,12 +242,11 @@ struct ZeptClient::Run {
             ZEPT_LOG(Info, logTarget,
                      "Starting DOWNLINK_PRETEST phase (timeout: " + whole_seconds(config.downlink_pretest_duration) + "s)");
             auto pretest = co_await phaser.downlink_pretest(config.downlink_pretest_duration);
-            if (stop.should_stop()) {
-                co_return false;
-            }
             if (pretest) {
                 ZEPT_LOG(Info, logTarget, "DOWNLINK_PRETEST completed successfully");
                 pretest_ok = true;
+            } else if (stop.should_stop()) {
+                co_return false;
             } else {
                 ZEPT_LOG(Error, logTarget, "DOWNLINK_PRETEST phase error: " + pretest.error());
                 phaser.progress_skip_phase();
@@ -242,13 +259,8 @@ struct ZeptClient::Run {
         if (config.rtt_tcp_enabled) {
             if (pretest_ok) {
                 auto measured = co_await run_rtt_tcp_phase(phaser);
-                if (stop.should_stop()) {
+                if (!settle(measured, result.rtt_tcp, phaseKeyRttTcp)) {
                     co_return false;
-                }
-                if (measured) {
-                    result.rtt_tcp = std::move(*measured);
-                } else {
-                    failed(phaseKeyRttTcp, measured.error());
                 }
             } else {
                 ZEPT_LOG(Warn, logTarget, "Skipping RTT_TCP phase because of downlink pretest error");
@@ -260,13 +272,8 @@ struct ZeptClient::Run {
         }
         if (config.rtt_udp_enabled) {
             auto measured = co_await run_rtt_udp_phase(phaser);
-            if (stop.should_stop()) {
+            if (!settle(measured, result.rtt_udp, phaseKeyRttUdp)) {
                 co_return false;
-            }
-            if (measured) {
-                result.rtt_udp = std::move(*measured);
-            } else {
-                failed(phaseKeyRttUdp, measured.error());
             }
         }
         if (stop.should_stop()) {
@@ -275,13 +282,8 @@ struct ZeptClient::Run {
         if (config.downlink_enabled) {
             if (pretest_ok) {
                 auto measured = co_await run_throughput_phase(phaser, true);
-                if (stop.should_stop()) {
+                if (!settle(measured, result.dl, phaseKeyDownlink)) {
                     co_return false;
-                }
-                if (measured) {
-                    result.dl = std::move(*measured);
-                } else {
-                    failed(phaseKeyDownlink, measured.error());
                 }
             } else {
                 ZEPT_LOG(Warn, logTarget, "Skipping DOWNLINK phase because of downlink pretest error");
@@ -296,20 +298,17 @@ struct ZeptClient::Run {
                      "Starting UPLINK_PRETEST phase (timeout: " + shared::format_duration(config.uplink_pretest_duration) +
                          ")");
             auto pretest = co_await phaser.uplink_pretest(config.uplink_pretest_duration);
-            if (stop.should_stop()) {
-                co_return false;
-            }
             if (pretest) {
                 ZEPT_LOG(Info, logTarget, "UPLINK_PRETEST completed successfully");
-                auto measured = co_await run_throughput_phase(phaser, false);
                 if (stop.should_stop()) {
                     co_return false;
                 }
-                if (measured) {
-                    result.ul = std::move(*measured);
-                } else {
-                    failed(phaseKeyUplink, measured.error());
+                auto measured = co_await run_throughput_phase(phaser, false);
+                if (!settle(measured, result.ul, phaseKeyUplink)) {
+                    co_return false;
                 }
+            } else if (stop.should_stop()) {
+                co_return false;
             } else {
                 ZEPT_LOG(Error, logTarget, "UPLINK_PRETEST phase error: " + pretest.error());
                 ZEPT_LOG(Warn, logTarget, "Skipping UPLINK phase because of uplink pretest error");

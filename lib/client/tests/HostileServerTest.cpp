@@ -119,10 +119,13 @@ TEST(HostileServer, RefusedForgedAndOutOfRangeAnswers) {
          true,
          [](const MeasurementPeer& peer) { return quickConfig(peer); },
          [&](const RunOutcome& run) {
-             // The phases skipped after the pretests' failure are not named; the UDP phase ran.
-             EXPECT_EQ(run.doc["errors"], (nlohmann::json{{"dl_pretest", refused}, {"ul_pretest", refused}}));
-             EXPECT_FALSE(run.doc.contains("rtt_tcp") || run.doc.contains("dl") || run.doc.contains("ul"));
-             EXPECT_EQ(run.doc["rtt_udp"]["num_lost"], run.doc["rtt_udp"]["num_sent"]);
+             // The phases skipped after the pretests' failure are not named; the UDP phase ran,
+             // and as no ping was answered it failed: left out and named like the others.
+             EXPECT_EQ(run.doc["errors"], (nlohmann::json{{"dl_pretest", refused},
+                                                          {"rtt_udp", "no ping answered"},
+                                                          {"ul_pretest", refused}}));
+             EXPECT_FALSE(run.doc.contains("rtt_tcp") || run.doc.contains("rtt_udp") || run.doc.contains("dl") ||
+                          run.doc.contains("ul"));
              expectProgressEnds(run, MeasurementPhase::UplinkTest);
          }},
         {"the uplink test refused",
@@ -153,8 +156,13 @@ TEST(HostileServer, RefusedForgedAndOutOfRangeAnswers) {
          [](const MeasurementPeer& peer) { return only(peer, false, true, false, false); },
          [](const RunOutcome& run) {
              // An answer that comes before its ping is ignored, so no round trip of 0 enters the
-             // figures. On a quiet machine every ping is lost; on a loaded one a forged answer may
-             // come only after the next ping went out, and is then taken for it.
+             // figures. On a quiet machine every ping is lost, and the series that no ping
+             // answered is a failed phase; on a loaded one a forged answer may come only after
+             // the next ping went out, and is then taken for it.
+             if (!run.doc.contains("rtt_udp")) {
+                 EXPECT_EQ(run.doc["errors"], (nlohmann::json{{"rtt_udp", "no ping answered"}}));
+                 return;
+             }
              const auto& udp = run.doc["rtt_udp"];
              EXPECT_EQ(udp["num_sent"], 20);
              if (udp.contains("rtt_min_ns")) {

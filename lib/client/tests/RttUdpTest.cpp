@@ -142,12 +142,14 @@ TEST(RttUdp, LimitsAndErrors) {
         });
         stopper.join();
         EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-        ASSERT_TRUE(run.result) << run.result.error();
-        EXPECT_LT(*run.result->rtt_result->num_sent, 10000u);
+        // A series cut short is no series of the pings asked for: no result, the stop's text.
+        ASSERT_FALSE(run.result);
+        EXPECT_EQ(run.result.error(), "aborted on timeout or user request");
     }
     {
         // Every ping sent, none answered: the receiver's wait for an answer, far longer than
-        // the room the run has, ends at the stop, and the pings count as lost.
+        // the room the run has, ends at the stop, which cuts the series short too (its pings
+        // are not lost, they were not waited for).
         SCOPED_TRACE("stop while the receiver waits");
         MeasurementPeer::Knobs knobs;
         knobs.udpDropAll = true;
@@ -165,9 +167,8 @@ TEST(RttUdp, LimitsAndErrors) {
         const auto returnedAt = std::chrono::steady_clock::now();
         stopper.join();
         EXPECT_LT(returnedAt - stoppedAt, tervane::testing::scaled(5s));
-        ASSERT_TRUE(run.result) << run.result.error();
-        EXPECT_EQ(run.result->rtt_result->num_sent, 3u);
-        EXPECT_EQ(run.result->num_lost, 3u);
+        ASSERT_FALSE(run.result);
+        EXPECT_EQ(run.result.error(), "aborted on timeout or user request");
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include "EngineFixture.h"
 #include "client/ZeptClient.h"
+#include "shared/Log.h"
 #include "support/TimeFactor.h"
 
 namespace engine_test {
@@ -188,6 +189,55 @@ TEST(ZeptClient, StopAndDestroyDuringARun) {
         client.reset();
         EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
         runner.join();
+    }
+}
+
+// A stop that comes once a phase has completed keeps that phase's part: the stop is set from
+// the client's own log line that the phase completed, which it writes before it looks at the
+// stop again. The phases after it leave nothing; a stop after the last phase ends no phase.
+TEST(ZeptClient, AStopJustAfterAPhaseCompletedKeepsThatPhase) {
+    MeasurementPeer peer(peerOptions());
+    struct Case {
+        const char* completed;
+        const char* key;
+        bool last;
+    };
+    const Case cases[] = {
+        {"RTT_TCP phase completed", "rtt_tcp", false},
+        {"RTT_UDP phase completed", "rtt_udp", false},
+        {"DOWNLINK phase completed", "dl", false},
+        {"UPLINK phase completed", "ul", true},
+    };
+    const std::vector<std::string> order = {"rtt_tcp", "rtt_udp", "dl", "ul"};
+    struct SinkGuard {
+        ~SinkGuard() { shared::log::set_sink({}); }
+    } guard;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.completed);
+        auto flag = std::make_shared<std::atomic<bool>>(false);
+        auto client = makeClient(quickConfig(peer), flag);
+        ASSERT_TRUE(client);
+        shared::log::set_sink([flag, line = std::string(c.completed)](shared::log::Level, std::string_view,
+                                                                      std::string_view text) {
+            if (text.rfind(line, 0) == 0) {
+                flag->store(true);
+            }
+        });
+        auto outcome = client->run_keeping_finished(nullptr);
+        shared::log::set_sink({});
+        ASSERT_TRUE(flag->load()) << "the phase completed";
+        if (c.last) {
+            EXPECT_FALSE(outcome.error) << *outcome.error;
+        } else {
+            EXPECT_EQ(outcome.error, std::optional<std::string>("aborted on timeout or user request"));
+        }
+        const auto doc = nlohmann::json::parse(shared::client::result::to_json(outcome.result));
+        bool reached = false;
+        for (const auto& part : order) {
+            EXPECT_EQ(doc.contains(part), !reached) << part << " in " << doc.dump().substr(0, 300);
+            reached = reached || part == c.key;
+        }
+        EXPECT_FALSE(doc.contains("errors")) << doc.dump().substr(0, 300);
     }
 }
 

@@ -99,18 +99,34 @@ enum {
 };
 
 /*
- * One progress record. Progress is in percent; a measured value that is not
- * there yet is 0 (the record has no presence flags).
+ * One progress record. Progress is in percent. A record carries a measured
+ * value only where its field below says so; everywhere else the field is 0
+ * (the record has no presence flags, so a measured 0 reads the same). A value
+ * is not repeated in later records: a caller that shows it after its phase
+ * keeps it itself. A phase that fails makes no closing record; a run in which
+ * a phase failed or was skipped ends with a record of its last phase at 100,
+ * total 100, that carries no value. The result document holds every figure.
  */
 typedef struct zept_client_measurement_status_t {
     uint32_t phase;        /* one of ZEPT_CLIENT_PHASE_* */
     float phase_progress;  /* percent of the current phase, 0 to 100 */
     float total_progress;  /* percent of the whole measurement, 0 to 100 */
     /* 4 padding bytes */
-    uint64_t rtt_tcp_avg_ns; /* nanoseconds: mean round-trip time of the TCP pings so far */
-    uint64_t rtt_udp_avg_ns; /* nanoseconds: mean round-trip time of the UDP pings so far */
-    float downlink_bps;      /* bits per second of the download so far */
-    float uplink_bps;        /* bits per second of the upload so far */
+    /* nanoseconds: mean round-trip time of the TCP pings, only in the record the
+       RTT TCP phase makes when it completes (at 100; its ping reports may reach
+       100 before it), the result's "rtt_tcp" "rtt_avg_ns"; 0 in every other
+       record */
+    uint64_t rtt_tcp_avg_ns;
+    /* always 0 in this client: the UDP figures are in the result's "rtt_udp" */
+    uint64_t rtt_udp_avg_ns;
+    /* bits per second, only in records of the downlink test: while it runs, the
+       sum of each connection's mean rate since its start (a connection that has
+       run less than a second adds 0); in the record that closes the test (at
+       100) the result's "dl" "bps"; 0 in its first record (0 %) and in the
+       records of every other phase */
+    float downlink_bps;
+    /* the same for the uplink test ("ul" "bps") */
+    float uplink_bps;
 } zept_client_measurement_status_t;
 
 /* The opaque client handle. */
@@ -141,7 +157,9 @@ typedef void (*zept_client_progress_callback_t)(const zept_client_measurement_st
  *              of time and bytes so far) and "connection_stream_info";
  *   "errors"   only when a phase failed: an object from the phase's key
  *              ("dl_pretest", "rtt_tcp", "rtt_udp", "dl", "ul_pretest", "ul")
- *              to its error text. A failed phase does not fail the run; a
+ *              to its error text; a UDP series that no ping answered is a
+ *              failed phase too ("rtt_udp": "no ping answered", and no
+ *              "rtt_udp" member). A failed phase does not fail the run; a
  *              caller that needs every phase checks for its member.
  */
 typedef void (*zept_client_result_callback_t)(const char* result_json);

@@ -274,21 +274,53 @@ TEST_F(ZeptClientLibrary, RunGivesEveryPartAndProgressInOrder) {
     EXPECT_EQ(doc["dl"]["raw_data"].size(), 4u);
     EXPECT_EQ(doc["ul"]["raw_data"].size(), 4u);
     ASSERT_FALSE(seen_.records.empty());
-    bool sawUdp = false;
-    bool sawRttTcpAverage = false;
+    // The measured values as the header gives them, 0 where a record carries none: the TCP
+    // mean only in the record that closes RTT TCP (its last), a rate only in its own test's
+    // records and the result's own at 100 %, no UDP mean at all.
+    const uint64_t tcpMean = doc["rtt_tcp"]["rtt_avg_ns"].get<uint64_t>();
+    const uint64_t downRate = doc["dl"]["bps"].get<uint64_t>();
+    const uint64_t upRate = doc["ul"]["bps"].get<uint64_t>();
+    EXPECT_GT(tcpMean, 0u);
+    EXPECT_GT(downRate, 0u);
+    EXPECT_GT(upRate, 0u);
+    std::size_t closesTcp = seen_.records.size();
+    for (std::size_t i = 0; i < seen_.records.size(); ++i) {
+        if (seen_.records[i].phase == ZEPT_CLIENT_PHASE_RTT_TCP) closesTcp = i;
+    }
+    ASSERT_LT(closesTcp, seen_.records.size()) << "no record of RTT TCP";
+    EXPECT_EQ(seen_.records[closesTcp].phase_progress, 100.0f);
+    int downAtEnd = 0;
+    int upAtEnd = 0;
     for (std::size_t i = 0; i < seen_.records.size(); ++i) {
         const auto& r = seen_.records[i];
+        SCOPED_TRACE("record " + std::to_string(i) + " of phase " + std::to_string(r.phase) + " at " +
+                     std::to_string(r.phase_progress) + " %");
         EXPECT_NE(seen_.progressThreads[i], std::this_thread::get_id());
-        sawUdp = sawUdp || r.phase == ZEPT_CLIENT_PHASE_RTT_UDP;
-        sawRttTcpAverage = sawRttTcpAverage || r.rtt_tcp_avg_ns > 0;
+        EXPECT_EQ(r.rtt_tcp_avg_ns, i == closesTcp ? tcpMean : 0u);
         EXPECT_EQ(r.rtt_udp_avg_ns, 0u);
+        const bool down = r.phase == ZEPT_CLIENT_PHASE_DOWNLINK_TEST;
+        const bool up = r.phase == ZEPT_CLIENT_PHASE_UPLINK_TEST;
+        if (!down || r.phase_progress == 0.0f) {
+            EXPECT_EQ(r.downlink_bps, 0.0f);
+        } else if (r.phase_progress == 100.0f) {
+            EXPECT_EQ(static_cast<uint64_t>(r.downlink_bps), downRate);
+            ++downAtEnd;
+        }
+        if (!up || r.phase_progress == 0.0f) {
+            EXPECT_EQ(r.uplink_bps, 0.0f);
+        } else if (r.phase_progress == 100.0f) {
+            EXPECT_EQ(static_cast<uint64_t>(r.uplink_bps), upRate);
+            ++upAtEnd;
+        }
         if (i > 0) {
             EXPECT_LE(seen_.records[i - 1].phase, r.phase);
             EXPECT_LE(seen_.records[i - 1].total_progress, r.total_progress + 1e-3f);
         }
     }
-    EXPECT_TRUE(sawUdp);
-    EXPECT_TRUE(sawRttTcpAverage);
+    EXPECT_EQ(downAtEnd, 1);
+    EXPECT_EQ(upAtEnd, 1);
+    EXPECT_TRUE(std::any_of(seen_.records.begin(), seen_.records.end(),
+                            [](const auto& r) { return r.phase == ZEPT_CLIENT_PHASE_RTT_UDP; }));
     EXPECT_FLOAT_EQ(seen_.records.back().total_progress, 100.0f);
     EXPECT_EQ(seen_.records.back().phase, static_cast<uint32_t>(ZEPT_CLIENT_PHASE_UPLINK_TEST));
 }

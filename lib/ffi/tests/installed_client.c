@@ -1,5 +1,6 @@
-/* A C program that uses the installed library through pkg-config: one speed
- * test against the host and ports of its arguments, the result document on
+/* A C program that uses the library as a user builds against it (installed or
+ * in the build tree, through pkg-config or find_package): one speed test
+ * against the host and ports of its arguments, the result document on
  * standard output. Exit 0 on success, 1 with the error on standard error. */
 #include <stdio.h>
 #include <stdlib.h>

@@ -61,4 +61,21 @@ PhaseVerdict judge_phases(const PhaseSelection& enabled, const PhaseParts& parts
     return verdict;
 }
 
+void leave_out_failed_parts(MeasurementResult& result) {
+    const PhaseSelection present{result.rtt_tcp.has_value(), result.rtt_udp.has_value(), result.dl.has_value(),
+                                 result.ul.has_value()};
+    const PhaseVerdict verdict = judge_phases(present, PhaseParts::of(result));
+    for (const auto& phase : verdict.failed) {
+        if (phase.key == phaseKeyRttTcp) result.rtt_tcp.reset();
+        if (phase.key == phaseKeyRttUdp) result.rtt_udp.reset();
+        if (phase.key == phaseKeyDownlink) result.dl.reset();
+        if (phase.key == phaseKeyUplink) result.ul.reset();
+        const bool named = std::any_of(result.errors.begin(), result.errors.end(),
+                                       [&](const auto& error) { return error.first == phase.key; });
+        if (!named) {
+            result.errors.emplace_back(phase.key, phase.cause);
+        }
+    }
+}
+
 }  // namespace shared::client::result

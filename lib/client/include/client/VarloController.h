@@ -143,8 +143,8 @@ public:
                                                                         std::function<void(float)> progress);
     // UDP pings from one socket of its own to the server's UDP port (no runner takes part);
     // `progress` gets the index of a ping just sent, in a task of its own. The outcome of every
-    // ping sent, by identifier. A stop request ends the series early: the pings sent so far
-    // are accounted for.
+    // ping sent, by identifier. A stop request that ends the series early (no further ping,
+    // or no further wait for an answer) fails it with protocol::textAborted.
     runtime::Task<shared::Expected<std::map<std::uint32_t, shared::protocol::UdpPingOutcome>>> rtt_udp_ping(
         std::uint32_t num_pings, Duration delay, Duration timeout, Duration receive_timeout,
         std::function<void(std::uint32_t)> progress);

@@ -85,4 +85,10 @@ struct PhaseVerdict {
 // ping was answered ("no ping answered": a loss figure, but no round-trip time).
 PhaseVerdict judge_phases(const PhaseSelection& enabled, const PhaseParts& parts);
 
+// The same rule on a result the client hands out, so that its document says what the rule
+// says: a part that gave no figures (a UDP part in which no ping was answered) is left out,
+// and "errors" names its phase with the reason, as it names every phase that failed.
+// Phases without a part are left as they are.
+void leave_out_failed_parts(MeasurementResult& result);
+
 }  // namespace shared::client::result

@@ -17,6 +17,7 @@ struct MeasurementStatus {
     float total_progress = 0.0f;
     // Only in the record that closes the RTT TCP phase.
     std::optional<std::uint64_t> rtt_tcp_avg_ns;
+    // No step of this client fills it.
     std::optional<std::uint64_t> rtt_udp_avg_ns;
     // Bits per second, in records of the downlink and uplink tests.
     std::optional<float> downlink_bps;
