@@ -42,6 +42,7 @@ const Program kPrograms[] = {
     {"controller-peer", CONTROLLER_PEER},
     {"qos-peer", QOS_PEER},
     {"measurement-peer", MEASUREMENT_PEER},
+    {"port-claim", PORT_CLAIM},
 };
 
 // The two user programs, whose own tests hold their further rules.
@@ -162,7 +163,7 @@ TEST(ProgramConventionsTest, ACommandLineTheProgramCannotTakeGivesTheReasonTheUs
         std::vector<std::string> args;
         std::string reason;  // after "NAME: "
     };
-    // Options every program has: a value option and a flag.
+    // Options every program has: a value option and a flag (port-claim has none).
     struct Options {
         const char* value;
         const char* flag;
@@ -173,6 +174,7 @@ TEST(ProgramConventionsTest, ACommandLineTheProgramCannotTakeGivesTheReasonTheUs
         {"controller-peer", {"--port-file", "--print"}},
         {"qos-peer", {"--port-file", "--print"}},
         {"measurement-peer", {"--port-file", "--ws"}},
+        {"port-claim", {"--tcp-ports", nullptr}},
         {"vyl-measure", {"--controller", "--no-controller"}},
         {"zept-speedtest", {"--host", "--tls"}},
     };
@@ -181,15 +183,17 @@ TEST(ProgramConventionsTest, ACommandLineTheProgramCannotTakeGivesTheReasonTheUs
     for (const Program& program : programs) {
         const Options& own = options.at(program.name);
         const std::string abbreviated = std::string(own.value).substr(0, 5);
-        const std::vector<Case> cases = {
+        std::vector<Case> cases = {
             {"unknown option", {"--no-such-option"}, "unrecognised option '--no-such-option'"},
             {"unknown option with a value", {"--no-such-option=1"}, "unrecognised option '--no-such-option=1'"},
             {"abbreviated name", {abbreviated}, "unrecognised option '" + abbreviated + "'"},
             {"value missing", {own.value}, "the required argument for option '" + std::string(own.value) + "' is missing"},
-            {"flag with a value", {std::string(own.flag) + "=yes"},
-             "option '" + std::string(own.flag) + "' does not take any arguments"},
             {"stray argument", {"stray"}, "too many positional options have been specified on the command line"},
         };
+        if (own.flag != nullptr) {
+            cases.push_back({"flag with a value", {std::string(own.flag) + "=yes"},
+                             "option '" + std::string(own.flag) + "' does not take any arguments"});
+        }
         // vyl-measure prints its usage on standard output, the others after the reason.
         const bool usageOnOutput = program.name == std::string("vyl-measure");
         for (const Case& c : cases) {

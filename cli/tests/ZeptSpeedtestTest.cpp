@@ -22,6 +22,7 @@
 #include "peers/TestCertificates.h"
 #include "shared/tokenhelper/ZeptToken.h"
 #include "support/FakeProgram.h"
+#include "support/FreePort.h"
 #include "support/TimeFactor.h"
 #include "support/TempDir.h"
 
@@ -318,17 +319,8 @@ TEST_F(ZeptSpeedtest, ConnectionCountsReachTheTestsAndTheSummary) {
     }
 }
 
-std::uint16_t closedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+// A loopback port that nobody listens on, claimed so that no other test starts a server there.
+std::uint16_t closedPort() { return tervane::testing::freeLoopbackPortBelowEphemeralRange(); }
 
 // A command line that cannot run ends before anything is measured: exit 2, the reason and the
 // usage text, and no connection to the server.

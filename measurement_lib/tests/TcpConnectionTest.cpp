@@ -11,6 +11,7 @@
 #include "TcpConnection.h"
 #include "peers/QosPeer.h"
 #include "peers/TrustedTestCertificates.h"
+#include "support/FreePort.h"
 #include "support/RecordingChannel.h"
 #include "support/ScriptedTcpServer.h"
 #include "support/TimeFactor.h"
@@ -123,11 +124,8 @@ TEST(TcpConnectionTest, FailuresOfConnectNameTheirStep) {
     QosPeer wrongHost(misnamed);
     ScriptedTcpServer silent({"", After::StayOpen});  // accepts, never speaks TLS
 
-    // A port nobody listens on: the one a closed server had.
-    const auto closedPort = [] {
-        ScriptedTcpServer gone({"", After::StayOpen});
-        return gone.port();
-    }();
+    // A port nobody listens on, claimed so that no other test starts a server there.
+    const int closedPort = tervane::testing::freeLoopbackPortBelowEphemeralRange();
 
     // Only the silent server is ended by the time-out; for the others it is room (a loaded
     // machine may take longer than the silent case's limit to resolve "localhost").
