@@ -368,7 +368,7 @@ TEST(MeasurementPeerTest, StopEndsATcpSeriesUnderWay) {
 // answer that must come is waited for with room for a loaded machine; one that must not come is
 // looked for during a short window, which can miss a late wrong answer but never fails a right run.
 struct UdpClient {
-    static constexpr std::chrono::milliseconds answerBound = tervane::testing::scaled(std::chrono::milliseconds(5000));
+    static inline const std::chrono::milliseconds answerBound = tervane::testing::scaled(std::chrono::milliseconds(5000));
     static constexpr std::chrono::milliseconds silenceWindow{300};
 
     explicit UdpClient(std::uint16_t port) : socket(io), server(boost::asio::ip::make_address("127.0.0.1"), port) {
