@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/TempDir.h"
+#include "support/TimeFactor.h"
 #include "vyl/Version.h"
 
 extern char** environ;
@@ -86,9 +87,9 @@ public:
         }
     }
 
-    // The exit status once it ended by itself; nothing when it ran past `bound`.
+    // The exit status once it ended by itself; nothing when it ran past `bound` (room, so scaled).
     std::optional<int> wait(std::chrono::milliseconds bound = 10s) {
-        const auto until = std::chrono::steady_clock::now() + bound;
+        const auto until = std::chrono::steady_clock::now() + tervane::testing::scaled(bound);
         while (!status_) {
             int raw = 0;
             if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
@@ -121,9 +122,9 @@ bool startsWith(const std::string& text, const std::string& prefix) {
     return text.rfind(prefix, 0) == 0;
 }
 
-// Up to `bound` for a file with content.
+// Up to `bound` (room, so scaled) for a file with content.
 std::string awaitFile(const std::filesystem::path& path, std::chrono::milliseconds bound = 10s) {
-    const auto until = std::chrono::steady_clock::now() + bound;
+    const auto until = std::chrono::steady_clock::now() + tervane::testing::scaled(bound);
     while (std::chrono::steady_clock::now() < until) {
         const std::string text = readFile(path);
         if (!text.empty() && text.back() == '\n') return text;

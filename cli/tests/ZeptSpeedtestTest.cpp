@@ -251,8 +251,7 @@ TEST_F(ZeptSpeedtest, AStopKeepsTheFinishedPhases) {
         args.insert(args.end(), {"--json", json});
         std::chrono::steady_clock::time_point stopped;
         const auto outcome = run(args, [&](ChildProcess& child) {
-            ASSERT_TRUE(peer->waitForRecord(c.cutDuring, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                             tervane::testing::scaled(30s))));
+            ASSERT_TRUE(peer->waitForRecord(c.cutDuring, 30s));
             stopped = std::chrono::steady_clock::now();
             ::kill(child.pid(), c.signal);
         });

@@ -31,6 +31,7 @@
 #include "support/RecordingChannel.h"
 #include "support/Eventually.h"
 #include "support/TempDir.h"
+#include "support/TimeFactor.h"
 
 extern char** environ;
 
@@ -172,7 +173,7 @@ Facts factsUnderRoot(const fs::path& root, const std::vector<std::string>& extra
         return {};
     }
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + tervane::testing::scaled(30s);
     while (::waitpid(pid, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
             ::kill(pid, SIGKILL);

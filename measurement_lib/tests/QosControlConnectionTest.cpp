@@ -22,6 +22,7 @@
 #include "support/FreePort.h"
 #include "support/RecordingChannel.h"
 #include "support/ScriptedTcpServer.h"
+#include "support/TimeFactor.h"
 
 using namespace tervane::measurement_library;
 using namespace std::chrono_literals;
@@ -69,7 +70,7 @@ struct Answers {
     }
     bool waitFor(std::size_t count, std::chrono::milliseconds bound = 5000ms) {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, bound, [&] { return answers.size() >= count; });
+        return changed.wait_for(lock, tervane::testing::scaled(bound), [&] { return answers.size() >= count; });
     }
     std::vector<Answer> all() {
         std::lock_guard lock(mutex);

@@ -331,7 +331,7 @@ TEST(QosMeasurementTest, EveryQosTypeOfTheDocumentRunsAndReportsItsResult) {
     EXPECT_EQ(sip.at("sip_objective_count"), "2");
     EXPECT_EQ(sip.at("sip_objective_port"), document.sipPort);
     // The peer records the last hang-up once its answer has gone out, which may be after the report.
-    EXPECT_TRUE(qos.waitForEvents(EventKind::Sip, 4, tervane::testing::scaled(5000ms)));
+    EXPECT_TRUE(qos.waitForEvents(EventKind::Sip, 4, 5000ms));
     EXPECT_EQ(qos.events(EventKind::Sip).size(), 4u) << "two calls of INVITE and BYE";
 
     const auto& traceroute = results.at("341");

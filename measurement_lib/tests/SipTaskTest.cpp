@@ -235,7 +235,7 @@ TEST(SipTask, TheCallCarriesTheConfiguredHeaders) {
         EXPECT_EQ(run.task->status, TASK_STATUS_OK) << whatHappened(peer, log);
         // The peer records a message once its answer has gone out, so the hang-up's record may
         // come after the task has read the answer and ended.
-        ASSERT_TRUE(peer.waitForEvents(EventKind::Sip, 2, tervane::testing::scaled(5000ms)));
+        ASSERT_TRUE(peer.waitForEvents(EventKind::Sip, 2, 5000ms));
         const auto calls = peer.events(EventKind::Sip);
         ASSERT_EQ(calls.size(), 2u);
         EXPECT_EQ(calls[0].line, "INVITE bob SIP/2.0\nFROM: alice\nTO: bob\nVIA: " + c.expectedVia + "\nContent-Length: 0");

@@ -14,6 +14,7 @@
 #include "service/system/MacOSSystemInformationService.h"
 #include "support/FakeSystemTree.h"
 #include "support/RecordingChannel.h"
+#include "support/TimeFactor.h"
 
 using namespace std::chrono_literals;
 using tervane::measurement_library::InformationCallback;
@@ -53,7 +54,7 @@ public:
 
     bool waitFor(size_t count, std::chrono::milliseconds limit) {
         std::unique_lock lock(mutex_);
-        return arrived_.wait_for(lock, limit, [&] { return records_.size() >= count; });
+        return arrived_.wait_for(lock, tervane::testing::scaled(limit), [&] { return records_.size() >= count; });
     }
 
     struct Entry {

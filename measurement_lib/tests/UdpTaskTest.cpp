@@ -109,7 +109,7 @@ TEST_P(UdpTaskOutcome, OfOneTest) {
     }
 
     // A request that is never answered may be logged after the task has given up on it.
-    ASSERT_TRUE(peer.waitForEvents(EventKind::Request, c.requests, tervane::testing::scaled(5000ms)));
+    ASSERT_TRUE(peer.waitForEvents(EventKind::Request, c.requests, 5000ms));
     const auto requests = peer.events(EventKind::Request);
     ASSERT_EQ(requests.size(), c.requests);
     EXPECT_EQ(requests[0].line, "UDPTEST OUT " + configuration->out_port + " " + c.packets + " +ID201");

@@ -1,5 +1,6 @@
 #include "peers/ControllerPeer.h"
 #include "peers/ControllerPeerRoutes.h"
+#include "support/TimeFactor.h"
 
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPRequestHandler.h>
@@ -358,7 +359,7 @@ std::size_t ControllerPeer::requestCount() const {
 
 bool ControllerPeer::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+    return changed_.wait_for(lock, scaled(timeout), [&] { return requests_.size() >= count; });
 }
 
 void ControllerPeer::clearRequests() {

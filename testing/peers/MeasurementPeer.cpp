@@ -31,6 +31,7 @@
 #include "platform_text/Hex.h"
 #include "runtime/Runtime.h"
 #include "runtime/Time.h"
+#include "support/TimeFactor.h"
 #include "zeptproto/zeptproto.pb.h"
 
 namespace tervane::testing {
@@ -1237,7 +1238,7 @@ void MeasurementPeer::clearRecords() {
 bool MeasurementPeer::waitForRecord(const std::function<bool(const nlohmann::json&)>& predicate,
                                     std::chrono::milliseconds bound) const {
     std::unique_lock lock(impl_->mutex);
-    return impl_->recordsChanged.wait_for(lock, bound, [&] {
+    return impl_->recordsChanged.wait_for(lock, scaled(bound), [&] {
         return std::any_of(impl_->records.begin(), impl_->records.end(), predicate);
     });
 }

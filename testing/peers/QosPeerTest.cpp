@@ -32,6 +32,7 @@
 #include "peers/TestCertificates.h"
 #include "support/Eventually.h"
 #include "support/FreePort.h"
+#include "support/TimeFactor.h"
 
 using namespace std::chrono_literals;
 using tervane::testing::QosPeer;
@@ -828,7 +829,7 @@ TEST(QosPeerTest, VoipFiguresCountThePacketsSentBeforeTheRequestWhileThePeerWasB
     control.sendLine("REQUEST CONN TIMEOUT soon");
     {
         std::unique_lock lock(hold->mutex);
-        ASSERT_TRUE(hold->changed.wait_for(lock, 5s, [&] { return hold->held; }));
+        ASSERT_TRUE(hold->changed.wait_for(lock, tervane::testing::scaled(5s), [&] { return hold->held; }));
     }
     Poco::Net::DatagramSocket socket;
     socket.connect(Poco::Net::SocketAddress("127.0.0.1", port));
