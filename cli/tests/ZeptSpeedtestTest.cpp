@@ -86,7 +86,8 @@ protected:
             whileRunning(child);
         }
         Outcome outcome;
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        // A wait of `whileRunning` that failed ends the program at once.
+        const auto deadline = std::chrono::steady_clock::now() + (HasFatalFailure() ? 0s : tervane::testing::scaled(60s));
         while (child.running() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(20ms);
         }
