@@ -21,6 +21,7 @@
 #include "runtime/Spawn.h"
 #include "runtime/Time.h"
 #include "shared/Log.h"
+#include "support/TimeFactor.h"
 
 namespace {
 
@@ -308,7 +309,7 @@ TEST_P(TransportTest, StalledServerDeadlinesShutdownAndAbort) {
         if (!stalled) {
             EXPECT_EQ(stalled.error(), "failed to read proto message: deadline has elapsed");
         }
-        EXPECT_LT(runtime::Clock::now() - start, 3s);
+        EXPECT_LT(runtime::Clock::now() - start, 200ms + tervane::testing::scaled(2800ms));
     });
     withConnection(rt, peer, clientOptions(peer), [&](std::shared_ptr<Connection> c) -> Task<void> {
         // A read waiting in another task of the connection ends when the connection is shut down.
@@ -326,7 +327,7 @@ TEST_P(TransportTest, StalledServerDeadlinesShutdownAndAbort) {
         if (ended) {
             EXPECT_FALSE(*ended);
         }
-        EXPECT_LT(runtime::Clock::now() - start, 3s);
+        EXPECT_LT(runtime::Clock::now() - start, tervane::testing::scaled(3s));
         EXPECT_TRUE(c->shut_down());
     });
     withConnection(rt, peer, clientOptions(peer), [&](std::shared_ptr<Connection> c) -> Task<void> {

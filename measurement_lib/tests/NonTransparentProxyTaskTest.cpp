@@ -13,6 +13,7 @@
 #include "peers/QosPeer.h"
 #include "support/FreePort.h"
 #include "support/RecordingChannel.h"
+#include "support/TimeFactor.h"
 #include "tasks/NonTransparentProxyTask.h"
 #include "tasks/QosTaskConfigurations.h"
 
@@ -70,7 +71,8 @@ TEST_P(NonTransparentProxyTaskOutcome, OfOneTest) {
     task->controlConnection = &connection;
     const auto started = std::chrono::steady_clock::now();
     task->runTask();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    // Below the 5 s time-out of the cases that end early.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, tervane::testing::scaled(3s, 4s));
 
     EXPECT_EQ(taskStatusText(task->status), c.status);
     const auto result = task->getResult();

@@ -491,7 +491,7 @@ TEST(ProbeHelper, KillAllEndsTheProgramsThisLibraryRunsAndNothingElse) {
     LogCapture log("ProbeHelper");
     const auto start = std::chrono::steady_clock::now();
     ProbeHelper::killAllExternalPrograms();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, tervane::testing::scaled(1s, 10s));
     node.join();
     miniooni.join();
     // A command that runs none of the measurement programs is left alone.
@@ -504,7 +504,8 @@ TEST(ProbeHelper, KillAllEndsTheProgramsThisLibraryRunsAndNothingElse) {
     for (const auto* call : {&node, &miniooni}) {
         SCOPED_TRACE(call->command());
         EXPECT_EQ(call->failure(), "cmd failed with exit code 9");
-        EXPECT_LT(call->took(), 5s);
+        // Not killed, the programs run their 30 s.
+        EXPECT_LT(call->took(), tervane::testing::scaled(5s, 20s));
     }
     const auto described = [](pid_t group, const std::string& command) {
         return "killed process group " + std::to_string(group) + " (" + command + ")";

@@ -193,7 +193,7 @@ TEST(QosControlConnectionTest, FailedOpeningsReturnFalseInTime) {
             connection.setOpeningTimeout(500ms);
             EXPECT_EQ(connection.connect(), c.connected);
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms + tervane::testing::scaled(2500ms));
         const auto level = c.connected ? Poco::Message::PRIO_INFORMATION : Poco::Message::PRIO_ERROR;
         EXPECT_TRUE(log->hasStartingWith(level, c.logLine));
         // No I/O thread after a failed opening.
@@ -355,7 +355,7 @@ TEST(QosControlConnectionTest, ALostConnectionFailsEveryWaitingAndEveryLaterComm
         EXPECT_EQ(connection.lostReason(), c.reason);
         connection.sendCommand("NO SUCH TEST", "3", answers->callback("3"), answers->lost("3"));
         ASSERT_TRUE(answers->waitFor(3));
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, tervane::testing::scaled(2s));
         std::this_thread::sleep_for(100ms);  // room for a wrong second call
         std::vector<std::string> seen;
         for (const auto& answer : answers->all()) seen.push_back(answer.callback + ":" + answer.id + ":" + answer.text);
@@ -386,7 +386,8 @@ TEST(QosControlConnectionTest, DestructionNeverWaitsForAnAnswer) {
         connection->sendCommand("NO SUCH TEST", "9", answers->callback("9"));
         const auto started = std::chrono::steady_clock::now();
         connection.reset();
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+        // An answer that never comes would hold it for the whole QoS time-out (5 s).
+        EXPECT_LT(std::chrono::steady_clock::now() - started, tervane::testing::scaled(1s, 4s));
     }
     EXPECT_TRUE(answers->all().empty());
 }

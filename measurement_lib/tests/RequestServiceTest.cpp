@@ -273,7 +273,7 @@ TEST(RequestServiceTest, TimeOutEndsTheWaitForASlowAnswer) {
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_FALSE(answer);
     // Well below the peer's delay: the time-out, not the answer, ended the wait.
-    EXPECT_LT(waited, 4s);
+    EXPECT_LT(waited, tervane::testing::scaled(4s, 4500ms));
     EXPECT_GE(waited, 200ms);
 }
 

@@ -341,7 +341,8 @@ TEST(SipTask, PortThatIsNoNumberIsAnError) {
         EXPECT_EQ(run.task->status, TASK_STATUS_ERROR);
         EXPECT_EQ(run.task->sipConnection, nullptr);
         EXPECT_EQ(asSip(run.result).sip_result, "ERROR");
-        EXPECT_LT(run.took, 5s);
+        // The time-out (5 s) would end it otherwise.
+        EXPECT_LT(run.took, tervane::testing::scaled(2s, 4s));
     }
 }
 
@@ -353,7 +354,8 @@ TEST(SipTask, ConnectionRefusedIsAnError) {
     const auto run = runAgainst(peer.port(), *configuration);
     EXPECT_EQ(run.task->status, TASK_STATUS_ERROR);
     EXPECT_FLOAT_EQ(asSip(run.result).sip_result_cssr, 0);
-    EXPECT_LT(run.took, 2s);
+    // The time-out (2 s) would end it otherwise.
+    EXPECT_LT(run.took, tervane::testing::scaled(1s, 1800ms));
 }
 
 TEST(SipTask, FactoryShapeAndConfigurationErrors) {

@@ -201,7 +201,7 @@ TEST(TcpConnectionTest, SilentOrEndlessServerEndsTheReadInTime) {
         ASSERT_TRUE(connection.connect());
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(connection.tryReadLine(), std::nullopt);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 300ms + scaled(1700ms));
         EXPECT_TRUE(log->hasStartingWith(Poco::Message::PRIO_ERROR, readFailure));
         // The deadline has passed: later steps fail at once.
         EXPECT_EQ(connection.readLine(), "");

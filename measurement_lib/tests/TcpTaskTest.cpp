@@ -71,7 +71,8 @@ TEST_P(TcpTaskOutcome, OfOneTest) {
     task->controlConnection = &connection;
     const auto started = std::chrono::steady_clock::now();
     task->runTask();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    // Below the 5 s time-out of the cases that end early.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, tervane::testing::scaled(3s, 4s));
 
     EXPECT_EQ(task->status, c.taskStatus);
     const auto result = task->getResult();

@@ -74,7 +74,7 @@ TEST_P(UdpTaskOutcome, OfOneTest) {
     peer.updateKnobs(c.knobs);
     auto configuration = configurationFor(c.packets, "5000000", c.timeout);
     const auto r = run(peer, *configuration);
-    EXPECT_LT(r.took, std::chrono::nanoseconds(std::stoll(c.timeout)) * 2 + 1s);
+    EXPECT_LT(r.took, std::chrono::nanoseconds(std::stoll(c.timeout)) * 2 + tervane::testing::scaled(1s));
 
     EXPECT_EQ(r.task->status, c.taskStatus);
     const auto result = r.task->getResult();
@@ -160,7 +160,8 @@ TEST(UdpTaskTest, TimeOutWhileSendingStopsTheSenderBeforeTheTestEnds) {
     auto configuration = configurationFor("200", "20000000", "300000000");
     const auto r = run(peer, *configuration);
     EXPECT_EQ(r.task->status, TASK_STATUS_TIMEOUT);
-    EXPECT_LT(r.took, 2s);
+    // The datagrams sent to their end would take four seconds.
+    EXPECT_LT(r.took, 300ms + tervane::testing::scaled(1700ms, 3s));
     ASSERT_EQ(peer.udpTests().size(), 1u);
     const auto receivedAtTheEnd = peer.udpTests()[0].received;
     EXPECT_GT(receivedAtTheEnd, 0u);

@@ -35,6 +35,7 @@
 #include "peers/TestCertificates.h"
 #include "support/Eventually.h"
 #include "support/TempDir.h"
+#include "support/TimeFactor.h"
 
 using namespace std::chrono_literals;
 using tervane::testing::ChildProcess;
@@ -81,7 +82,8 @@ TEST(ToolPeersTest, ChildProcessStopsItsOwnGroupAndNothingElse) {
 
     const auto before = std::chrono::steady_clock::now();
     stubborn.stop(300ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+    // Without the kill after the grace, the grandchild's sleep would hold it 30 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 300ms + tervane::testing::scaled(2700ms, 15s));
     EXPECT_FALSE(stubborn.running());
     EXPECT_EQ(stubborn.exitStatus(), 128 + SIGKILL) << "SIGTERM ignored, so killed after the grace";
     EXPECT_TRUE(tervane::testing::eventually([&] { return processEnded(grandchild); }));

@@ -188,7 +188,7 @@ TEST(VarloController, SetUpErrorsGiveTheirTexts) {
         } else {
             EXPECT_EQ(error, c.text);
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 1s + tervane::testing::scaled(4s));
     }
 }
 

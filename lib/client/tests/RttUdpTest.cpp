@@ -141,7 +141,8 @@ TEST(RttUdp, LimitsAndErrors) {
             });
         });
         stopper.join();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+        // Not stopped, the series runs its 30 s.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, tervane::testing::scaled(3s, 15s));
         ASSERT_TRUE(run.result) << run.result.error();
         EXPECT_LT(*run.result->rtt_result->num_sent, 10000u);
     }

@@ -201,7 +201,7 @@ TEST_F(ChannelDriverTest, ATimeLimitEndsAWaitForAnAnswerThatNeverComes) {
     const auto run = runDriver({"--socket", socket(), "-e", "call test/echo never", "--until-reply", "--timeout", "0.5"});
     EXPECT_EQ(run.status, 3);
     EXPECT_EQ(run.err, "channel-driver: the time limit passed\n");
-    EXPECT_LT(run.took, 10s);
+    EXPECT_LT(run.took, 500ms + tervane::testing::scaled(9500ms));
 }
 
 TEST_F(ChannelDriverTest, AHostThatHangsUpEndsTheWait) {
