@@ -91,8 +91,12 @@ TEST_F(PortClaim, PrintsThePortsAskedForAndHoldsTheirClaimsUntilItIsStopped) {
         EXPECT_GE(ports[i], 20000);
         EXPECT_LT(ports[i], ephemeralLow());
         // Free for what it was drawn for, and claimed by port-claim, not by this process.
-        if (i < 3 || i == 5) EXPECT_EQ(bindLoopback(SOCK_STREAM, ports[i]), ports[i]);
-        if (i >= 3) EXPECT_EQ(bindLoopback(SOCK_DGRAM, ports[i]), ports[i]);
+        if (i < 3 || i == 5) {
+            EXPECT_EQ(bindLoopback(SOCK_STREAM, ports[i]), ports[i]);
+        }
+        if (i >= 3) {
+            EXPECT_EQ(bindLoopback(SOCK_DGRAM, ports[i]), ports[i]);
+        }
         EXPECT_FALSE(claimForThisProcess(ports[i])) << "another process could be handed it";
     }
     EXPECT_TRUE(program->running()) << "the claims end with the program";
