@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <numeric>
 #include <regex>
 #include <string>
@@ -533,9 +534,14 @@ TEST(MeasurementPeerProgramTest, PrintsItsPortsRecordsAndStops) {
     std::smatch match;
     ASSERT_TRUE(std::regex_match(line, match, std::regex(R"(\{"tcp": (\d+), "udp": (\d+)\})"))) << line;
     const auto udpPort = static_cast<std::uint16_t>(std::stoi(match[2]));
+    // The line goes to standard output first, then into the file.
     std::string fromFile;
-    std::getline(std::ifstream(portFile) >> std::ws, fromFile);
-    EXPECT_EQ(fromFile, line);
+    EXPECT_TRUE(tervane::testing::eventually([&] {
+        std::ifstream in(portFile);
+        fromFile.assign(std::istreambuf_iterator<char>(in), {});
+        return !fromFile.empty() && fromFile.back() == '\n';
+    })) << fromFile;
+    EXPECT_EQ(fromFile, line + "\n");
 
     UdpClient client(udpPort);
     client.send(41);
@@ -544,8 +550,10 @@ TEST(MeasurementPeerProgramTest, PrintsItsPortsRecordsAndStops) {
         std::ifstream in(recordFile);
         std::string recorded;
         while (std::getline(in, recorded)) {
-            const auto event = nlohmann::json::parse(recorded);
-            if (event["event"] == "udp" && event["identifier"] == 41 && event["answer"] == "sent") {
+            // The last line may still be being written.
+            const auto event = nlohmann::json::parse(recorded, nullptr, false);
+            if (!event.is_discarded() && event["event"] == "udp" && event["identifier"] == 41 &&
+                event["answer"] == "sent") {
                 return true;
             }
         }
