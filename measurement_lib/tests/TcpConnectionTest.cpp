@@ -197,8 +197,9 @@ TEST(TcpConnectionTest, SilentOrEndlessServerEndsTheReadInTime) {
         ScopedLogCapture log("TcpConnection");
         ScriptedTcpServer server(c.script);
         TcpConnection connection("127.0.0.1", server.port(), false, "t");
-        connection.limitTo(300ms);
         ASSERT_TRUE(connection.connect());
+        // The read's deadline only: a loaded machine may take longer than it to resolve and connect.
+        connection.limitTo(300ms);
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(connection.tryReadLine(), std::nullopt);
         EXPECT_LT(std::chrono::steady_clock::now() - started, 300ms + scaled(1700ms));
