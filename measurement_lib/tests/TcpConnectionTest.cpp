@@ -52,7 +52,7 @@ TEST(TcpConnectionTest, LinesAsTheServerSendsThem) {
         SCOPED_TRACE(c.name);
         ScriptedTcpServer server(c.script);
         TcpConnection connection("127.0.0.1", server.port(), false, "t");
-        connection.setOperationTimeout(2000ms);
+        connection.setOperationTimeout(tervane::testing::scaled(2000ms));
         ASSERT_TRUE(connection.connect());
         for (const auto& expected : c.lines) {
             EXPECT_EQ(connection.tryReadLine(), expected);
@@ -82,7 +82,7 @@ TEST(TcpConnectionTest, BlocksUpToTheFirstEmptyLine) {
         SCOPED_TRACE(c.name);
         ScriptedTcpServer server(c.script);
         TcpConnection connection("127.0.0.1", server.port(), false, "t");
-        connection.setOperationTimeout(2000ms);
+        connection.setOperationTimeout(tervane::testing::scaled(2000ms));
         ASSERT_TRUE(connection.connect());
         EXPECT_EQ(connection.readMultiLine(), c.block);
     }

@@ -535,7 +535,7 @@ TEST(QosPeerTest, UdpPortTestEchoesFromItsPortWithTheImpairmentsAsked) {
         }
         std::vector<int> echoed;
         std::array<char, 2048> buffer{};
-        socket.setReceiveTimeout(span(500ms));
+        socket.setReceiveTimeout(span(tervane::testing::scaled(500ms)));  // room between echoes; the loop ends on the first gap longer
         try {
             while (echoed.size() < 20) {
                 const int n = socket.receiveBytes(buffer.data(), static_cast<int>(buffer.size()));
