@@ -290,7 +290,7 @@ TEST(QosPeerTest, TcpPortAndProxyTestsEchoOneLineOnTheAskedPort) {
 
         LineClient test(port);
         test.sendLine(c.sent);
-        EXPECT_EQ(test.readFor(c.closed ? 5000ms : 300ms), c.received);
+        EXPECT_EQ(test.readFor(c.closed ? tervane::testing::scaled(5000ms) : 300ms), c.received);
         EXPECT_EQ(test.closedByPeer(), c.closed);
         ASSERT_TRUE(peer.waitForEvents(EventKind::Echo, 1, 5s));
         const auto echo = peer.events(EventKind::Echo)[0];
@@ -398,7 +398,7 @@ TEST(QosPeerTest, LineFaultsOfTheControlConnection) {
         QosPeer peer(options);
         LineClient client(peer.port());
         auto expectTail = [&] {
-            EXPECT_EQ(client.readFor(c.closed ? 5000ms : 300ms), c.tail);
+            EXPECT_EQ(client.readFor(c.closed ? tervane::testing::scaled(5000ms) : 300ms), c.tail);
             EXPECT_EQ(client.closedByPeer(), c.closed);
         };
         if (c.stage == Stage::Greeting) {
@@ -438,14 +438,14 @@ TEST(QosPeerTest, BoundsTheOpeningAndTheLengthOfALine) {
     LineClient silent(peer.port());
     silent.readLine();
     silent.readLine();
-    EXPECT_EQ(silent.readFor(5000ms), "");
+    EXPECT_EQ(silent.readFor(tervane::testing::scaled(5000ms)), "");
     EXPECT_TRUE(silent.closedByPeer()) << "a client without a token line is let go";
 
     LineClient endless(peer.port());
     endless.readLine();
     endless.readLine();
     endless.send(std::string(qp::maxLineLength + 10, 'a'));
-    EXPECT_EQ(endless.readFor(5000ms), "");
+    EXPECT_EQ(endless.readFor(tervane::testing::scaled(5000ms)), "");
     EXPECT_TRUE(endless.closedByPeer());
 
     ASSERT_TRUE(peer.waitForEvents(EventKind::Closed, 2, 5s));
@@ -624,7 +624,7 @@ TEST(QosPeerTest, SipCallExchangeAndItsKnobs) {
             EXPECT_EQ((*block)[0], expected);
         }
         if (!c.toBye.empty()) {
-            EXPECT_EQ(call.readFor(5000ms), "");
+            EXPECT_EQ(call.readFor(tervane::testing::scaled(5000ms)), "");
             EXPECT_TRUE(call.closedByPeer()) << "the call ends after the answer to the BYE";
         }
         ASSERT_TRUE(peer.waitForEvents(EventKind::Sip, 1, 5s));
