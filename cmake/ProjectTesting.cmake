@@ -19,8 +19,46 @@ if(VYL_TEST_OPTIMIZATION)
   target_compile_options(vyl_test_options INTERFACE $<$<CONFIG:RelWithDebInfo>:${VYL_TEST_OPTIMIZATION}>)
 endif()
 
+# vyl_test_time_limit(<test>... SECONDS <seconds>) or vyl_test_time_limit(LIST <variable> SECONDS <seconds>)
+# The CTest time limit of these tests (or of those that ctest finds in <variable> when it reads
+# them: gtest_discover_tests's list): <seconds> times the room the tests' own waits get, the
+# build's factor (a sanitizer build runs several times slower) times VYL_TEST_TIME_FACTOR as
+# ctest finds it in its environment (testing/support/TimeFactor.h, cmake/TestTimeLimit.cmake).
+function(vyl_test_time_limit)
+  cmake_parse_arguments(ARG "" "LIST;SECONDS" "" ${ARGN})
+  set(build_factor 1)
+  if(VYL_SANITIZE STREQUAL "address")
+    set(build_factor 3)
+  elseif(VYL_SANITIZE STREQUAL "thread")
+    set(build_factor 10)
+  endif()
+  if(ARG_LIST)
+    set(tests "\${${ARG_LIST}}")
+    set(file_name ${ARG_LIST})
+  else()
+    list(JOIN ARG_UNPARSED_ARGUMENTS " " tests)
+    list(GET ARG_UNPARSED_ARGUMENTS 0 file_name)
+  endif()
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${file_name}_time_limit.cmake)
+  file(WRITE ${script}
+    "set(vyl_time_limit_tests ${tests})\n"
+    "set(vyl_time_limit_seconds ${ARG_SECONDS})\n"
+    "set(vyl_time_limit_build_factor ${build_factor})\n"
+    "include(\"${PROJECT_SOURCE_DIR}/cmake/TestTimeLimit.cmake\")\n")
+  # Read after the tests themselves. ctest reads a directory's include files before its add_test
+  # lines, and its subdirectories after them: a list (gtest_discover_tests's, whose own include
+  # file comes first) is handled in this directory, named tests in testing/time-limits, the
+  # last directory of all.
+  if(ARG_LIST)
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+  else()
+    set_property(GLOBAL APPEND PROPERTY VYL_TEST_TIME_LIMIT_FILES ${script})
+  endif()
+endfunction()
+
 # vyl_test(<name> SOURCES ... LIBS ... [TIMEOUT seconds] [LABELS ...])
-# One GoogleTest executable; every test case becomes a CTest test with a time limit.
+# One GoogleTest executable; every test case becomes a CTest test with a time limit
+# (TIMEOUT, 60 when not given, grown as vyl_test_time_limit says).
 function(vyl_test name)
   if(NOT BUILD_TESTING)
     message(FATAL_ERROR "vyl_test(${name}): put it inside if(BUILD_TESTING)")
@@ -29,13 +67,6 @@ function(vyl_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 60)
   endif()
-  # A sanitizer build runs several times slower (the tests' own bounds scale the same
-  # way through testing/support/TimeFactor.h), so its cases get as much more time.
-  if(VYL_SANITIZE STREQUAL "address")
-    math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 3")
-  elseif(VYL_SANITIZE STREQUAL "thread")
-    math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 10")
-  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main vyl_project_options vyl_test_options)
   # Shared test support: support/RecordingChannel.h, support/TempDir.h, ...
@@ -43,6 +74,7 @@ function(vyl_test name)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  vyl_test_time_limit(LIST ${name}_TESTS SECONDS ${ARG_TIMEOUT})
 endfunction()
 
 # vyl_readme_recipe(<name> README <file> RECIPE <recipe> [IN_NETNS] [EXPECT <regex>...])
@@ -65,5 +97,6 @@ function(vyl_readme_recipe name)
     list(APPEND arguments --expect ${pattern})
   endforeach()
   add_test(NAME ${name} COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/testing/readme/run_recipe.py ${arguments})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
+  vyl_test_time_limit(${name} SECONDS 180)
 endfunction()

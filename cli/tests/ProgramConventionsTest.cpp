@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "support/TempDir.h"
+#include "support/TimeFactor.h"
 #include "vyl/Version.h"
 
 extern char** environ;
@@ -45,6 +46,7 @@ const Program kPrograms[] = {
     {"controller-peer", CONTROLLER_PEER},
     {"qos-peer", QOS_PEER},
     {"measurement-peer", MEASUREMENT_PEER},
+    {"port-claim", PORT_CLAIM},
 };
 
 // The two user programs, whose own tests hold their further rules.
@@ -88,9 +90,9 @@ public:
         }
     }
 
-    // The exit status once it ended by itself; nothing when it ran past `bound`.
+    // The exit status once it ended by itself; nothing when it ran past `bound` (room, so scaled).
     std::optional<int> wait(std::chrono::milliseconds bound = 10s) {
-        const auto until = std::chrono::steady_clock::now() + bound;
+        const auto until = std::chrono::steady_clock::now() + tervane::testing::scaled(bound);
         while (!status_) {
             int raw = 0;
             if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
@@ -128,9 +130,9 @@ std::string usageError(const std::string& program, const std::string& reason) {
     return program + ": " + reason + "\nTry '" + program + " --help' for more information.\n";
 }
 
-// Up to `bound` for a file with content.
+// Up to `bound` (room, so scaled) for a file with content.
 std::string awaitFile(const std::filesystem::path& path, std::chrono::milliseconds bound = 10s) {
-    const auto until = std::chrono::steady_clock::now() + bound;
+    const auto until = std::chrono::steady_clock::now() + tervane::testing::scaled(bound);
     while (std::chrono::steady_clock::now() < until) {
         const std::string text = readFile(path);
         if (!text.empty() && text.back() == '\n') return text;
@@ -170,7 +172,7 @@ TEST(ProgramConventionsTest, ACommandLineTheProgramCannotTakeGivesTheReasonAPoin
         std::vector<std::string> args;
         std::string reason;  // after "NAME: "
     };
-    // Options every program has: a value option and a flag.
+    // Options every program has: a value option and a flag (port-claim has none).
     struct Options {
         const char* value;
         const char* flag;
@@ -181,6 +183,7 @@ TEST(ProgramConventionsTest, ACommandLineTheProgramCannotTakeGivesTheReasonAPoin
         {"controller-peer", {"--port-file", "--print"}},
         {"qos-peer", {"--port-file", "--print"}},
         {"measurement-peer", {"--port-file", "--ws"}},
+        {"port-claim", {"--tcp-ports", nullptr}},
         {"vyl-measure", {"--controller", "--no-controller"}},
         {"zept-speedtest", {"--host", "--tls"}},
     };
@@ -189,15 +192,17 @@ TEST(ProgramConventionsTest, ACommandLineTheProgramCannotTakeGivesTheReasonAPoin
     for (const Program& program : programs) {
         const Options& own = options.at(program.name);
         const std::string abbreviated = std::string(own.value).substr(0, 5);
-        const std::vector<Case> cases = {
+        std::vector<Case> cases = {
             {"unknown option", {"--no-such-option"}, "unrecognised option '--no-such-option'"},
             {"unknown option with a value", {"--no-such-option=1"}, "unrecognised option '--no-such-option=1'"},
             {"abbreviated name", {abbreviated}, "unrecognised option '" + abbreviated + "'"},
             {"value missing", {own.value}, "the required argument for option '" + std::string(own.value) + "' is missing"},
-            {"flag with a value", {std::string(own.flag) + "=yes"},
-             "option '" + std::string(own.flag) + "' does not take any arguments"},
             {"stray argument", {"stray"}, "too many positional options have been specified on the command line"},
         };
+        if (own.flag != nullptr) {
+            cases.push_back({"flag with a value", {std::string(own.flag) + "=yes"},
+                             "option '" + std::string(own.flag) + "' does not take any arguments"});
+        }
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(program.name) + ": " + c.name);
             ProgramRun run(program.path, c.args, dir);

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -32,6 +33,7 @@
 #include "support/Eventually.h"
 #include "support/FakeProgram.h"
 #include "support/TempDir.h"
+#include "support/TimeFactor.h"
 #include "SummaryLine.h"
 
 extern char** environ;
@@ -90,13 +92,13 @@ pid_t startProgram(std::vector<std::string> arguments, std::vector<std::string> 
     return pid;
 }
 
-// Waits for our child `pid` for at most `bound`; one that outlives it is killed.
+// Waits for our child `pid` for at most `bound` (room, so scaled); one that outlives it is killed.
 Exit waitProgram(pid_t pid, std::chrono::milliseconds bound) {
     if (pid < 0) {
         return {};
     }
     Exit exit;
-    const auto deadline = std::chrono::steady_clock::now() + bound;
+    const auto deadline = std::chrono::steady_clock::now() + tervane::testing::scaled(bound);
     while (::waitpid(pid, &exit.status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
             ::kill(pid, SIGKILL);
@@ -110,11 +112,48 @@ Exit waitProgram(pid_t pid, std::chrono::milliseconds bound) {
 }
 
 // Runs `arguments` with `environment`, its output into `log`, for at most
-// `bound`; a run that outlives it is killed (it is our own child).
+// `bound` (scaled); a run that outlives it is killed (it is our own child).
 Exit runProgram(std::vector<std::string> arguments, std::vector<std::string> environment, const fs::path& log,
                 std::chrono::seconds bound, const std::optional<fs::path>& errorLog = std::nullopt) {
     return waitProgram(startProgram(std::move(arguments), std::move(environment), log, errorLog), bound);
 }
+
+// A program the test started and waits for. When the test returns before it ended by itself (an
+// ASSERT that failed, a wait that ran out), it is killed and reaped at once, and what it was
+// running is ended by the steps handed to whenCutShort(), instead of running on to its own end.
+class StartedProgram {
+public:
+    StartedProgram(std::vector<std::string> arguments, std::vector<std::string> environment, const fs::path& log)
+        : pid_(startProgram(std::move(arguments), std::move(environment), log)) {}
+    ~StartedProgram() {
+        if (pid_ > 0 && !waited_) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+        if (!endedByItself_) {
+            for (const auto& end : cutShort_) end();
+        }
+    }
+    StartedProgram(const StartedProgram&) = delete;
+    StartedProgram& operator=(const StartedProgram&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void whenCutShort(std::function<void()> end) { cutShort_.push_back(std::move(end)); }
+    // Once only: the program is reaped.
+    Exit wait(std::chrono::milliseconds bound) {
+        waited_ = true;
+        const Exit exit = waitProgram(pid_, bound);
+        endedByItself_ = exit.ended;
+        return exit;
+    }
+
+private:
+    pid_t pid_;
+    bool waited_ = false;
+    bool endedByItself_ = false;
+    std::vector<std::function<void()>> cutShort_;
+};
 
 // The environment of this test with `directory` first on the search path.
 std::vector<std::string> environmentWithPath(const fs::path& directory) {
@@ -458,9 +497,16 @@ TEST(VylMeasureSignals, ASecondCtrlCEndsTheProgramAtOnceAndKillsItsCommands) {
     peer.setControlDocumentText(
         documentWith({"echo $$ > " + shellWord(pidFile.string()) + "; exec sleep 60"}, peer.collectorUrl(),
                      "60000000000"));
-    const pid_t pid = startProgram({VYL_MEASURE, "--controller", peer.controllerUrl(), "--agent-uuid", agentUuid},
-                                   environmentWithPath(directory.path()), directory / "out.log");
+    StartedProgram measure({VYL_MEASURE, "--controller", peer.controllerUrl(), "--agent-uuid", agentUuid},
+                           environmentWithPath(directory.path()), directory / "out.log");
+    const pid_t pid = measure.pid();
     ASSERT_GT(pid, 0);
+    // The command leads a process group of its own, which a killed vyl-measure leaves behind.
+    measure.whenCutShort([&] {
+        const std::string text = fs::exists(pidFile) ? readWholeFile(pidFile) : "";
+        const pid_t group = text.empty() ? 0 : std::stoi(text);
+        if (group > 0 && processState(group) != 0 && processState(group) != 'Z') ::kill(-group, SIGKILL);
+    });
     ASSERT_TRUE(tervane::testing::eventually([&] { return fs::exists(pidFile) && fs::file_size(pidFile) > 0; },
                                              20000ms));
     const pid_t command = std::stoi(readWholeFile(pidFile));
@@ -473,10 +519,11 @@ TEST(VylMeasureSignals, ASecondCtrlCEndsTheProgramAtOnceAndKillsItsCommands) {
     ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << readWholeFile(directory / "out.log");
     const auto second = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(pid, SIGINT), 0);
-    const Exit exit = waitProgram(pid, 10s);
+    const Exit exit = measure.wait(10s);
     const std::string output = readWholeFile(directory / "out.log");
     ASSERT_TRUE(exit.ended) << output;
-    EXPECT_LT(std::chrono::steady_clock::now() - second, 3s);
+    // Waiting for the running command would take its 60 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - second, tervane::testing::scaled(3s, 30s));
     EXPECT_TRUE(WIFEXITED(exit.status) && WEXITSTATUS(exit.status) == 128 + SIGINT) << output;
     EXPECT_NE(output.find("ending now (1 running command killed)"), std::string::npos) << output;
     EXPECT_TRUE(tervane::testing::eventually([&] { const char s = processState(command); return s == 0 || s == 'Z'; }));
@@ -554,12 +601,12 @@ TEST(VylMeasureSignals, ACtrlCWhileTheReportIsPostedSaysItIsOnItsWay) {
     ControllerPeer peer(options);
     peer.setControlDocumentText(documentWith({"echo done"}, peer.collectorUrl()));
     peer.setFault(ControllerPeer::Resource::Collector, ControllerPeer::Fault::Slow);
-    const pid_t pid = startProgram({VYL_MEASURE, "--controller", peer.controllerUrl(), "--agent-uuid", agentUuid},
-                                   environmentWithPath(directory.path()), directory / "out.log");
-    ASSERT_GT(pid, 0);
+    StartedProgram measure({VYL_MEASURE, "--controller", peer.controllerUrl(), "--agent-uuid", agentUuid},
+                           environmentWithPath(directory.path()), directory / "out.log");
+    ASSERT_GT(measure.pid(), 0);
     ASSERT_TRUE(tervane::testing::eventually([&] { return postedReport(peer).has_value(); }, 20000ms));
-    ASSERT_EQ(::kill(pid, SIGINT), 0);
-    const Exit exit = waitProgram(pid, 20s);
+    ASSERT_EQ(::kill(measure.pid(), SIGINT), 0);
+    const Exit exit = measure.wait(20s);
     const std::string output = readWholeFile(directory / "out.log");
     ASSERT_TRUE(exit.ended) << output;
     EXPECT_TRUE(WIFEXITED(exit.status) && WEXITSTATUS(exit.status) == 0) << output;
@@ -576,12 +623,12 @@ TEST(VylMeasureSignals, ACtrlCAtAnyMomentOfAShortRunEndsItCleanly) {
     peer.setControlDocumentText(documentWith({"true"}, peer.collectorUrl()));
     for (const auto delay : {0ms, 50ms, 150ms, 300ms, 600ms, 1000ms, 1500ms}) {
         SCOPED_TRACE(delay.count());
-        const pid_t pid = startProgram({VYL_MEASURE, "--controller", peer.controllerUrl(), "--agent-uuid", agentUuid},
-                                       environmentWithPath(directory.path()), directory / "out.log");
-        ASSERT_GT(pid, 0);
+        StartedProgram measure({VYL_MEASURE, "--controller", peer.controllerUrl(), "--agent-uuid", agentUuid},
+                               environmentWithPath(directory.path()), directory / "out.log");
+        ASSERT_GT(measure.pid(), 0);
         std::this_thread::sleep_for(delay);
-        ::kill(pid, SIGINT);
-        const Exit exit = waitProgram(pid, 30s);
+        ::kill(measure.pid(), SIGINT);
+        const Exit exit = measure.wait(30s);
         const std::string output = readWholeFile(directory / "out.log");
         ASSERT_TRUE(exit.ended) << output;
         // Before the program listens for it (while it starts up), Ctrl-C ends it as it ends any program.
@@ -1156,15 +1203,16 @@ TEST(VylMeasureSignals, AStopByTheUserIsToldAsSuchAndEndsWithTheSignalsStatus) {
         // The first command holds its group until the test lets it go.
         const std::string hold = heldCommand(started, go);
         peer.setControlDocumentText(documentWith({hold, "echo never"}, peer.collectorUrl(), "60000000000", {1, 2}));
-        const pid_t pid = startProgram({VYL_MEASURE, "--controller", peer.controllerUrl(), "--agent-uuid", agentUuid},
-                                       environmentWithPath(directory.path()), directory / "out.log");
-        ASSERT_GT(pid, 0);
+        StartedProgram measure({VYL_MEASURE, "--controller", peer.controllerUrl(), "--agent-uuid", agentUuid},
+                               environmentWithPath(directory.path()), directory / "out.log");
+        ASSERT_GT(measure.pid(), 0);
+        measure.whenCutShort([&] { writeWholeFile(go, ""); });
         ASSERT_TRUE(tervane::testing::eventually([&] { return fs::exists(started); }, 20000ms));
-        ASSERT_EQ(::kill(pid, signal), 0);
+        ASSERT_EQ(::kill(measure.pid(), signal), 0);
         ASSERT_TRUE(tervane::testing::eventually(
             [&] { return contains(readWholeFile(directory / "out.log"), "stopping the measurement"); }));
         writeWholeFile(go, "");
-        const Exit exit = waitProgram(pid, 30s);
+        const Exit exit = measure.wait(30s);
         const std::string output = readWholeFile(directory / "out.log");
         ASSERT_TRUE(exit.ended) << output;
         EXPECT_TRUE(WIFEXITED(exit.status) && WEXITSTATUS(exit.status) == 128 + signal) << exit.status << output;

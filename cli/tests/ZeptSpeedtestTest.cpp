@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -86,7 +87,8 @@ protected:
             whileRunning(child);
         }
         Outcome outcome;
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        // A wait of `whileRunning` that failed ends the program at once.
+        const auto deadline = std::chrono::steady_clock::now() + (HasFatalFailure() ? 0s : tervane::testing::scaled(60s));
         while (child.running() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(20ms);
         }
@@ -126,8 +128,7 @@ TEST_F(ZeptSpeedtest, OneMeasurementOverEveryTransport) {
         const std::string rtt = "median [0-9.]+ ms, mean [0-9.]+ ms over [0-9]+ pings; jitter mean [0-9.]+ ms\n";
         const std::string units = "[0-9.]+ (bits|Kbits|Mbits|Gbits)/sec";
         const std::string rate = units + " \\(mean over the test, 4 connections\\)\n";
-        for (const std::string& line : {"RTT TCP:        " + rtt, "RTT UDP:        " + rtt,
-                                        std::string("UDP loss:       0.0 % \\(0 of 500\\)\n"), "Download:       " + rate,
+        for (const std::string& line : {"RTT TCP:        " + rtt, "RTT UDP:        " + rtt, "Download:       " + rate,
                                         "Upload:         " + rate}) {
             EXPECT_TRUE(std::regex_search(outcome.out, std::regex(line))) << line << " in " << outcome.out;
         }
@@ -151,6 +152,17 @@ TEST_F(ZeptSpeedtest, OneMeasurementOverEveryTransport) {
         const auto doc = nlohmann::json::parse(readWholeFile(json));
         for (const char* part : {"rtt_tcp", "rtt_udp", "dl", "ul"}) {
             EXPECT_TRUE(doc.contains(part)) << part;
+        }
+        // Nothing is lost on loopback, out of every ping sent: all 500 unless the phase's 10 s
+        // time box, which a loaded machine can reach, ended the series first (the sender stops
+        // once its next 10 ms pause would pass it).
+        const auto& udp = doc["rtt_udp"];
+        EXPECT_EQ(udp.value("num_requested", 0), 500);
+        const int sent = udp.value("num_sent", 0);
+        EXPECT_NE(outcome.out.find("UDP loss:       0.0 % (0 of " + std::to_string(sent) + ")\n"), std::string::npos)
+            << outcome.out;
+        if (sent != 500) {
+            EXPECT_GE(udp.value("duration_ns", std::int64_t{0}), std::int64_t{9'990'000'000}) << sent << " pings sent";
         }
         EXPECT_EQ(doc["dl"]["raw_data"].size(), 4u);
     }
@@ -251,8 +263,7 @@ TEST_F(ZeptSpeedtest, AStopKeepsTheFinishedPhases) {
         args.insert(args.end(), {"--json", json});
         std::chrono::steady_clock::time_point stopped;
         const auto outcome = run(args, [&](ChildProcess& child) {
-            ASSERT_TRUE(peer->waitForRecord(c.cutDuring, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                             tervane::testing::scaled(30s))));
+            ASSERT_TRUE(peer->waitForRecord(c.cutDuring, 30s));
             stopped = std::chrono::steady_clock::now();
             ::kill(child.pid(), c.signal);
         });
@@ -319,17 +330,8 @@ TEST_F(ZeptSpeedtest, ConnectionCountsReachTheTestsAndTheSummary) {
     }
 }
 
-std::uint16_t closedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+// A loopback port that nobody listens on, claimed so that no other test starts a server there.
+std::uint16_t closedPort() { return tervane::testing::freeLoopbackPortBelowEphemeralRange(); }
 
 // A command line that cannot run ends before anything is measured: exit 2, the reason and a
 // pointer to --help, and no connection to the server.

@@ -16,6 +16,7 @@
 #include "runtime/Spawn.h"
 #include "runtime/Time.h"
 #include "support/Eventually.h"
+#include "support/TimeFactor.h"
 
 namespace {
 
@@ -373,7 +374,8 @@ TEST(TimeTest, TimeoutCancelsTheSlowOperation) {
         }
         EXPECT_EQ(slow.error().to_string(), "deadline has elapsed");
         EXPECT_TRUE(slowEnded);
-        EXPECT_LT(runtime::Clock::now() - start, 5s);
+        // The slow task's own sleep is 60 s.
+        EXPECT_LT(runtime::Clock::now() - start, tervane::testing::scaled(5s, 30s));
 
         auto unbounded = co_await runtime::timeout_at(std::nullopt, []() -> Task<void> { co_return; }());
         EXPECT_TRUE(unbounded);

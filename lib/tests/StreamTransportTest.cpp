@@ -21,6 +21,7 @@
 #include "runtime/Spawn.h"
 #include "runtime/Time.h"
 #include "shared/Log.h"
+#include "support/TimeFactor.h"
 
 namespace {
 
@@ -136,7 +137,7 @@ TEST_P(TransportTest, MessagesAndChunksRoundTrip) {
         pretest.mutable_downlink_pretest_request()->set_count(4);
         co_await expectOk(connection, pretest);
         for (int i = 0; i < 4; ++i) {
-            CO_TAKE(last, co_await connection.read_data(runtime::deadline_after(10s)));
+            CO_TAKE(last, co_await connection.read_data(runtime::deadline_after(tervane::testing::scaled(10s))));
             EXPECT_EQ(last, i == 3) << "chunk " << i;
         }
 
@@ -148,7 +149,7 @@ TEST_P(TransportTest, MessagesAndChunksRoundTrip) {
         for (int i = 0; i < 3; ++i) {
             CO_OK(co_await connection.write_data(payload, i == 2));
         }
-        CO_TAKE(second, co_await connection.read_pb_message(runtime::deadline_after(10s)));
+        CO_TAKE(second, co_await connection.read_pb_message(runtime::deadline_after(tervane::testing::scaled(10s))));
         EXPECT_EQ(second.generic_response().status_code(), zeptproto::OK);
 
         // RTT TCP: each ping comes back as it went out.
@@ -162,7 +163,7 @@ TEST_P(TransportTest, MessagesAndChunksRoundTrip) {
                 ping[k] = static_cast<std::uint8_t>(i * 7 + k);
             }
             CO_OK(co_await connection.stream().write_data(ping, i == 4));
-            CO_TAKE(last, co_await protocol::read_data(*reader, pong, runtime::deadline_after(10s)));
+            CO_TAKE(last, co_await protocol::read_data(*reader, pong, runtime::deadline_after(tervane::testing::scaled(10s))));
             EXPECT_EQ(last, i == 4);
             EXPECT_EQ(pong, ping);
         }
@@ -181,7 +182,7 @@ TEST_P(TransportTest, MessagesAndChunksRoundTrip) {
         }
         std::uint64_t notifications = 0;
         for (;;) {
-            CO_TAKE(msg, co_await connection.read_pb_message(runtime::deadline_after(10s)));
+            CO_TAKE(msg, co_await connection.read_pb_message(runtime::deadline_after(tervane::testing::scaled(10s))));
             EXPECT_TRUE(msg.has_uplink_test_progress_notification()) << zeptproto::to_debug_string(msg);
             if (!msg.has_uplink_test_progress_notification()) {
                 co_return;
@@ -204,7 +205,7 @@ TEST_P(TransportTest, MessagesAndChunksRoundTrip) {
         co_await expectOk(connection, downlink);
         std::uint64_t chunks = 0;
         for (bool last = false; !last; ++chunks) {
-            CO_TAKE(flag, co_await connection.read_data(runtime::deadline_after(10s)));
+            CO_TAKE(flag, co_await connection.read_data(runtime::deadline_after(tervane::testing::scaled(10s))));
             last = flag;
         }
         EXPECT_GE(runtime::Clock::now() - start, 900ms);
@@ -219,7 +220,7 @@ TEST_P(TransportTest, MessagesAndChunksRoundTrip) {
         quit.mutable_quit_request();
         CO_TAKE(bye, co_await connection.pb_req_resp(quit));
         EXPECT_TRUE(bye.has_generic_response());
-        auto after = co_await connection.read_pb_message(runtime::deadline_after(10s));
+        auto after = co_await connection.read_pb_message(runtime::deadline_after(tervane::testing::scaled(10s)));
         EXPECT_FALSE(after);
     });
     EXPECT_TRUE(peer.waitForRecord([](const nlohmann::json& r) { return r["event"] == "close" && r["reason"] == "quit"; }));
@@ -250,7 +251,7 @@ TEST_P(TransportTest, ChunksWrittenTogetherKeepOrderPayloadsAndFlags) {
         const std::vector<std::span<const std::uint8_t>> twenty(20, std::span<const std::uint8_t>(payload));
         CO_OK(co_await connection.write_chunks(twenty, false));
         CO_OK(co_await connection.write_chunks(twenty, true));
-        CO_TAKE(second, co_await connection.read_pb_message(runtime::deadline_after(10s)));
+        CO_TAKE(second, co_await connection.read_pb_message(runtime::deadline_after(tervane::testing::scaled(10s))));
         EXPECT_EQ(second.generic_response().status_code(), zeptproto::OK);
 
         // The server echoes each ping: three different ones in one call come back in order.
@@ -269,7 +270,7 @@ TEST_P(TransportTest, ChunksWrittenTogetherKeepOrderPayloadsAndFlags) {
         auto reader = connection.stream().clone_reader();
         std::vector<std::uint8_t> pong(31);
         for (std::size_t i = 0; i < pings.size(); ++i) {
-            CO_TAKE(last, co_await protocol::read_data(*reader, pong, runtime::deadline_after(10s)));
+            CO_TAKE(last, co_await protocol::read_data(*reader, pong, runtime::deadline_after(tervane::testing::scaled(10s))));
             EXPECT_EQ(last, i + 1 == pings.size()) << "pong " << i;
             EXPECT_EQ(pong, pings[i]) << "pong " << i;
         }
@@ -287,7 +288,7 @@ TEST_P(TransportTest, AnEmptyFrameIsAMessageWithoutSubmessage) {
     MeasurementPeer peer(options);
     runtime::Runtime rt(2);
     withConnection(rt, peer, clientOptions(peer), [&](std::shared_ptr<Connection> c) -> Task<void> {
-        CO_TAKE(answer, co_await c->pb_req_resp(initRequest(), runtime::deadline_after(10s)));
+        CO_TAKE(answer, co_await c->pb_req_resp(initRequest(), runtime::deadline_after(tervane::testing::scaled(10s))));
         EXPECT_EQ(answer.submsg_case(), zeptproto::Msg::SUBMSG_NOT_SET);
         EXPECT_EQ(answer.message_id(), 0u);
     });
@@ -308,7 +309,7 @@ TEST_P(TransportTest, StalledServerDeadlinesShutdownAndAbort) {
         if (!stalled) {
             EXPECT_EQ(stalled.error(), "failed to read proto message: deadline has elapsed");
         }
-        EXPECT_LT(runtime::Clock::now() - start, 3s);
+        EXPECT_LT(runtime::Clock::now() - start, 200ms + tervane::testing::scaled(2800ms));
     });
     withConnection(rt, peer, clientOptions(peer), [&](std::shared_ptr<Connection> c) -> Task<void> {
         // A read waiting in another task of the connection ends when the connection is shut down.
@@ -326,7 +327,7 @@ TEST_P(TransportTest, StalledServerDeadlinesShutdownAndAbort) {
         if (ended) {
             EXPECT_FALSE(*ended);
         }
-        EXPECT_LT(runtime::Clock::now() - start, 3s);
+        EXPECT_LT(runtime::Clock::now() - start, tervane::testing::scaled(3s));
         EXPECT_TRUE(c->shut_down());
     });
     withConnection(rt, peer, clientOptions(peer), [&](std::shared_ptr<Connection> c) -> Task<void> {
@@ -349,10 +350,10 @@ TEST_P(TransportTest, WritesToAServerThatStopsReadingAreBounded) {
     MeasurementPeer peer(options);
     runtime::Runtime rt(2);
     withConnection(rt, peer, clientOptions(peer), [&](std::shared_ptr<Connection> c) -> Task<void> {
-        CO_TAKE(init, co_await c->pb_req_resp(initRequest(), runtime::deadline_after(10s)));
+        CO_TAKE(init, co_await c->pb_req_resp(initRequest(), runtime::deadline_after(tervane::testing::scaled(10s))));
         zeptproto::Msg uplink;
         uplink.mutable_uplink_test_request()->set_progress_update_ms(100);
-        CO_TAKE(ok, co_await c->pb_req_resp(uplink, runtime::deadline_after(10s)));
+        CO_TAKE(ok, co_await c->pb_req_resp(uplink, runtime::deadline_after(tervane::testing::scaled(10s))));
         const std::vector<std::uint8_t> payload(64 * 1024);
         const auto deadline = runtime::deadline_after(500ms);
         shared::Expected<void> written;
@@ -375,7 +376,7 @@ TEST_P(TransportTest, ChunksWrittenFasterThanTheServerReadsArriveWhole) {
     MeasurementPeer peer(peerOptions(GetParam()));
     runtime::Runtime rt(2);
     withConnection(rt, peer, clientOptions(peer), [&](std::shared_ptr<Connection> c) -> Task<void> {
-        CO_TAKE(init, co_await c->pb_req_resp(initRequest(), runtime::deadline_after(10s)));
+        CO_TAKE(init, co_await c->pb_req_resp(initRequest(), runtime::deadline_after(tervane::testing::scaled(10s))));
         zeptproto::Msg uplink;
         uplink.mutable_uplink_test_request()->set_progress_update_ms(1000);
         co_await expectOk(*c, uplink);
@@ -383,10 +384,10 @@ TEST_P(TransportTest, ChunksWrittenFasterThanTheServerReadsArriveWhole) {
         const std::vector<std::uint8_t> payload(8191, 0x5a);
         constexpr int chunks = 4096;
         for (int i = 0; i < chunks; ++i) {
-            CO_OK(co_await c->stream().write_data(payload, i + 1 == chunks, runtime::deadline_after(20s)));
+            CO_OK(co_await c->stream().write_data(payload, i + 1 == chunks, runtime::deadline_after(tervane::testing::scaled(20s))));
         }
         for (;;) {
-            CO_TAKE(msg, co_await c->read_pb_message(runtime::deadline_after(20s)));
+            CO_TAKE(msg, co_await c->read_pb_message(runtime::deadline_after(tervane::testing::scaled(20s))));
             EXPECT_TRUE(msg.has_uplink_test_progress_notification()) << zeptproto::to_debug_string(msg);
             if (!msg.has_uplink_test_progress_notification()) {
                 co_return;
@@ -450,7 +451,7 @@ TEST_P(FramingFaultTest, GivesTheExactText) {
     runtime::Runtime rt(2);
     std::string failure;
     withConnection(rt, peer, clientOptions(peer), [&](std::shared_ptr<Connection> connection) -> Task<void> {
-        const auto deadline = runtime::deadline_after(10s);
+        const auto deadline = runtime::deadline_after(tervane::testing::scaled(10s));
         auto init = co_await connection->pb_req_resp(initRequest(), deadline);
         if (!init) {
             failure = init.error();
@@ -589,7 +590,7 @@ TEST_P(HostileWebSocketServerTest, EndsTheReadWithTheReason) {
         failure = chunk ? "" : chunk.error();
     });
     EXPECT_FALSE(watchdog.fired()) << "the read waited until its socket was shut down";
-    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_LT(took, tervane::testing::scaled(std::chrono::seconds(5), std::chrono::seconds(15)));
     const std::string expected =
         request == Request::Init ? std::string("failed to read proto message: ") + c.text : c.text;
     EXPECT_EQ(failure, expected);

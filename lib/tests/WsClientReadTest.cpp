@@ -26,6 +26,7 @@
 #include "runtime/Runtime.h"
 #include "runtime/Spawn.h"
 #include "runtime/Time.h"
+#include "support/TimeFactor.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ std::vector<std::string> clientFrames(const Bytes& bytes) {
 
 // Answers one client's opening handshake by hand (the first piece of the script may go out in
 // the same write as the answer), then writes the script's pieces 20 ms apart and records all
-// the client sends until it ends TCP or 2 s have passed without a byte.
+// the client sends until it ends TCP or 2 s (scaled) have passed without a byte.
 class ScriptedWsServer {
 public:
     ScriptedWsServer(std::vector<Bytes> script, bool firstWithAnswer)
@@ -99,7 +100,7 @@ private:
     void serve(const std::vector<Bytes>& script, bool firstWithAnswer) {
         boost::system::error_code ec;
         pollfd waiting{acceptor_.native_handle(), POLLIN, 0};
-        if (::poll(&waiting, 1, 10000) != 1) {
+        if (::poll(&waiting, 1, static_cast<int>(tervane::testing::scaled(10000ms).count())) != 1) {
             return;
         }
         tcp::socket socket(io_);
@@ -107,7 +108,8 @@ private:
         if (ec) {
             return;
         }
-        const timeval bound{2, 0};
+        const auto quiet = std::chrono::duration_cast<std::chrono::microseconds>(tervane::testing::scaled(2s));
+        const timeval bound{static_cast<time_t>(quiet.count() / 1'000'000), static_cast<suseconds_t>(quiet.count() % 1'000'000)};
         ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
         socket.set_option(tcp::no_delay(true));
         asio::streambuf request;
@@ -218,7 +220,7 @@ TEST_P(WsClientReadTest, ReadsRefusesAndAnswersAsAWebSocketClientMust) {
     ASSERT_TRUE(stream) << stream.error();
     std::vector<std::string> reads;
     auto done = rt.block_on(runtime::spawn(strand, [&]() -> runtime::Task<void> {
-                                const auto deadline = runtime::deadline_after(10s);
+                                const auto deadline = runtime::deadline_after(tervane::testing::scaled(10s));
                                 std::vector<std::uint8_t> payload(7);
                                 for (std::size_t i = 0; i < c.reads.size(); ++i) {
                                     auto read = co_await stream->read_data(payload, deadline);
@@ -250,7 +252,7 @@ TEST(WsClientReadTest, WritesFailOnceTheServerClosed) {
     std::string messageText;
     std::string fillerText;
     auto done = rt.block_on(runtime::spawn(strand, [&]() -> runtime::Task<void> {
-                                const auto deadline = runtime::deadline_after(10s);
+                                const auto deadline = runtime::deadline_after(tervane::testing::scaled(10s));
                                 std::vector<std::uint8_t> payload(7);
                                 auto read = co_await stream->read_data(payload, deadline);
                                 readText = read ? "read" : read.error();

@@ -31,6 +31,7 @@
 #include "support/RecordingChannel.h"
 #include "support/Eventually.h"
 #include "support/TempDir.h"
+#include "support/TimeFactor.h"
 
 namespace {
 
@@ -282,7 +283,8 @@ TEST(CommandLineHelper, CommandOutlivingItsTimeoutIsKilledAtTheDeadline) {
     EXPECT_EQ(result->output, "early");
     EXPECT_EQ(result->errorOutput, "early-error\n");
     EXPECT_GE(elapsed, 300ms);
-    EXPECT_LT(elapsed, 3s);
+    // A command left to run would take its 5 s.
+    EXPECT_LT(elapsed, tervane::testing::scaled(3s, 4s));
     EXPECT_TRUE(log->hasStartingWith(Poco::Message::PRIO_INFORMATION,
                                      "executing cmd: echo early; echo early-error >&2; sleep 5, timed out after "));
     for (const auto& message : log->messages()) {
@@ -317,22 +319,25 @@ TEST(CommandLineHelper, TimedOutIsDecidedByElapsedTimeAlone) {
     TemporaryDirectory temporary;
     const std::string pidFile = temporary / "pid";
     const auto result =
-        run("sleep 3 & echo \\$! > " + CommandLineHelper::quoteArgument(pidFile) + "; exit 3", 400ms);
+        run("sleep 30 & echo \\$! > " + CommandLineHelper::quoteArgument(pidFile) + "; exit 3", 400ms);
     EXPECT_TRUE(result->timedOut);
     EXPECT_EQ(result->exitCode, 3);
     EXPECT_EQ(result->output, "") << "the pid file took the only line";
 
     const pid_t background = std::stoi(readFile(pidFile));
-    EXPECT_TRUE(processEndsWithin(background, 2000ms)) << "background sleep " << background << " survived";
+    EXPECT_TRUE(processEndsWithin(background, tervane::testing::scaled(2000ms, 20000ms)))
+        << "background sleep " << background << " survived";
 }
 
 TEST(CommandLineHelper, BackgroundProcessIsKilledWhenTheCallReturns) {
     const auto start = std::chrono::steady_clock::now();
     const auto result = run("sleep 30 >/dev/null 2>&1 & echo \\$!", 5s);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    // Waiting for the background process would hold the call to its 5 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, tervane::testing::scaled(3s, 4s));
     ASSERT_FALSE(result->output.empty());
     const pid_t background = std::stoi(result->output);
-    EXPECT_TRUE(processEndsWithin(background, 2000ms)) << "background sleep " << background << " survived";
+    EXPECT_TRUE(processEndsWithin(background, tervane::testing::scaled(2000ms, 20000ms)))
+        << "background sleep " << background << " survived";
     for (const auto& group : CommandLineHelper::runningProcessGroups()) {
         EXPECT_NE(group.command, "sleep 30 >/dev/null 2>&1 & echo \\$!");
     }
@@ -429,8 +434,8 @@ TEST(CommandLineHelper, CommandsOnManyThreadsAtOnceKeepTheirOwnOutput) {
         worker.join();
     }
     EXPECT_EQ(wrong.load(), 0);
-    // A pipe end leaked into a sibling's child would hold every call until its deadline.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    // A pipe end leaked into a sibling's child would hold every call until its deadline (5 s).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, tervane::testing::scaled(4s, 4500ms));
 }
 
 TEST(CommandLineHelper, CommandWithTabsButNoSpacesStillReachesTheInnerShellWhole) {
@@ -589,7 +594,8 @@ TEST(CommandLineHelper, RunningGroupsCanBeKilledAndTheirCallsReturn) {
     ASSERT_EQ(killed.size(), 1U);
     EXPECT_EQ(killed[0].command, "sleep 30");
     EXPECT_EQ(failure, "cmd failed with exit code 9");
-    EXPECT_LT(took, 5s);
+    // Not killed, the call would wait for its 10 s limit.
+    EXPECT_LT(took, tervane::testing::scaled(5s, 8s));
     const auto groups = CommandLineHelper::runningProcessGroups();
     EXPECT_FALSE(std::any_of(groups.begin(), groups.end(), isOurs));
 }

@@ -15,6 +15,7 @@
 #include "json/TaskConfigurationJson.h"
 #include "json/TaskResultJson.h"
 #include "tasks/QosTaskConfigurations.h"
+#include "support/TimeFactor.h"
 
 namespace tervane::measurement_library {
 namespace {
@@ -160,7 +161,8 @@ TEST(CommandLineTask, CommandStillRunningAtItsTimeOutIsEnded) {
     const auto direct = CommandLineTask::createInstance(configuration.get());
     const auto start = std::chrono::steady_clock::now();
     const Failure failure = failureOf(*direct);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    // The command left to itself would run its 30 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, tervane::testing::scaled(10s, 20s));
     EXPECT_EQ(failure.kind, Failure::Timeout);
     EXPECT_EQ(failure.message, "TIMEOUT");
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "peers/DnsmasqPeer.h"
+#include "support/TimeFactor.h"
 #include "tasks/DnsTask.h"
 #include "tasks/QosTaskConfigurations.h"
 
@@ -170,7 +172,11 @@ TEST(DnsTask, ServerThatNeverAnswersEndsInItsTimeOut) {
         EXPECT_EQ(lookup.status, TASK_STATUS_OK);
         const std::chrono::nanoseconds timeout(std::stoll(c.timeout));
         EXPECT_GE(lookup.took, timeout);
-        EXPECT_LT(lookup.took, timeout + 400ms);
+        EXPECT_LT(lookup.took, timeout + tervane::testing::scaled(400ms));
+        // A second round of c-ares would take twice the time-out more; that is no room.
+        if (timeout >= 100ms) {
+            EXPECT_LT(lookup.took, 3 * timeout) << "the lookup went on past its time-out";
+        }
         ASSERT_NE(lookup.result, nullptr);
         const auto& result = asDns(lookup.result);
         EXPECT_EQ(result.dns_result_info, "OK");
@@ -186,16 +192,18 @@ TEST(DnsTask, ResolverListIsAskedInItsOrder) {
     if (const auto reason = DnsmasqPeer::unavailableReason()) GTEST_SKIP() << *reason;
     DnsmasqPeer dns(recordsOfTheTest());
     SilentUdpServer silent;
-    // Each of the two servers has half of the time-out for its first try: a second for dnsmasq
-    // to answer in, however loaded the machine.
-    auto configuration = configurationFor("www.qos.test", "AAAA", silent.server() + "," + dns.server(), "2000000000");
+    // Each of the two servers has half of the time-out for its first try: the time-out is room
+    // for dnsmasq to answer in, so it grows on a loaded machine, and the checks follow it.
+    const std::chrono::nanoseconds timeout = tervane::testing::scaled(std::chrono::nanoseconds(2s));
+    auto configuration = configurationFor("www.qos.test", "AAAA", silent.server() + "," + dns.server(),
+                                          std::to_string(timeout.count()));
     const auto lookup = lookUp(*configuration);
     ASSERT_NE(lookup.result, nullptr);
     const auto& result = asDns(lookup.result);
     EXPECT_EQ(result.dns_result_status, "NOERROR");
     EXPECT_EQ(addressesOf(result), std::multiset<std::string>{"2001:db8::1"});
-    EXPECT_GE(*result.dns_result_duration, 1000000000u) << "the silent server first";
-    EXPECT_LT(*result.dns_result_duration, 2000000000u) << "within the time-out";
+    EXPECT_GE(*result.dns_result_duration, static_cast<std::uint64_t>(timeout.count() / 2)) << "the silent server first";
+    EXPECT_LT(*result.dns_result_duration, static_cast<std::uint64_t>(timeout.count())) << "within the time-out";
 }
 
 TEST(DnsTask, ResolverThatIsNoAddressIsRefused) {

@@ -34,6 +34,7 @@
 #include "service/HttpConnectionServiceJson.h"
 #include "service/RequestCreationService.h"
 #include "support/RecordingChannel.h"
+#include "support/TimeFactor.h"
 #include "tasks/QosTaskConfigurations.h"
 
 namespace tervane::measurement_library {
@@ -339,7 +340,8 @@ TEST(HttpConnectionService, AnAnswerThatDripsIsCutOffAtTheDeadlineOfTheWholeExch
         EXPECT_EQ((service.doRequest<CollectorAnswer, PlainRequest>(ServerResources::COLLECTOR, &report, 1500)),
                   nullptr);
         const auto took = std::chrono::steady_clock::now() - started;
-        EXPECT_LT(took, 5s);
+        // The whole answer would take 15 s.
+        EXPECT_LT(took, tervane::testing::scaled(5s, 10s));
         EXPECT_GE(took, 1400ms);
         EXPECT_TRUE(errorContains(log, "Timeout"));
     }

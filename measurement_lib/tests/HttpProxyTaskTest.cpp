@@ -26,6 +26,7 @@
 #include "peers/NginxPeer.h"
 #include "peers/TrustedTestCertificates.h"
 #include "support/FreePort.h"
+#include "support/TimeFactor.h"
 #include "tasks/HttpProxyTask.h"
 #include "tasks/QosTaskConfigurations.h"
 
@@ -214,7 +215,7 @@ TEST(HttpProxyTask, NobodyListeningIsAnErrorAndSilenceATimeOut) {
     const auto took = std::chrono::steady_clock::now() - started;
     ::close(listener);
     EXPECT_GE(took, 9s);
-    EXPECT_LT(took, 20s);
+    EXPECT_LT(took, 9s + tervane::testing::scaled(11s));
     EXPECT_EQ(waiting->getResult(), nullptr);
 }
 

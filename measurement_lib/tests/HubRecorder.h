@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "service/Log.h"
+#include "support/TimeFactor.h"
 
 namespace tervane::testing {
 
@@ -54,11 +55,11 @@ public:
     }
     bool waitForRecords(std::size_t count, std::chrono::milliseconds timeout) {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, timeout, [&] { return records.size() >= count; });
+        return changed.wait_for(lock, tervane::testing::scaled(timeout), [&] { return records.size() >= count; });
     }
     bool waitForPhase(const std::string& phase, std::chrono::milliseconds timeout) {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, timeout, [&] {
+        return changed.wait_for(lock, tervane::testing::scaled(timeout), [&] {
             for (const auto& record : records) {
                 if (record.currentPhase == phase) return true;
             }

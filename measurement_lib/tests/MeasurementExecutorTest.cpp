@@ -24,6 +24,7 @@
 #include "service/MeasurementExecutorService.h"
 #include "support/RecordingChannel.h"
 #include "support/TempDir.h"
+#include "support/TimeFactor.h"
 
 using namespace tervane::measurement_library;
 using namespace std::chrono_literals;
@@ -174,7 +175,7 @@ TEST(MeasurementExecutor, StopDuringTheTasksEndsTheRunWithoutAReport) {
     EXPECT_EQ(executor->executeFullMeasurement(second, false, true, true), nullptr);
 
     executor->stop();
-    EXPECT_EQ(run.wait_for(15s), std::future_status::ready);
+    EXPECT_EQ(run.wait_for(tervane::testing::scaled(15s)), std::future_status::ready);
     EXPECT_EQ(run.get(), nullptr);
     EXPECT_EQ(resourcesOf(peer), (std::vector<Resource>{Resource::ControlDocument}));
 
@@ -197,7 +198,7 @@ TEST(MeasurementExecutor, StopWhileTheDocumentLoadsStartsNoTaskAndPostsNothing) 
                           [&] { return executor->executeFullMeasurement(*configuration, true, true, true); });
     ASSERT_TRUE(peer.waitForRequests(1, 10s));
     executor->stop();
-    ASSERT_EQ(run.wait_for(15s), std::future_status::ready);
+    ASSERT_EQ(run.wait_for(tervane::testing::scaled(15s)), std::future_status::ready);
     EXPECT_EQ(run.get(), nullptr);
     EXPECT_EQ(resourcesOf(peer), (std::vector<Resource>{Resource::ControlDocument}));
     EXPECT_FALSE(taskLog->containsSubstring("Starting task"));

@@ -22,6 +22,7 @@
 #include "support/Eventually.h"
 #include "support/FakeProgram.h"
 #include "support/TempDir.h"
+#include "support/TimeFactor.h"
 #include "tasks/QosTaskConfigurations.h"
 
 namespace tervane::measurement_library {
@@ -277,7 +278,8 @@ TEST(MeasurementKitTask, FailuresAndOddOutputGiveTheirOutcomes) {
         const auto direct = MeasurementKitDashTask::createInstance(configuration.get());
         const auto start = std::chrono::steady_clock::now();
         const Failure failure = failureOf(*direct);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+        // A program not ended at the time-out runs its 30 s.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, tervane::testing::scaled(10s, 20s));
         EXPECT_EQ(failure.kind, c.failure) << failure.message;
         EXPECT_EQ(failure.message, c.message);
         if (miniooni && !miniooni->resultFile().empty()) {

@@ -20,6 +20,7 @@
 #include "service/Log.h"
 #include "tasks/QosTaskConfigurations.h"
 #include "tasks/VylTaskResult.h"
+#include "support/TimeFactor.h"
 
 namespace tervane::measurement_library {
 namespace {
@@ -404,8 +405,8 @@ TEST_F(NativeVylTaskTest, CancelStopsTheRunningMeasurement) {
     ASSERT_TRUE(hub.waitForRecords(6, 5s));
     const auto start = std::chrono::steady_clock::now();
     task.cancel();
-    ASSERT_EQ(run.wait_for(2s), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    ASSERT_EQ(run.wait_for(tervane::testing::scaled(2s)), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, tervane::testing::scaled(1s));
     const Failure failure = run.get();
     EXPECT_EQ(failure.kind, Failure::Task);
     EXPECT_EQ(failure.message, "Measurement stopped");
@@ -432,7 +433,7 @@ TEST_F(NativeVylTaskTest, TheTimeOutStopsTheRunningMeasurement) {
     task.configure(&configuration);
     const auto start = std::chrono::steady_clock::now();
     const Failure failure = failureOf(task);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms + tervane::testing::scaled(1700ms));
     EXPECT_EQ(failure.kind, Failure::Timeout);
     EXPECT_EQ(failure.message, "TIMEOUT");
     // The user learns that the speed test failed.

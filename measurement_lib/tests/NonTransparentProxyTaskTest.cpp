@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "peers/QosPeer.h"
 #include "support/FreePort.h"
 #include "support/RecordingChannel.h"
+#include "support/TimeFactor.h"
 #include "tasks/NonTransparentProxyTask.h"
 #include "tasks/QosTaskConfigurations.h"
 
@@ -45,7 +47,7 @@ struct OutcomeCase {
     const char* name;
     std::function<void(QosPeer::Knobs&)> knobs;
     std::string request;
-    std::string timeout;
+    std::chrono::milliseconds timeout;
     std::string status;    // of the task and of the result, and nontransproxy_result
     std::string response;  // nontransproxy_result_response
     bool echoed;           // the peer took a test connection
@@ -62,7 +64,10 @@ TEST_P(NonTransparentProxyTaskOutcome, OfOneTest) {
     QosControlConnection connection("127.0.0.1", peer.port(), false, tokenLine);
     ASSERT_TRUE(connection.connect());
 
-    auto configuration = configurationFor("201", c.request, c.timeout);
+    // Where the peer must still take the test connection, a short time-out is room for that.
+    const auto timeout = c.echoed ? std::max(c.timeout, tervane::testing::scaled(c.timeout, 2s)) : c.timeout;
+    auto configuration = configurationFor("201", c.request,
+                                          std::to_string(std::chrono::nanoseconds(timeout).count()));
     auto task = NonTransparentProxyTask::createInstance(configuration.get());
     EXPECT_EQ(task->name(), "NON_TRANSPARENT_PROXY");
     EXPECT_EQ(task->status, TASK_STATUS_NOT_RUN);
@@ -70,7 +75,8 @@ TEST_P(NonTransparentProxyTaskOutcome, OfOneTest) {
     task->controlConnection = &connection;
     const auto started = std::chrono::steady_clock::now();
     task->runTask();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    // Below the 5 s time-out of the cases that end early.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, tervane::testing::scaled(3s, 4s));
 
     EXPECT_EQ(taskStatusText(task->status), c.status);
     const auto result = task->getResult();
@@ -99,32 +105,32 @@ TEST_P(NonTransparentProxyTaskOutcome, OfOneTest) {
 INSTANTIATE_TEST_SUITE_P(
     NonTransparentProxyTaskTest, NonTransparentProxyTaskOutcome,
     ::testing::Values(
-        OutcomeCase{"line_unchanged", [](QosPeer::Knobs&) {}, request, "5000000000", "OK", request, true},
+        OutcomeCase{"line_unchanged", [](QosPeer::Knobs&) {}, request, 5000ms, "OK", request, true},
         OutcomeCase{"line_in_upper_case",
                     [](QosPeer::Knobs& k) { k.echoAlteration.kind = qp::EchoAlteration::Kind::Upper; }, request,
-                    "5000000000", "ERROR", "GET /PROXY-CHECK HTTP/1.1", true},
+                    5000ms, "ERROR", "GET /PROXY-CHECK HTTP/1.1", true},
         OutcomeCase{"line_replaced",
                     [](QosPeer::Knobs& k) {
                         k.echoAlteration = {qp::EchoAlteration::Kind::Replace, "GET /proxy-check HTTP/1.0"};
                     },
-                    request, "5000000000", "ERROR", "GET /proxy-check HTTP/1.0", true},
+                    request, 5000ms, "ERROR", "GET /proxy-check HTTP/1.0", true},
         OutcomeCase{"carriage_return_added",
                     [](QosPeer::Knobs& k) { k.echoAlteration.kind = qp::EchoAlteration::Kind::AppendCr; }, request,
-                    "5000000000", "ERROR", request + "\r", true},
+                    5000ms, "ERROR", request + "\r", true},
         // An empty request comes back empty, which proves nothing.
-        OutcomeCase{"empty_request", [](QosPeer::Knobs&) {}, "", "5000000000", "ERROR", "", true},
+        OutcomeCase{"empty_request", [](QosPeer::Knobs&) {}, "", 5000ms, "ERROR", "", true},
         // A failed read is no echo, even of an empty request.
         OutcomeCase{"empty_request_and_no_echo",
                     [](QosPeer::Knobs& k) { k.lineFaults[QosPeer::Stage::Echo] = QosPeer::LineFault::Stall; }, "",
-                    "500000000", "ERROR", "", true},
+                    500ms, "ERROR", "", true},
         OutcomeCase{"echo_cut_off",
                     [](QosPeer::Knobs& k) { k.lineFaults[QosPeer::Stage::Echo] = QosPeer::LineFault::CloseMidLine; },
-                    request, "5000000000", "ERROR", "", true},
+                    request, 5000ms, "ERROR", "", true},
         OutcomeCase{"request_refused", [](QosPeer::Knobs& k) { k.refuse.push_back(qp::RequestSelector{"201", {}}); },
-                    request, "5000000000", "ERROR", "", false},
+                    request, 5000ms, "ERROR", "", false},
         OutcomeCase{"server_silent",
                     [](QosPeer::Knobs& k) { k.neverAnswer.push_back(qp::RequestSelector{"201", {}}); }, request,
-                    "300000000", "TIMEOUT", "", false}),
+                    300ms, "TIMEOUT", "", false}),
     [](const ::testing::TestParamInfo<OutcomeCase>& info) { return std::string(info.param.name); });
 
 TEST(NonTransparentProxyTaskTest, ConfigurationErrorsSendNothing) {

@@ -31,6 +31,7 @@
 #include "support/RecordingChannel.h"
 #include "support/Eventually.h"
 #include "support/TempDir.h"
+#include "support/TimeFactor.h"
 
 extern char** environ;
 
@@ -172,7 +173,7 @@ Facts factsUnderRoot(const fs::path& root, const std::vector<std::string>& extra
         return {};
     }
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + tervane::testing::scaled(30s);
     while (::waitpid(pid, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
             ::kill(pid, SIGKILL);
@@ -490,7 +491,7 @@ TEST(ProbeHelper, KillAllEndsTheProgramsThisLibraryRunsAndNothingElse) {
     LogCapture log("ProbeHelper");
     const auto start = std::chrono::steady_clock::now();
     const auto killed = ProbeHelper::killAllExternalPrograms();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, tervane::testing::scaled(1s, 10s));
     // The groups it ended, program by program, and no other.
     std::vector<pid_t> killedGroups;
     for (const auto& group : killed) killedGroups.push_back(group.processGroupId);
@@ -507,7 +508,8 @@ TEST(ProbeHelper, KillAllEndsTheProgramsThisLibraryRunsAndNothingElse) {
     for (const auto* call : {&node, &miniooni}) {
         SCOPED_TRACE(call->command());
         EXPECT_EQ(call->failure(), "cmd failed with exit code 9");
-        EXPECT_LT(call->took(), 5s);
+        // Not killed, the programs run their 30 s.
+        EXPECT_LT(call->took(), tervane::testing::scaled(5s, 20s));
     }
     const auto described = [](pid_t group, const std::string& command) {
         return "killed process group " + std::to_string(group) + " (" + command + ")";

@@ -17,6 +17,7 @@
 #include "peers/ControllerPeer.h"
 #include "support/FakeProgram.h"
 #include "support/TempDir.h"
+#include "support/TimeFactor.h"
 #include "tasks/QosTaskConfigurations.h"
 
 namespace tervane::measurement_library {
@@ -251,7 +252,8 @@ TEST(ProgramTask, SystemProfileThatDoesNotEndInTenSecondsFailsTheTask) {
     EXPECT_THROW(task->doRunTask(), CommandLineTimeoutException);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(elapsed, 10s);
-    EXPECT_LT(elapsed, 20s);
+    // Not ended at its limit, the program runs its 30 s.
+    EXPECT_LT(elapsed, 10s + tervane::testing::scaled(10s, 15s));
 }
 
 TEST(ProgramTask, ConfiguredProgramRunsAsTheCommandLineStands) {
@@ -322,7 +324,8 @@ TEST(ProgramTask, ConfiguredProgramStillRunningAfterTenSecondsIsATimeOut) {
     const Ran ran = run(*configuration);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(elapsed, 10s);
-    EXPECT_LT(elapsed, 20s);
+    // Not ended at its limit, the program runs its 30 s.
+    EXPECT_LT(elapsed, 10s + tervane::testing::scaled(10s, 15s));
     EXPECT_EQ(ran.task->status, TASK_STATUS_OK);
     EXPECT_EQ(ran.result.result, "TIMEOUT");
 }

@@ -14,6 +14,7 @@
 
 #include "helper/QosCallbackHelper.h"
 #include "service/Log.h"
+#include "support/TimeFactor.h"
 
 using namespace tervane::measurement_library;
 using tervane::vyl::Log;
@@ -128,7 +129,7 @@ TEST_F(QosCallbackHelperTest, HandlerMayCallBackInFromAnotherThread) {
     std::vector<double> seen;
     Log::onQosUpdate = [&](std::shared_ptr<QosProgressUpdate>) {
         auto asked = std::async(std::launch::async, [&] { return helper.createUpdate()->progress; });
-        if (asked.wait_for(5s) != std::future_status::ready) {
+        if (asked.wait_for(tervane::testing::scaled(5s)) != std::future_status::ready) {
             std::fprintf(stderr, "the helper's lock was held during the delivery\n");
             std::_Exit(1);
         }

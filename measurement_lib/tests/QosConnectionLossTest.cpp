@@ -14,6 +14,7 @@
 #include "peers/QosPeer.h"
 #include "support/FreePort.h"
 #include "support/RecordingChannel.h"
+#include "support/TimeFactor.h"
 #include "tasks/NonTransparentProxyTask.h"
 #include "tasks/QosTaskConfigurations.h"
 #include "tasks/SipTask.h"
@@ -124,7 +125,8 @@ TEST(QosConnectionLossTest, EveryTestEndsAtOnceNamingTheLostConnection) {
             const ScopedLogCapture log(c.logger);
             const auto started = std::chrono::steady_clock::now();
             m.task->runTask();
-            EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+            // Below the tests' 5 s time-out, which a test waiting on the lost connection runs into.
+            EXPECT_LT(std::chrono::steady_clock::now() - started, tervane::testing::scaled(3s, 4s));
             EXPECT_EQ(taskStatusText(m.task->status), std::string("ERROR"));
             EXPECT_TRUE(log->containsSubstring(loss.reason)) << ::testing::PrintToString(log.texts());
             ASSERT_TRUE(connection.lostReason());

@@ -22,6 +22,7 @@
 #include "support/FreePort.h"
 #include "support/RecordingChannel.h"
 #include "support/ScriptedTcpServer.h"
+#include "support/TimeFactor.h"
 
 using namespace tervane::measurement_library;
 using namespace std::chrono_literals;
@@ -69,7 +70,7 @@ struct Answers {
     }
     bool waitFor(std::size_t count, std::chrono::milliseconds bound = 5000ms) {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, bound, [&] { return answers.size() >= count; });
+        return changed.wait_for(lock, tervane::testing::scaled(bound), [&] { return answers.size() >= count; });
     }
     std::vector<Answer> all() {
         std::lock_guard lock(mutex);
@@ -186,13 +187,16 @@ TEST(QosControlConnectionTest, FailedOpeningsReturnFalseInTime) {
             peer = std::make_unique<QosPeer>(options);
             port = peer->port();
         }
+        // The opening limit is room for the exchanges that do end; both stay
+        // below the default 10 s limit, which a dropped setting would fall back to.
+        const auto opening = tervane::testing::scaled(500ms, 2s);
         const auto started = std::chrono::steady_clock::now();
         {
             QosControlConnection connection("localhost", port, tls, tokenLine);
-            connection.setOpeningTimeout(500ms);
+            connection.setOpeningTimeout(opening);
             EXPECT_EQ(connection.connect(), c.connected);
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, opening + tervane::testing::scaled(2500ms, 6s));
         const auto level = c.connected ? Poco::Message::PRIO_INFORMATION : Poco::Message::PRIO_ERROR;
         EXPECT_TRUE(log->hasStartingWith(level, c.logLine));
         // No I/O thread after a failed opening.
@@ -354,7 +358,7 @@ TEST(QosControlConnectionTest, ALostConnectionFailsEveryWaitingAndEveryLaterComm
         EXPECT_EQ(connection.lostReason(), c.reason);
         connection.sendCommand("NO SUCH TEST", "3", answers->callback("3"), answers->lost("3"));
         ASSERT_TRUE(answers->waitFor(3));
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, tervane::testing::scaled(2s, 4s));
         std::this_thread::sleep_for(100ms);  // room for a wrong second call
         std::vector<std::string> seen;
         for (const auto& answer : answers->all()) seen.push_back(answer.callback + ":" + answer.id + ":" + answer.text);
@@ -385,7 +389,8 @@ TEST(QosControlConnectionTest, DestructionNeverWaitsForAnAnswer) {
         connection->sendCommand("NO SUCH TEST", "9", answers->callback("9"));
         const auto started = std::chrono::steady_clock::now();
         connection.reset();
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+        // An answer that never comes would hold it for the whole QoS time-out (5 s).
+        EXPECT_LT(std::chrono::steady_clock::now() - started, tervane::testing::scaled(1s, 4s));
     }
     EXPECT_TRUE(answers->all().empty());
 }

@@ -273,7 +273,7 @@ TEST(QosMeasurementTest, RefusedTokenFailsTheQosTestsWhileTheOtherTasksGoOn) {
     document.timeoutNs = "500000000";
     const auto started = std::chrono::steady_clock::now();
     const auto run = measure(qos, document);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, tervane::testing::scaled(20s));
     ASSERT_NE(run.answer, nullptr);
 
     // Nothing was ever sent after the refusal: the connection is gone, so every test that
@@ -332,7 +332,7 @@ TEST(QosMeasurementTest, EveryQosTypeOfTheDocumentRunsAndReportsItsResult) {
     EXPECT_EQ(sip.at("sip_objective_count"), "2");
     EXPECT_EQ(sip.at("sip_objective_port"), document.sipPort);
     // The peer records the last hang-up once its answer has gone out, which may be after the report.
-    EXPECT_TRUE(qos.waitForEvents(EventKind::Sip, 4, tervane::testing::scaled(5000ms)));
+    EXPECT_TRUE(qos.waitForEvents(EventKind::Sip, 4, 5000ms));
     EXPECT_EQ(qos.events(EventKind::Sip).size(), 4u) << "two calls of INVITE and BYE";
 
     const auto& traceroute = results.at("341");

@@ -31,7 +31,9 @@
 #include "peers/TrustedTestCertificates.h"
 #include "service/RequestService.h"
 #include "service/RequestServiceJson.h"
+#include "support/FreePort.h"
 #include "support/RecordingChannel.h"
+#include "support/TimeFactor.h"
 
 using namespace std::chrono_literals;
 using tervane::measurement_library::ApiRequest;
@@ -57,13 +59,8 @@ constexpr unsigned long timeoutMs = 5000;
 
 RequestService& service() { return RequestService::get(); }
 
-// A port on which nothing listens: bound, then released again.
-std::uint16_t closedPort() {
-    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
-    const std::uint16_t port = socket.address().port();
-    socket.close();
-    return port;
-}
+// A port on which nothing listens, claimed so that no other test starts a server there.
+std::uint16_t closedPort() { return tervane::testing::freeLoopbackPortBelowEphemeralRange(); }
 
 std::size_t countStartingWith(const ScopedLogCapture& log, Poco::Message::Priority priority,
                               const std::string& prefix) {
@@ -276,7 +273,7 @@ TEST(RequestServiceTest, TimeOutEndsTheWaitForASlowAnswer) {
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_FALSE(answer);
     // Well below the peer's delay: the time-out, not the answer, ended the wait.
-    EXPECT_LT(waited, 4s);
+    EXPECT_LT(waited, tervane::testing::scaled(4s, 4500ms));
     EXPECT_GE(waited, 200ms);
 }
 

@@ -13,6 +13,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -99,6 +100,9 @@ struct OutcomeCase {
     float ccsr;  // calls completed per configured call
     std::size_t commands;  // SIPTEST requests the peer read
     std::chrono::milliseconds atMost;
+    // A time-out that a call must outlast is room for it (and the bound moves with it), kept
+    // below the 5 s the late ringing or the long call would take.
+    bool timeoutIsRoom = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const OutcomeCase& c) { return out << c.name; }
@@ -142,8 +146,9 @@ std::vector<OutcomeCase> outcomeCases() {
              k.sip.ringingDelay = 5000ms;
              k.sip.calls = {2};
          },
-         "3", "1000000000", "50000000", TASK_STATUS_TIMEOUT, 1.0f / 3, 1.0f / 3, 2, 4s},
-        {"call outlasts the time-out", noKnobs, "1", "500000000", "5000000000", TASK_STATUS_TIMEOUT, 1, 0, 1, 2s},
+         "3", "1000000000", "50000000", TASK_STATUS_TIMEOUT, 1.0f / 3, 1.0f / 3, 2, 4s, true},
+        {"call outlasts the time-out", noKnobs, "1", "500000000", "5000000000", TASK_STATUS_TIMEOUT, 1, 0, 1, 2s,
+         true},
         {"control server never answers", [](QosPeer::Knobs& k) { k.neverAnswer.push_back({uid, {}}); }, "2",
          "300000000", "50000000", TASK_STATUS_TIMEOUT, 0, 0, 1, 2s},
         {"no time at all", noKnobs, "1", "0", "50000000", TASK_STATUS_TIMEOUT, 0, 0, 1, 2s},
@@ -158,11 +163,19 @@ TEST_P(SipOutcome, RatesAndStatus) {
     const auto& c = GetParam();
     QosPeer peer;
     peer.updateKnobs(c.knobs);
-    auto configuration = configurationFor(c.count, c.timeout, c.callDuration);
+    std::string timeout = c.timeout;
+    auto atMost = c.atMost;
+    if (c.timeoutIsRoom) {
+        const std::chrono::nanoseconds asked(std::stoll(c.timeout));
+        const auto given = std::max<std::chrono::nanoseconds>(asked, tervane::testing::scaled(asked, 1500ms));
+        timeout = std::to_string(given.count());
+        atMost += std::chrono::duration_cast<std::chrono::milliseconds>(given - asked);
+    }
+    auto configuration = configurationFor(c.count, timeout, c.callDuration);
     const auto run = runAgainst(peer.port(), *configuration);
 
     EXPECT_EQ(run.task->status, c.status);
-    EXPECT_LT(run.took, c.atMost);
+    EXPECT_LT(run.took, atMost);
     const auto& sip = asSip(run.result);
     EXPECT_EQ(sip.status, taskStatusText(c.status));
     EXPECT_EQ(sip.sip_result, sip.status);
@@ -235,7 +248,7 @@ TEST(SipTask, TheCallCarriesTheConfiguredHeaders) {
         EXPECT_EQ(run.task->status, TASK_STATUS_OK) << whatHappened(peer, log);
         // The peer records a message once its answer has gone out, so the hang-up's record may
         // come after the task has read the answer and ended.
-        ASSERT_TRUE(peer.waitForEvents(EventKind::Sip, 2, tervane::testing::scaled(5000ms)));
+        ASSERT_TRUE(peer.waitForEvents(EventKind::Sip, 2, 5000ms));
         const auto calls = peer.events(EventKind::Sip);
         ASSERT_EQ(calls.size(), 2u);
         EXPECT_EQ(calls[0].line, "INVITE bob SIP/2.0\nFROM: alice\nTO: bob\nVIA: " + c.expectedVia + "\nContent-Length: 0");
@@ -341,7 +354,8 @@ TEST(SipTask, PortThatIsNoNumberIsAnError) {
         EXPECT_EQ(run.task->status, TASK_STATUS_ERROR);
         EXPECT_EQ(run.task->sipConnection, nullptr);
         EXPECT_EQ(asSip(run.result).sip_result, "ERROR");
-        EXPECT_LT(run.took, 5s);
+        // The time-out (5 s) would end it otherwise.
+        EXPECT_LT(run.took, tervane::testing::scaled(2s, 4s));
     }
 }
 
@@ -353,7 +367,8 @@ TEST(SipTask, ConnectionRefusedIsAnError) {
     const auto run = runAgainst(peer.port(), *configuration);
     EXPECT_EQ(run.task->status, TASK_STATUS_ERROR);
     EXPECT_FLOAT_EQ(asSip(run.result).sip_result_cssr, 0);
-    EXPECT_LT(run.took, 2s);
+    // The time-out (2 s) would end it otherwise.
+    EXPECT_LT(run.took, tervane::testing::scaled(1s, 1800ms));
 }
 
 TEST(SipTask, FactoryShapeAndConfigurationErrors) {

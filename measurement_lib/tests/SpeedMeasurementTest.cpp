@@ -22,6 +22,7 @@
 #include "peers/ControllerPeer.h"
 #include "service/Log.h"
 #include "service/MeasurementExecutorService.h"
+#include "support/TimeFactor.h"
 
 using namespace tervane::measurement_library;
 namespace vyl = tervane::vyl;
@@ -198,10 +199,10 @@ TEST_F(SpeedMeasurement, AStopReachesTheRunningSpeedTestAndNothingIsPosted) {
 
     const auto start = std::chrono::steady_clock::now();
     executor->stop();
-    ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(run.wait_for(tervane::testing::scaled(5s)), std::future_status::ready);
     // The speed test itself stops at once; what remains is the two system
     // samplers of the run, each of which finishes the second it has begun.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, tervane::testing::scaled(3s));
     EXPECT_EQ(run.get(), nullptr);
     EXPECT_FALSE(postedReport(peer));
     EXPECT_EQ(zept_client_double::observed().stoppedRuns, 1);

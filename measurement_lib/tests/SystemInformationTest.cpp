@@ -14,6 +14,7 @@
 #include "service/system/MacOSSystemInformationService.h"
 #include "support/FakeSystemTree.h"
 #include "support/RecordingChannel.h"
+#include "support/TimeFactor.h"
 
 using namespace std::chrono_literals;
 using tervane::measurement_library::InformationCallback;
@@ -53,7 +54,7 @@ public:
 
     bool waitFor(size_t count, std::chrono::milliseconds limit) {
         std::unique_lock lock(mutex_);
-        return arrived_.wait_for(lock, limit, [&] { return records_.size() >= count; });
+        return arrived_.wait_for(lock, tervane::testing::scaled(limit), [&] { return records_.size() >= count; });
     }
 
     struct Entry {
@@ -285,13 +286,15 @@ TEST(Sampler, OneRecordPerPeriodWithLoadsAndTheTrafficPushedThroughTheInterface)
 
     auto entries = samples.entries();
     ASSERT_GE(entries.size(), 3u);
+    // A sample's own time is room; it stays below a second period, which a missed record adds.
+    const auto period = 1000ms + tervane::testing::scaled(500ms, 900ms);
     EXPECT_GE(entries[0].at - started, 950ms) << "the first record comes one period after start";
-    EXPECT_LE(entries[0].at - started, 1500ms);
+    EXPECT_LE(entries[0].at - started, period);
     for (size_t i = 1; i < entries.size(); ++i) {
         EXPECT_GE(entries[i].at - entries[i - 1].at, 950ms);
-        EXPECT_LE(entries[i].at - entries[i - 1].at, 1500ms);
+        EXPECT_LE(entries[i].at - entries[i - 1].at, period);
     }
-    EXPECT_LE(stopped - stopping, 1500ms) << "stop waits one period plus one sample at most";
+    EXPECT_LE(stopped - stopping, period) << "stop waits one period plus one sample at most";
 
     const auto& first = *entries[0].record;
     ASSERT_TRUE(first.traffic);
@@ -339,7 +342,8 @@ TEST(Sampler, StopOrDestroyWithoutStartReturnsAtOnce) {
         sampler.stop();
         sampler.stop();
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 50ms);
+    // Waiting for a period would take a second.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, tervane::testing::scaled(50ms, 500ms));
 }
 
 TEST(Sampler, CanBeStartedAgainAfterStop) {
@@ -492,7 +496,7 @@ TEST(SystemInformationServiceTest, OwnsAnIdleSamplerAndHoldsTheApplicationInform
     ASSERT_TRUE(service.platformService);
     const auto begin = std::chrono::steady_clock::now();
     service.platformService->stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 50ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, tervane::testing::scaled(50ms, 500ms));
 
     EXPECT_EQ(SystemInformationService::applicationInformation().lang, "");
     EXPECT_EQ(SystemInformationService::applicationInformation().appVersionCode, 0);

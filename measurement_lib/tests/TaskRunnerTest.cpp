@@ -39,7 +39,7 @@ public:
         std::unique_lock lock(mutex_);
         ++arrived_;
         cv_.notify_all();
-        return cv_.wait_for(lock, limit, [&] { return arrived_ >= expected_; });
+        return cv_.wait_for(lock, scaled(limit), [&] { return arrived_ >= expected_; });
     }
 
 private:
@@ -264,7 +264,7 @@ TEST_F(RunFixture, ASlowProgressHandlerDoesNotHoldUpTheOtherTasks) {
     bool othersRanWhileBusy = false;
     bool firstResult = true;
     const auto waitFor = [&](std::unique_lock<std::mutex>& lock, auto condition) {
-        return changed.wait_for(lock, 5s, condition);
+        return changed.wait_for(lock, scaled(5s), condition);
     };
     tervane::vyl::Log::onQosUpdate = [&](std::shared_ptr<tervane::vyl::QosProgressUpdate> update) {
         std::unique_lock lock(mutex);
@@ -356,7 +356,7 @@ TEST_F(RunFixture, StopDuringAGroupStartsNothingMore) {
     // not start at all, which is the next test's case.
     std::atomic<bool> secondRuns{false};
     add("B", 50, "2", [&](FakeTask&) {
-        EXPECT_TRUE(eventually([&] { return secondRuns.load(); }, scaled(5000ms)));
+        EXPECT_TRUE(eventually([&] { return secondRuns.load(); }, 5000ms));
         std::thread([&] { runner.stop(); }).join();
         std::this_thread::sleep_for(20ms);
     });

@@ -11,6 +11,7 @@
 #include "TcpConnection.h"
 #include "peers/QosPeer.h"
 #include "peers/TrustedTestCertificates.h"
+#include "support/FreePort.h"
 #include "support/RecordingChannel.h"
 #include "support/ScriptedTcpServer.h"
 #include "support/TimeFactor.h"
@@ -51,7 +52,7 @@ TEST(TcpConnectionTest, LinesAsTheServerSendsThem) {
         SCOPED_TRACE(c.name);
         ScriptedTcpServer server(c.script);
         TcpConnection connection("127.0.0.1", server.port(), false, "t");
-        connection.setOperationTimeout(2000ms);
+        connection.setOperationTimeout(tervane::testing::scaled(2000ms));
         ASSERT_TRUE(connection.connect());
         for (const auto& expected : c.lines) {
             EXPECT_EQ(connection.tryReadLine(), expected);
@@ -81,7 +82,7 @@ TEST(TcpConnectionTest, BlocksUpToTheFirstEmptyLine) {
         SCOPED_TRACE(c.name);
         ScriptedTcpServer server(c.script);
         TcpConnection connection("127.0.0.1", server.port(), false, "t");
-        connection.setOperationTimeout(2000ms);
+        connection.setOperationTimeout(tervane::testing::scaled(2000ms));
         ASSERT_TRUE(connection.connect());
         EXPECT_EQ(connection.readMultiLine(), c.block);
     }
@@ -137,11 +138,8 @@ TEST(TcpConnectionTest, FailuresOfConnectNameTheirStep) {
     QosPeer wrongHost(misnamed);
     ScriptedTcpServer silent({"", After::StayOpen});  // accepts, never speaks TLS
 
-    // A port nobody listens on: the one a closed server had.
-    const auto closedPort = [] {
-        ScriptedTcpServer gone({"", After::StayOpen});
-        return gone.port();
-    }();
+    // A port nobody listens on, claimed so that no other test starts a server there.
+    const int closedPort = tervane::testing::freeLoopbackPortBelowEphemeralRange();
 
     // Only the silent server is ended by the time-out; for the others it is room (a loaded
     // machine may take longer than the silent case's limit to resolve "localhost").
@@ -213,11 +211,12 @@ TEST(TcpConnectionTest, SilentOrEndlessServerEndsTheReadInTime) {
         ScopedLogCapture log("TcpConnection");
         ScriptedTcpServer server(c.script);
         TcpConnection connection("127.0.0.1", server.port(), false, "t");
-        connection.limitTo(300ms);
         ASSERT_TRUE(connection.connect());
+        // The read's deadline only: a loaded machine may take longer than it to resolve and connect.
+        connection.limitTo(300ms);
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(connection.tryReadLine(), std::nullopt);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 300ms + scaled(1700ms));
         EXPECT_TRUE(log->hasStartingWith(Poco::Message::PRIO_ERROR, readFailure));
         // The deadline has passed: later steps fail at once.
         EXPECT_EQ(connection.readLine(), "");

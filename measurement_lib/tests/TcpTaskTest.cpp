@@ -71,7 +71,8 @@ TEST_P(TcpTaskOutcome, OfOneTest) {
     task->controlConnection = &connection;
     const auto started = std::chrono::steady_clock::now();
     task->runTask();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    // Below the 5 s time-out of the cases that end early.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, tervane::testing::scaled(3s, 4s));
 
     EXPECT_EQ(task->status, c.taskStatus);
     const auto result = task->getResult();
@@ -86,7 +87,7 @@ TEST_P(TcpTaskOutcome, OfOneTest) {
     EXPECT_TRUE(tcp.tcp_result_in.empty() && tcp.tcp_result_in_response.empty());
 
     // A silent server's task may end before the peer has logged the request line it read.
-    ASSERT_TRUE(peer.waitForEvents(EventKind::Request, 1, tervane::testing::scaled(5000ms)));
+    ASSERT_TRUE(peer.waitForEvents(EventKind::Request, 1, 5000ms));
     const auto requests = peer.events(EventKind::Request);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].line, "TCPTEST OUT " + configuration->out_port + " +ID101");

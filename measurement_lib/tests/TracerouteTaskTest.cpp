@@ -30,6 +30,7 @@
 #include "ToolPath.h"
 #include "peers/ChildProcess.h"
 #include "support/TempDir.h"
+#include "support/TimeFactor.h"
 #include "tasks/QosTaskConfigurations.h"
 #include "tasks/TracerouteTask.h"
 
@@ -483,7 +484,7 @@ TEST(TracerouteTask, TracesTheRouteThroughTwoRoutersOfItsOwnNamespaces) {
     const auto started = std::chrono::steady_clock::now();
     const auto failure = chain.inClient([&] { task->runTask(); });
     ASSERT_FALSE(failure.has_value()) << *failure;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, tervane::testing::scaled(20s));
 
     const auto result = task->getResult();
     ASSERT_NE(result, nullptr);

@@ -174,7 +174,7 @@ TEST(UdpStreamTest, RefusedPortEndsTheReceivingButNotTheSending) {
     // The loop has ended already; the destructor only ends the idle thread.
     const auto before = std::chrono::steady_clock::now();
     stream.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, scaled(1s));
 }
 
 TEST(UdpStreamTest, SendsFromSeveralThreadsWhileReceiving) {
@@ -231,7 +231,7 @@ TEST(UdpStreamTest, SendsFromSeveralThreadsWhileReceiving) {
     EXPECT_EQ(heard, expected);
     EXPECT_EQ(answers, pings);
     // The callback counts an ack once its send has returned, which may be after the ack arrived.
-    EXPECT_TRUE(eventually([&] { return answered.load() == pings; }, scaled(5000ms))) << answered.load();
+    EXPECT_TRUE(eventually([&] { return answered.load() == pings; }, 5000ms)) << answered.load();
 }
 
 TEST(UdpStreamTest, FlushReturnsOnceTheSendsHandedOverHaveGoneOut) {
@@ -260,7 +260,7 @@ TEST(UdpStreamTest, FlushReturnsOnceTheSendsHandedOverHaveGoneOut) {
     server.answer("hold");
     {
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return held; }));
+        ASSERT_TRUE(changed.wait_for(lock, scaled(5s), [&] { return held; }));
     }
     const std::vector<std::string> datagrams = {"one", "two", "three"};
     for (const auto& datagram : datagrams) {

@@ -74,7 +74,7 @@ TEST_P(UdpTaskOutcome, OfOneTest) {
     peer.updateKnobs(c.knobs);
     auto configuration = configurationFor(c.packets, "5000000", c.timeout);
     const auto r = run(peer, *configuration);
-    EXPECT_LT(r.took, std::chrono::nanoseconds(std::stoll(c.timeout)) * 2 + 1s);
+    EXPECT_LT(r.took, std::chrono::nanoseconds(std::stoll(c.timeout)) * 2 + tervane::testing::scaled(1s));
 
     EXPECT_EQ(r.task->status, c.taskStatus);
     const auto result = r.task->getResult();
@@ -109,7 +109,7 @@ TEST_P(UdpTaskOutcome, OfOneTest) {
     }
 
     // A request that is never answered may be logged after the task has given up on it.
-    ASSERT_TRUE(peer.waitForEvents(EventKind::Request, c.requests, tervane::testing::scaled(5000ms)));
+    ASSERT_TRUE(peer.waitForEvents(EventKind::Request, c.requests, 5000ms));
     const auto requests = peer.events(EventKind::Request);
     ASSERT_EQ(requests.size(), c.requests);
     EXPECT_EQ(requests[0].line, "UDPTEST OUT " + configuration->out_port + " " + c.packets + " +ID201");
@@ -160,7 +160,8 @@ TEST(UdpTaskTest, TimeOutWhileSendingStopsTheSenderBeforeTheTestEnds) {
     auto configuration = configurationFor("200", "20000000", "300000000");
     const auto r = run(peer, *configuration);
     EXPECT_EQ(r.task->status, TASK_STATUS_TIMEOUT);
-    EXPECT_LT(r.took, 2s);
+    // The datagrams sent to their end would take four seconds.
+    EXPECT_LT(r.took, 300ms + tervane::testing::scaled(1700ms, 3s));
     ASSERT_EQ(peer.udpTests().size(), 1u);
     const auto receivedAtTheEnd = peer.udpTests()[0].received;
     EXPECT_GT(receivedAtTheEnd, 0u);

@@ -1,4 +1,5 @@
 #include "service/Log.h"
+#include "support/TimeFactor.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,7 @@ public:
     }
     bool waitFor(std::chrono::milliseconds limit) {
         std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, limit, [&] { return set_; });
+        return cv_.wait_for(lock, tervane::testing::scaled(limit), [&] { return set_; });
     }
     bool isSet() {
         std::lock_guard lock(mutex_);
@@ -158,7 +159,7 @@ TEST_F(LogTest, ASlowHandlerDelaysOnlyItsOwnCaller) {
     const bool slowStillRunning = !release.isSet();
     release.set();
     firer.join();
-    EXPECT_LT(took, 1000ms);
+    EXPECT_LT(took, tervane::testing::scaled(1000ms));
     EXPECT_TRUE(slowStillRunning);
     EXPECT_EQ(calls.load(), 2);
 }
@@ -195,8 +196,8 @@ TEST_F(LogTest, HandlersThatFireEachOthersMembersFromTwoThreadsDoNotDeadlock) {
     auto second = std::async(std::launch::async, [] {
         Log::onErrorCallback(std::make_shared<ErrorCallback>("outer", ErrorReason::MEASUREMENT_FAILED));
     });
-    const bool done = first.wait_for(10s) == std::future_status::ready &&
-                      second.wait_for(10s) == std::future_status::ready;
+    const bool done = first.wait_for(tervane::testing::scaled(10s)) == std::future_status::ready &&
+                      second.wait_for(tervane::testing::scaled(10s)) == std::future_status::ready;
     if (!done) {
         // The two threads are stuck for good; nothing would end them.
         std::fprintf(stderr, "the hub deadlocked\n");

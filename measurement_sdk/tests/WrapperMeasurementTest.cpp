@@ -33,6 +33,7 @@
 #include "shared/tokenhelper/ZeptToken.h"
 #include "support/QosRunFixture.h"
 #include "support/TempDir.h"
+#include "support/TimeFactor.h"
 #include "wrapper/VylService.h"
 
 namespace {
@@ -138,7 +139,7 @@ TEST_F(WrapperMeasurementTest, AWholeRunReachesTheDelegateInOrder) {
         wrapper->setDelegate(delegate);
 
         auto run = startInBackground(wrapper, startParameters(peers.controller, "", kind.objectiveTypes));
-        ASSERT_EQ(run.wait_for(90s), std::future_status::ready);
+        ASSERT_EQ(run.wait_for(tervane::testing::scaled(90s)), std::future_status::ready);
         const auto response = run.get();
         ASSERT_NE(response, nullptr);
 
@@ -228,7 +229,7 @@ TEST_F(WrapperMeasurementTest, ASpeedTaskIsHeardPhaseByPhaseAndReported) {
 
     auto run = startInBackground(
         wrapper, startParameters(controller, "0b8e1e32-6f7a-4a47-9f34-2a1f4b7c9d10", {"CMDLINE"}, true));
-    ASSERT_EQ(run.wait_for(90s), std::future_status::ready);
+    ASSERT_EQ(run.wait_for(tervane::testing::scaled(90s)), std::future_status::ready);
     const auto heardBeforeTheEnd = heard.events();
     EXPECT_NE(run.get(), nullptr);
 
@@ -272,7 +273,7 @@ TEST_F(WrapperMeasurementTest, WithoutADelegateTheRunIsHeardAsNotifications) {
     const auto wrapper = VylService::create();
     auto run = startInBackground(
         wrapper, startParameters(peers.controller, "0b8e1e32-6f7a-4a47-9f34-2a1f4b7c9d10", kind.objectiveTypes));
-    ASSERT_EQ(run.wait_for(90s), std::future_status::ready);
+    ASSERT_EQ(run.wait_for(tervane::testing::scaled(90s)), std::future_status::ready);
     const auto response = run.get();
     ASSERT_NE(response, nullptr);
     EXPECT_EQ(response->uuid(), String::stringWithUTF8String("u-1"));
@@ -302,7 +303,7 @@ TEST_F(WrapperMeasurementTest, StopFromAnotherThreadEndsTheRunAndDropsItsEvents)
     const std::size_t heardAtStop = heard.events().size();
     std::thread host([wrapper] { wrapper->stopMeasurement(); });
     host.join();
-    ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(run.wait_for(tervane::testing::scaled(20s)), std::future_status::ready);
     // A stopped run posts no report and hands up no identifiers and no error.
     EXPECT_EQ(run.get(), nullptr);
     std::this_thread::sleep_for(300ms);
@@ -314,7 +315,7 @@ TEST_F(WrapperMeasurementTest, StopFromAnotherThreadEndsTheRunAndDropsItsEvents)
     // The next run starts afresh with the same wrapper.
     controller.setControlDocumentFile(ControllerPeer::fixture("demo-control.json"));
     auto next = startInBackground(wrapper, startParameters(controller, "0b8e1e32-6f7a-4a47-9f34-2a1f4b7c9d10"));
-    ASSERT_EQ(next.wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(next.wait_for(tervane::testing::scaled(60s)), std::future_status::ready);
     EXPECT_NE(next.get(), nullptr);
 }
 
@@ -336,7 +337,7 @@ TEST_F(WrapperMeasurementTest, ASecondStartWhileOneRunsLeavesThatRunHeard) {
     EXPECT_EQ(wrapper->startMeasurementWithConfiguration(String::fromStdString(startParameters(controller))), nullptr);
 
     // The first run goes on to its end and is heard to its end.
-    ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(run.wait_for(tervane::testing::scaled(60s)), std::future_status::ready);
     EXPECT_NE(run.get(), nullptr);
     std::vector<std::string> documents;
     for (const auto& event : heard.of("qos")) {
@@ -354,7 +355,7 @@ TEST_F(WrapperMeasurementTest, AFailedRunReturnsNilWithoutAnError) {
     const auto wrapper = VylService::create();
     wrapper->setDelegate(delegate);
     auto run = startInBackground(wrapper, startParameters(controller, "0b8e1e32-6f7a-4a47-9f34-2a1f4b7c9d10"));
-    ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(run.wait_for(tervane::testing::scaled(60s)), std::future_status::ready);
     EXPECT_EQ(run.get(), nullptr);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(heard.count("error"), 0u);

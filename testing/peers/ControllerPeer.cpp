@@ -2,6 +2,7 @@
 #include "peers/ControllerPeerRoutes.h"
 #include "peers/ListenFailure.h"
 #include "shared/tokenhelper/ZeptToken.h"
+#include "support/TimeFactor.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/Context.h>
@@ -354,7 +355,7 @@ std::size_t ControllerPeer::requestCount() const {
 
 bool ControllerPeer::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+    return changed_.wait_for(lock, scaled(timeout), [&] { return requests_.size() >= count; });
 }
 
 void ControllerPeer::clearRequests() {

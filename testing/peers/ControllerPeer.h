@@ -178,7 +178,8 @@ public:
 
     std::vector<RecordedRequest> requests() const;
     std::size_t requestCount() const;
-    // True once at least `count` requests are recorded; false after `timeout`.
+    // True once at least `count` requests are recorded; false after `timeout`, which is room for
+    // a loaded machine and grows with the tests' time factor (support/TimeFactor.h).
     bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
     void clearRequests();
 

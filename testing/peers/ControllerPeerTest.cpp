@@ -24,6 +24,7 @@
 
 #include "peers/ControllerPeer.h"
 #include "peers/TestCertificates.h"
+#include "support/TimeFactor.h"
 
 using namespace std::chrono_literals;
 using tervane::testing::ControllerPeer;
@@ -413,7 +414,8 @@ TEST(ControllerPeerTest, StopCutsASlowAnswerShort) {
 
     const auto before = std::chrono::steady_clock::now();
     peer.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s) << "stop() waited for the slow answer";
+    EXPECT_LT(std::chrono::steady_clock::now() - before, tervane::testing::scaled(10s, 20s))
+        << "stop() waited for the slow answer";
     EXPECT_THROW(client.get(), Poco::Exception) << "a stopped slow answer is no answer";
     peer.stop();  // a second stop is harmless
 }

@@ -30,6 +30,7 @@
 #include "runtime/Runtime.h"
 #include "runtime/Time.h"
 #include "shared/tokenhelper/ZeptToken.h"
+#include "support/TimeFactor.h"
 #include "zeptproto/zeptproto.pb.h"
 
 namespace tervane::testing {
@@ -1228,7 +1229,7 @@ void MeasurementPeer::clearRecords() {
 bool MeasurementPeer::waitForRecord(const std::function<bool(const nlohmann::json&)>& predicate,
                                     std::chrono::milliseconds bound) const {
     std::unique_lock lock(impl_->mutex);
-    return impl_->recordsChanged.wait_for(lock, bound, [&] {
+    return impl_->recordsChanged.wait_for(lock, scaled(bound), [&] {
         return std::any_of(impl_->records.begin(), impl_->records.end(), predicate);
     });
 }

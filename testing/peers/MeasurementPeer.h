@@ -133,7 +133,8 @@ public:
     // observer, if one is set.
     std::vector<nlohmann::json> records() const;
     void clearRecords();
-    // True once `predicate` holds for some record; false after `bound`.
+    // True once `predicate` holds for some record; false after `bound`, which is room for a loaded
+    // machine and grows with the tests' time factor (support/TimeFactor.h).
     bool waitForRecord(const std::function<bool(const nlohmann::json&)>& predicate,
                        std::chrono::milliseconds bound = std::chrono::milliseconds(5000)) const;
     void setObserver(std::function<void(const nlohmann::json&)> observer);

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <numeric>
 #include <regex>
 #include <string>
@@ -348,7 +349,7 @@ TEST(MeasurementPeerTest, StopEndsATcpSeriesUnderWay) {
     }
     const auto before = std::chrono::steady_clock::now();
     peer.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, tervane::testing::scaled(2s));
     auto late = [](std::shared_ptr<Connection> c) -> Task<std::string> {
         const auto ping = pingNumber(3);
         if (auto written = co_await c->stream().write_data(ping, false, runtime::deadline_after(1s)); !written) {
@@ -368,7 +369,7 @@ TEST(MeasurementPeerTest, StopEndsATcpSeriesUnderWay) {
 // answer that must come is waited for with room for a loaded machine; one that must not come is
 // looked for during a short window, which can miss a late wrong answer but never fails a right run.
 struct UdpClient {
-    static constexpr std::chrono::milliseconds answerBound = tervane::testing::scaled(std::chrono::milliseconds(5000));
+    static inline const std::chrono::milliseconds answerBound = tervane::testing::scaled(std::chrono::milliseconds(5000));
     static constexpr std::chrono::milliseconds silenceWindow{300};
 
     explicit UdpClient(std::uint16_t port) : socket(io), server(boost::asio::ip::make_address("127.0.0.1"), port) {
@@ -533,9 +534,14 @@ TEST(MeasurementPeerProgramTest, PrintsItsPortsRecordsAndStops) {
     std::smatch match;
     ASSERT_TRUE(std::regex_match(line, match, std::regex(R"(\{"tcp": (\d+), "udp": (\d+)\})"))) << line;
     const auto udpPort = static_cast<std::uint16_t>(std::stoi(match[2]));
+    // The line goes to standard output first, then into the file.
     std::string fromFile;
-    std::getline(std::ifstream(portFile) >> std::ws, fromFile);
-    EXPECT_EQ(fromFile, line);
+    EXPECT_TRUE(tervane::testing::eventually([&] {
+        std::ifstream in(portFile);
+        fromFile.assign(std::istreambuf_iterator<char>(in), {});
+        return !fromFile.empty() && fromFile.back() == '\n';
+    })) << fromFile;
+    EXPECT_EQ(fromFile, line + "\n");
 
     UdpClient client(udpPort);
     client.send(41);
@@ -544,8 +550,10 @@ TEST(MeasurementPeerProgramTest, PrintsItsPortsRecordsAndStops) {
         std::ifstream in(recordFile);
         std::string recorded;
         while (std::getline(in, recorded)) {
-            const auto event = nlohmann::json::parse(recorded);
-            if (event["event"] == "udp" && event["identifier"] == 41 && event["answer"] == "sent") {
+            // The last line may still be being written.
+            const auto event = nlohmann::json::parse(recorded, nullptr, false);
+            if (!event.is_discarded() && event["event"] == "udp" && event["identifier"] == 41 &&
+                event["answer"] == "sent") {
                 return true;
             }
         }

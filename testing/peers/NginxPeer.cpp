@@ -66,13 +66,8 @@ NginxPeer::NginxPeer(Options options) : options_(std::move(options)), process_("
     }
     ToolPeerProcess::Start start;
     start.prepare = [this] {
-        port_ = freeLoopbackPort();
-        tlsPort_ = 0;
-        if (options_.tls) {
-            do {
-                tlsPort_ = freeLoopbackPort();
-            } while (tlsPort_ == port_);
-        }
+        port_ = freeLoopbackPortBelowEphemeralRange();
+        tlsPort_ = options_.tls ? freeLoopbackPortBelowEphemeralRange() : 0;
         writeFiles();
         // -e: the log of the start-up itself, before the configuration is read.
         return std::vector<std::string>{"-p", directory().string(), "-c", (directory() / "nginx.conf").string(),

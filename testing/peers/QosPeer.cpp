@@ -1,4 +1,5 @@
 #include "peers/QosPeer.h"
+#include "support/TimeFactor.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -1421,7 +1422,7 @@ std::vector<QosPeer::Event> QosPeer::events(EventKind kind) const {
 
 bool QosPeer::waitForEvents(EventKind kind, std::size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(impl_->mutex);
-    return impl_->changed.wait_for(lock, timeout, [&] {
+    return impl_->changed.wait_for(lock, scaled(timeout), [&] {
         return static_cast<std::size_t>(std::count_if(impl_->events.begin(), impl_->events.end(),
                                                       [&](const Event& event) { return event.kind == kind; })) >= count;
     });

@@ -161,7 +161,8 @@ public:
 
     std::vector<Event> events() const;
     std::vector<Event> events(EventKind kind) const;
-    // True once at least `count` events of `kind` are recorded; false after `timeout`.
+    // True once at least `count` events of `kind` are recorded; false after `timeout`, which is
+    // room for a loaded machine and grows with the tests' time factor (support/TimeFactor.h).
     bool waitForEvents(EventKind kind, std::size_t count, std::chrono::milliseconds timeout) const;
     void clearEvents();
 

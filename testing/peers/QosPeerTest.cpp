@@ -32,6 +32,7 @@
 #include "peers/TestCertificates.h"
 #include "support/Eventually.h"
 #include "support/FreePort.h"
+#include "support/TimeFactor.h"
 
 using namespace std::chrono_literals;
 using tervane::testing::QosPeer;
@@ -289,7 +290,7 @@ TEST(QosPeerTest, TcpPortAndProxyTestsEchoOneLineOnTheAskedPort) {
 
         LineClient test(port);
         test.sendLine(c.sent);
-        EXPECT_EQ(test.readFor(c.closed ? 5000ms : 300ms), c.received);
+        EXPECT_EQ(test.readFor(c.closed ? tervane::testing::scaled(5000ms) : 300ms), c.received);
         EXPECT_EQ(test.closedByPeer(), c.closed);
         ASSERT_TRUE(peer.waitForEvents(EventKind::Echo, 1, 5s));
         const auto echo = peer.events(EventKind::Echo)[0];
@@ -397,7 +398,7 @@ TEST(QosPeerTest, LineFaultsOfTheControlConnection) {
         QosPeer peer(options);
         LineClient client(peer.port());
         auto expectTail = [&] {
-            EXPECT_EQ(client.readFor(c.closed ? 5000ms : 300ms), c.tail);
+            EXPECT_EQ(client.readFor(c.closed ? tervane::testing::scaled(5000ms) : 300ms), c.tail);
             EXPECT_EQ(client.closedByPeer(), c.closed);
         };
         if (c.stage == Stage::Greeting) {
@@ -437,14 +438,14 @@ TEST(QosPeerTest, BoundsTheOpeningAndTheLengthOfALine) {
     LineClient silent(peer.port());
     silent.readLine();
     silent.readLine();
-    EXPECT_EQ(silent.readFor(5000ms), "");
+    EXPECT_EQ(silent.readFor(tervane::testing::scaled(5000ms)), "");
     EXPECT_TRUE(silent.closedByPeer()) << "a client without a token line is let go";
 
     LineClient endless(peer.port());
     endless.readLine();
     endless.readLine();
     endless.send(std::string(qp::maxLineLength + 10, 'a'));
-    EXPECT_EQ(endless.readFor(5000ms), "");
+    EXPECT_EQ(endless.readFor(tervane::testing::scaled(5000ms)), "");
     EXPECT_TRUE(endless.closedByPeer());
 
     ASSERT_TRUE(peer.waitForEvents(EventKind::Closed, 2, 5s));
@@ -534,7 +535,7 @@ TEST(QosPeerTest, UdpPortTestEchoesFromItsPortWithTheImpairmentsAsked) {
         }
         std::vector<int> echoed;
         std::array<char, 2048> buffer{};
-        socket.setReceiveTimeout(span(500ms));
+        socket.setReceiveTimeout(span(tervane::testing::scaled(500ms)));  // room between echoes; the loop ends on the first gap longer
         try {
             while (echoed.size() < 20) {
                 const int n = socket.receiveBytes(buffer.data(), static_cast<int>(buffer.size()));
@@ -623,7 +624,7 @@ TEST(QosPeerTest, SipCallExchangeAndItsKnobs) {
             EXPECT_EQ((*block)[0], expected);
         }
         if (!c.toBye.empty()) {
-            EXPECT_EQ(call.readFor(5000ms), "");
+            EXPECT_EQ(call.readFor(tervane::testing::scaled(5000ms)), "");
             EXPECT_TRUE(call.closedByPeer()) << "the call ends after the answer to the BYE";
         }
         ASSERT_TRUE(peer.waitForEvents(EventKind::Sip, 1, 5s));
@@ -828,7 +829,7 @@ TEST(QosPeerTest, VoipFiguresCountThePacketsSentBeforeTheRequestWhileThePeerWasB
     control.sendLine("REQUEST CONN TIMEOUT soon");
     {
         std::unique_lock lock(hold->mutex);
-        ASSERT_TRUE(hold->changed.wait_for(lock, 5s, [&] { return hold->held; }));
+        ASSERT_TRUE(hold->changed.wait_for(lock, tervane::testing::scaled(5s), [&] { return hold->held; }));
     }
     Poco::Net::DatagramSocket socket;
     socket.connect(Poco::Net::SocketAddress("127.0.0.1", port));
@@ -875,7 +876,7 @@ TEST(QosPeerTest, ListensOnLoopbackOnlyAndStopsPromptly) {
     ASSERT_TRUE(peer.waitForEvents(EventKind::Request, 1, 5s));
     const auto before = std::chrono::steady_clock::now();
     peer.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, tervane::testing::scaled(2s));
     EXPECT_EQ(control.readFor(2000ms), "");
     EXPECT_TRUE(control.closedByPeer());
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "peers/PeerFiles.h"
+#include "support/TimeFactor.h"
 
 namespace tervane::testing {
 
@@ -49,7 +50,8 @@ bool ToolPeerProcess::startOnce(const Start& start, std::string& failure) {
         command.push_back(std::move(argument));
     }
     process_ = std::make_unique<ChildProcess>(std::move(command), directory_ / "output.log");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // Room for a loaded machine to start the program in.
+    const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(5));
     while (std::chrono::steady_clock::now() < deadline && process_->running()) {
         if (start.ready()) {
             return true;

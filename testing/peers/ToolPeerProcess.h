@@ -5,7 +5,8 @@
 // its configuration and logs, and stopped with the directory removed. The peers differ only in
 // the files they write, their command lines and how they tell that the program serves.
 //
-// Threads: one owner. start() gives up after three attempts of about five seconds each.
+// Threads: one owner. start() gives up after three attempts of about five seconds each (times the
+// tests' time factor, support/TimeFactor.h).
 
 #include <sys/types.h>
 

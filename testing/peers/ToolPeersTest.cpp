@@ -35,6 +35,7 @@
 #include "peers/TestCertificates.h"
 #include "support/Eventually.h"
 #include "support/TempDir.h"
+#include "support/TimeFactor.h"
 
 using namespace std::chrono_literals;
 using tervane::testing::ChildProcess;
@@ -81,7 +82,8 @@ TEST(ToolPeersTest, ChildProcessStopsItsOwnGroupAndNothingElse) {
 
     const auto before = std::chrono::steady_clock::now();
     stubborn.stop(300ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+    // Without the kill after the grace, the grandchild's sleep would hold it 30 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 300ms + tervane::testing::scaled(2700ms, 15s));
     EXPECT_FALSE(stubborn.running());
     EXPECT_EQ(stubborn.exitStatus(), 128 + SIGKILL) << "SIGTERM ignored, so killed after the grace";
     EXPECT_TRUE(tervane::testing::eventually([&] { return processEnded(grandchild); }));
@@ -349,12 +351,17 @@ Fetched fetch(Poco::Net::HTTPClientSession& session, const std::string& path, co
     return fetched;
 }
 
-// What a plain GET brings in within `limit`, headers included.
+// What a plain GET brings in within `limit` of its first bytes, headers included.
 std::string firstBytes(std::uint16_t port, const std::string& path, std::chrono::milliseconds limit) {
     Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", port));
     const std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
     socket.sendBytes(request.data(), static_cast<int>(request.size()));
     std::string received;
+    // The window opens with the answer, however late a busy machine sends it.
+    const auto answerWait = std::chrono::duration_cast<std::chrono::microseconds>(tervane::testing::scaled(5s));
+    if (!socket.poll(Poco::Timespan(answerWait.count()), Poco::Net::Socket::SELECT_READ)) {
+        return received;
+    }
     const auto deadline = std::chrono::steady_clock::now() + limit;
     char chunk[1024];
     while (true) {

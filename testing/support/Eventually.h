@@ -5,12 +5,15 @@
 #include <chrono>
 #include <thread>
 
+#include "support/TimeFactor.h"
+
 namespace tervane::testing {
 
-// True as soon as `predicate` holds; false when `bound` passed without it.
+// True as soon as `predicate` holds; false when `bound` (room for a loaded machine, so scaled)
+// passed without it.
 template <typename Predicate>
 bool eventually(Predicate predicate, std::chrono::milliseconds bound = std::chrono::milliseconds(5000)) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(bound);
     while (!predicate()) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;

@@ -1,9 +1,13 @@
 #pragma once
 
-// Test support: a loopback port that was free a moment ago, for a server the
-// test tells which port to listen on (the QoS test ports, dnsmasq, nginx).
-// Another process may take an ephemeral one in between; callers that start a
-// program on it retry with a new port when the program cannot bind.
+// Test support: the one allocator of loopback ports that a test or script picks itself and hands
+// to a server to listen on (the QoS test ports, dnsmasq, nginx, a port nobody listens on). Scripts
+// get theirs from the same code through port-claim (testing/peers/port_claim_main.cpp).
+//
+// A port is drawn below the system's range of ephemeral ports, so no client socket of another
+// test or program takes it in the meantime, and above 20000, clear of the fixed ports of the
+// README's recipes. It is claimed for the drawing process until that process ends: no other
+// process drawing here (ctest runs many at once), nor this one again, is handed the same port.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,11 +16,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <cstring>
 #include <fstream>
-#include <mutex>
+#include <initializer_list>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -45,38 +50,13 @@ inline std::uint16_t bindLoopback(int type, std::uint16_t port) {
     return bound;
 }
 
-}  // namespace detail
-
-// SOCK_STREAM (TCP) or SOCK_DGRAM (UDP).
-inline std::uint16_t freeLoopbackPort(int type = SOCK_STREAM) {
-    const std::uint16_t port = detail::bindLoopback(type, 0);
-    if (port == 0) {
-        throw std::runtime_error("no free loopback port");
-    }
-    return port;
-}
-
-// A port free for TCP and UDP alike (a DNS server takes both).
-inline std::uint16_t freeLoopbackPortForTcpAndUdp() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const std::uint16_t port = detail::bindLoopback(SOCK_DGRAM, 0);
-        if (port != 0 && detail::bindLoopback(SOCK_STREAM, port) == port) {
-            return port;
-        }
-    }
-    throw std::runtime_error("no loopback port free for both TCP and UDP");
-}
-
-namespace detail {
-
-// Claims `port` for this test process until it ends: an abstract Unix socket named after the port
-// is bound and kept open, so another test process that asks for a port below the ephemeral range
-// at the same moment (ctest runs many) cannot be handed the same one, nor can this process twice.
-// The kernel releases the name when the process ends; no file is made.
+// Claims `port` for this process until it ends: an abstract Unix socket named after the port is
+// bound and its descriptor never closed. The kernel releases the name with the process; no file
+// is made. False when another process (or this one) holds the claim.
 inline bool claimForThisProcess(std::uint16_t port) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        return false;
+        throw std::runtime_error(std::string("cannot claim a port: socket(): ") + std::strerror(errno));
     }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -88,46 +68,42 @@ inline bool claimForThisProcess(std::uint16_t port) {
         ::close(fd);
         return false;
     }
-    // The descriptor stays open: it is the claim. A binary run as a whole (all its tests in one
-    // process) gives up its oldest claims, those of tests that ended long ago.
-    static std::mutex mutex;
-    static std::deque<int> claims;
-    std::lock_guard lock(mutex);
-    claims.push_back(fd);
-    if (claims.size() > 64) {
-        ::close(claims.front());
-        claims.pop_front();
-    }
     return true;
 }
 
-}  // namespace detail
-
-// A free port below the system's range of ephemeral ports, for a server
-// that cannot retry on another port (the QoS peer opens the port a client
-// names, a second or so later). The ports the system hands out to client
-// sockets of other tests and programs in the meantime all lie inside that
-// range, so they cannot take this one; other test processes picking from the
-// same range cannot either (the port is claimed for this process). Ports
-// below 20000 stay clear: the README's recipes listen on fixed ones there.
-inline std::uint16_t freeLoopbackPortBelowEphemeralRange(int type = SOCK_STREAM) {
+// A port free for every type in `types` (SOCK_STREAM, SOCK_DGRAM), drawn and claimed as above.
+inline std::uint16_t drawClaimedPort(std::initializer_list<int> types) {
     int ephemeralLow = 32768;
     std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
     range >> ephemeralLow;
     const int highest = std::min(ephemeralLow, 65536) - 1;
     const int lowest = std::max(20000, highest - 20000);
-    if (highest <= lowest) {
-        return freeLoopbackPort(type);
+    if (highest - lowest < 1000) {
+        throw std::runtime_error("the ephemeral ports start at " + std::to_string(ephemeralLow) +
+                                 ": too few ports between 20000 and them to draw from");
     }
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> pick(lowest, highest);
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
         const auto port = static_cast<std::uint16_t>(pick(random));
-        if (detail::bindLoopback(type, port) == port && detail::claimForThisProcess(port)) {
+        const bool free = std::all_of(types.begin(), types.end(),
+                                      [port](int type) { return bindLoopback(type, port) == port; });
+        if (free && claimForThisProcess(port)) {
             return port;
         }
     }
     throw std::runtime_error("no free loopback port below the ephemeral range");
 }
+
+}  // namespace detail
+
+// SOCK_STREAM (TCP) or SOCK_DGRAM (UDP): for a server that cannot retry on another port (the QoS
+// peer opens the port a client names, a second or so later) as much as for one that can.
+inline std::uint16_t freeLoopbackPortBelowEphemeralRange(int type = SOCK_STREAM) {
+    return detail::drawClaimedPort({type});
+}
+
+// A port free for TCP and UDP alike (a DNS server takes both).
+inline std::uint16_t freeLoopbackPortForTcpAndUdp() { return detail::drawClaimedPort({SOCK_STREAM, SOCK_DGRAM}); }
 
 }  // namespace tervane::testing

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 
 #include "peers/ChildProcess.h"
 #include "support/TempDir.h"
+#include "support/TimeFactor.h"
 
 namespace tervane::testing {
 
@@ -32,8 +34,10 @@ public:
         std::vector<std::string> argv = {program, "--port-file", portFile.string()};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         process_ = std::make_unique<ChildProcess>(argv, dir_.path() / "peer.log");
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < deadline) {
+        // Room for a loaded machine; a peer that ended (a port it could not have) is told at once.
+        const auto deadline = std::chrono::steady_clock::now() + scaled(10s);
+        for (bool ended = false; !ended && std::chrono::steady_clock::now() < deadline;) {
+            ended = !process_->running();
             std::ifstream in(portFile);
             std::string line;
             if (std::getline(in, line) && !line.empty()) {
@@ -46,7 +50,9 @@ public:
             }
             std::this_thread::sleep_for(20ms);
         }
-        ADD_FAILURE() << "measurement-peer did not start";
+        ADD_FAILURE() << "measurement-peer did not start"
+                      << (process_->running() ? "" : " (it ended with " + std::to_string(process_->exitStatus().value_or(-1)) + ")")
+                      << ": " << readLog(dir_.path() / "peer.log");
     }
     ~MeasurementPeerProcess() { process_->stop(); }
     MeasurementPeerProcess(const MeasurementPeerProcess&) = delete;
@@ -58,6 +64,11 @@ public:
     const std::filesystem::path& folder() const { return dir_.path(); }
 
 private:
+    static std::string readLog(const std::filesystem::path& path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
     TempDir dir_;
     std::unique_ptr<ChildProcess> process_;
     std::uint16_t tcp_ = 0;

@@ -24,6 +24,8 @@
 #include <string>
 #include <thread>
 
+#include "support/TimeFactor.h"
+
 namespace tervane::testing {
 
 class ScriptedTcpServer {
@@ -68,17 +70,17 @@ public:
 
     std::uint16_t port() const { return port_; }
 
-    // What the client sent, once it has closed its end or `bound` has passed.
+    // What the client sent, once it has closed its end or `bound` (room, so scaled) has passed.
     std::string received(std::chrono::milliseconds bound = std::chrono::milliseconds(5000)) {
         std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, bound, [this] { return clientClosed_; });
+        changed_.wait_for(lock, scaled(bound), [this] { return clientClosed_; });
         return received_;
     }
 
-    // True once the client has sent at least `count` bytes; false after `bound`.
+    // True once the client has sent at least `count` bytes; false after `bound` (room, so scaled).
     bool waitForBytes(std::size_t count, std::chrono::milliseconds bound = std::chrono::milliseconds(5000)) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, bound, [&] { return received_.size() >= count; });
+        return changed_.wait_for(lock, scaled(bound), [&] { return received_.size() >= count; });
     }
 
     bool accepted() const { return accepted_; }

@@ -10,6 +10,7 @@
 
 #include "EngineFixture.h"
 #include "support/Eventually.h"
+#include "support/FreePort.h"
 #include "support/TimeFactor.h"
 
 namespace {
@@ -20,12 +21,8 @@ namespace asio = boost::asio;
 
 const auto* const trustedForController = ::testing::AddGlobalTestEnvironment(new TrustedTestCertificates);
 
-// A loopback port that nobody listens on: bound, then closed.
-std::uint16_t closedPort() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
-}
+// A loopback port that nobody listens on, claimed so that no other test starts a server there.
+std::uint16_t closedPort() { return tervane::testing::freeLoopbackPortBelowEphemeralRange(); }
 
 // Takes connections (the kernel completes the handshake) and never says a word.
 class SilentServer {
@@ -191,7 +188,7 @@ TEST(VarloController, SetUpErrorsGiveTheirTexts) {
         } else {
             EXPECT_EQ(error, c.text);
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 1s + tervane::testing::scaled(4s));
     }
 }
 

@@ -394,7 +394,7 @@ TEST(CarelessCaller, SlowProgressCallbackWithoutInterval) {
         // Within a second on a quiet machine; the bound leaves room for sanitizer builds and a
         // loaded machine (2.1 s seen with sixteen tests at once), and a queue that is not folded
         // takes minutes.
-        EXPECT_LT(returnedAt - *quitAt, 5s);
+        EXPECT_LT(returnedAt - *quitAt, tervane::testing::scaled(5s, 60s));
     }
     std::vector<MeasurementPhase> ended;
     for (const auto& r : run.records) {

@@ -278,7 +278,8 @@ TEST(VarloPhaser, PretestTickerRecords) {
     {
         SCOPED_TRACE("progress interval longer than the pretest: one ticker record, at the start");
         MeasurementPeer peer(peerOptions());
-        PhaserRig rig(peer, 2, 2, 6, 5s);
+        // The pretest grows with the time factor; the interval stays longer than it.
+        PhaserRig rig(peer, 2, 2, 6, 5s + tervane::testing::scaled(300ms));
         // A ticker record within a pretest far shorter than the interval is the one at the start;
         // how far into the pretest its turn on the runtime comes is the machine's load.
         ASSERT_TRUE(rig.rt.block_on(rig.phaser->downlink_pretest(tervane::testing::scaled(300ms))));

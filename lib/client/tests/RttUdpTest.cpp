@@ -141,7 +141,7 @@ TEST(RttUdp, LimitsAndErrors) {
             });
         });
         stopper.join();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, tervane::testing::scaled(3s, 15s));
         // A series cut short is no series of the pings asked for: no result, the stop's text.
         ASSERT_FALSE(run.result);
         EXPECT_EQ(run.result.error(), "aborted on timeout or user request");

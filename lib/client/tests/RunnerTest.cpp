@@ -8,6 +8,7 @@
 #include "runtime/Spawn.h"
 #include "runtime/Time.h"
 #include "support/Eventually.h"
+#include "support/TimeFactor.h"
 
 namespace {
 
@@ -211,7 +212,8 @@ TEST(VarloRunner, AServerThatNeverAnswersQuitHoldsTheRunnerOnlyForTheQuitLimit) 
     rig.broadcast(1, Command{Command::Quit{}});
     auto ended = rig.result(run);
     EXPECT_TRUE(ended) << "a Quit without answer still ends the runner with success";
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    // The runner's other limit is 60 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 300ms + tervane::testing::scaled(2700ms, 30s));
 }
 
 TEST(VarloRunner, TcpPingsAndTheirProgressCarryTheStepOfTheirCommand) {

@@ -187,7 +187,8 @@ TEST(ZeptClient, StopAndDestroyDuringARun) {
         flag->store(true);
         const auto start = std::chrono::steady_clock::now();
         client.reset();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+        // Waiting for the download would take its 20 s.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, tervane::testing::scaled(1s, 10s));
         runner.join();
     }
 }

@@ -2,6 +2,7 @@
 // rely on; these cases pin them down.
 
 #include "ZeptClientDouble.h"
+#include "support/TimeFactor.h"
 
 #include <gtest/gtest.h>
 
@@ -154,7 +155,7 @@ TEST_F(ZeptClientDouble, FreeFromAnotherThreadStopsABlockingRun) {
     const auto start = std::chrono::steady_clock::now();
     zept_client_free(handle);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-    ASSERT_EQ(run.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    ASSERT_EQ(run.wait_for(tervane::testing::scaled(std::chrono::seconds(2))), std::future_status::ready);
     EXPECT_EQ(run.get(), -1);
     EXPECT_EQ(errors, std::vector<std::string>{zept_client_double::stoppedMessage});
     EXPECT_LT(phases.size(), 6u);

@@ -377,8 +377,9 @@ TEST_F(ZeptClientLibrary, ErrorsReachTheErrorCallbackOnTheCallingThread) {
 }
 
 // Free from another thread while the run blocks: the run ends long before its own end (every
-// phase here would run for 30 s or more), and the client goes only after the run has returned
-// (the thread sanitizer build checks the latter).
+// phase here would run for 30 s or more), and the client goes only after the run has left it: no
+// progress record comes once free has returned (the thread sanitizer build checks the rest).
+// zept_client_run itself may return after free, as it calls the error callback on its way out.
 TEST_F(ZeptClientLibrary, FreeFromAnotherThreadStopsABlockingRun) {
     struct Case {
         const char* name;
@@ -417,14 +418,8 @@ TEST_F(ZeptClientLibrary, FreeFromAnotherThreadStopsABlockingRun) {
         c.change(record);
         zept_client_t* handle = nullptr;
         ASSERT_EQ(zept_client_init(&record, &handle), 0);
-        std::atomic<bool> returned{false};
-        std::chrono::steady_clock::time_point returnedAt;
-        std::thread runner([&] {
-            EXPECT_EQ(zept_client_run(handle, onProgress, onResult, onError), -1);
-            returnedAt = std::chrono::steady_clock::now();
-            returned = true;
-        });
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        std::thread runner([&] { EXPECT_EQ(zept_client_run(handle, onProgress, onResult, onError), -1); });
+        const auto deadline = std::chrono::steady_clock::now() + scaled(20s);
         for (;;) {
             {
                 std::lock_guard lock(seen_.mutex);
@@ -443,13 +438,17 @@ TEST_F(ZeptClientLibrary, FreeFromAnotherThreadStopsABlockingRun) {
         const auto freedAt = std::chrono::steady_clock::now();
         zept_client_free(handle);
         const auto freeReturned = std::chrono::steady_clock::now();
+        std::size_t recordsAtFree = 0;
+        {
+            std::lock_guard lock(seen_.mutex);
+            recordsAtFree = seen_.records.size();
+        }
         // The stop is polled every 10 ms; the rest is room for a loaded machine, kept well below
         // the 30 s a run that missed the stop would still take.
         EXPECT_LT(freeReturned - freedAt, std::min<std::chrono::milliseconds>(scaled(5s), 20s));
         runner.join();
-        EXPECT_TRUE(returned);
-        EXPECT_LE(returnedAt, freeReturned);
         std::lock_guard lock(seen_.mutex);
+        EXPECT_EQ(seen_.records.size(), recordsAtFree) << "a progress record came after the client was released";
         ASSERT_EQ(seen_.errors.size(), 1u);
         EXPECT_EQ(seen_.errors[0], "aborted on timeout or user request");
     }

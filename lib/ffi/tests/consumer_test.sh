@@ -97,9 +97,11 @@ cmake -S "$work/consumer" -B "$work/consumer/build" -DCMAKE_C_COMPILER="$cc" -Dz
     > "$work/consumer.log" 2>&1 || { cat "$work/consumer.log"; fail "find_package(zept_client) failed"; }
 cmake --build "$work/consumer/build" >> "$work/consumer.log" 2>&1 || { cat "$work/consumer.log"; fail "the CMake consumer does not build"; }
 
-"$peer" --port-file "$work/ports" --secret consumer-test-secret --chunk-size 8192 > "$work/peer.log" 2>&1 &
-peer_pid=$!
-for _ in $(seq 100); do [ -s "$work/ports" ] && break; sleep 0.05; done
+# --background returns once the peer listens (its ports written), or with its status when it
+# could not start.
+"$peer" --background --port-file "$work/ports" --secret consumer-test-secret --chunk-size 8192 \
+    > "$work/peer.log" 2>&1 || { cat "$work/peer.log"; fail "measurement-peer did not start"; }
+peer_pid=$(sed -n 's/.*serving in the background as process \([0-9]*\).*/\1/p' "$work/peer.log")
 tcp=$(sed -n 's/.*"tcp": *\([0-9]*\).*/\1/p' "$work/ports")
 udp=$(sed -n 's/.*"udp": *\([0-9]*\).*/\1/p' "$work/ports")
 check_result() {

@@ -14,6 +14,7 @@
 #include "platform_flutter/FlutterMethodChannel.h"
 #include "platform_flutter/SocketMessengerServer.h"
 #include "support/TempDir.h"
+#include "support/TimeFactor.h"
 
 extern char** environ;
 
@@ -67,7 +68,8 @@ DriverRun runDriver(const std::vector<std::string>& args, const std::string& inp
     int open = 2;
     bool stopped = false;
     while (open > 0) {
-        const auto left = bound - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        const auto left = tervane::testing::scaled(bound) -
+                          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         if (left.count() <= 0 && !stopped) {
             ::kill(pid, SIGKILL);
             stopped = true;
@@ -199,7 +201,7 @@ TEST_F(ChannelDriverTest, ATimeLimitEndsAWaitForAnAnswerThatNeverComes) {
     const auto run = runDriver({"--socket", socket(), "-e", "call test/echo never", "--until-reply", "--timeout", "0.5"});
     EXPECT_EQ(run.status, 3);
     EXPECT_EQ(run.err, "channel-driver: the time limit passed\n");
-    EXPECT_LT(run.took, 10s);
+    EXPECT_LT(run.took, 500ms + tervane::testing::scaled(9500ms));
 }
 
 TEST_F(ChannelDriverTest, AHostThatHangsUpEndsTheWait) {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform_foundation/MainQueue.h"
+#include "support/TimeFactor.h"
 
 namespace tervane::platform::flutter::testing {
 
@@ -47,9 +48,9 @@ public:
     }
     void sendLine(const std::string& line) { send(line + "\n"); }
 
-    // The next line, or nothing when none came within `bound` or the host hung up.
+    // The next line, or nothing when none came within `bound` (room, so scaled) or the host hung up.
     std::optional<std::string> readLine(std::chrono::milliseconds bound = std::chrono::seconds(5)) {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
+        const auto deadline = std::chrono::steady_clock::now() + tervane::testing::scaled(bound);
         for (;;) {
             if (const auto newline = buffer_.find('\n'); newline != std::string::npos) {
                 std::string line = buffer_.substr(0, newline);
@@ -60,10 +61,10 @@ public:
         }
     }
 
-    // True when the host closed the connection within `bound` (lines still
+    // True when the host closed the connection within `bound` (room, so scaled; lines still
     // unread are skipped).
     bool waitForHangUp(std::chrono::milliseconds bound = std::chrono::seconds(5)) {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
+        const auto deadline = std::chrono::steady_clock::now() + tervane::testing::scaled(bound);
         while (fill(deadline)) {
         }
         return closed_;

@@ -12,6 +12,7 @@
 #include "platform_foundation/ConcurrentQueue.h"
 #include "platform_foundation/Diagnostics.h"
 #include "support/Eventually.h"
+#include "support/TimeFactor.h"
 
 namespace tervane::platform::foundation {
 namespace {
@@ -31,7 +32,7 @@ public:
     }
     bool wait() {
         std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, 10s, [&] { return open_; });
+        return cv_.wait_for(lock, tervane::testing::scaled(10s), [&] { return open_; });
     }
 
 private:
@@ -67,7 +68,7 @@ TEST(ConcurrentQueueTest, ItemsThatBlockTheirThreadNeverKeepOthersWaiting) {
     // A short item while all of them block still runs at once.
     std::promise<void> quick;
     queue.async([&] { quick.set_value(); });
-    EXPECT_EQ(quick.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(quick.get_future().wait_for(tervane::testing::scaled(5s)), std::future_status::ready);
 
     gate.open();
     EXPECT_TRUE(eventually([&] { return finished == 20; }));
@@ -86,7 +87,7 @@ TEST(ConcurrentQueueTest, IdleThreadsAreReusedAndEndAfterTheIdleTime) {
 
     std::promise<void> again;
     queue.async([&] { again.set_value(); });
-    EXPECT_EQ(again.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(again.get_future().wait_for(tervane::testing::scaled(5s)), std::future_status::ready);
 }
 
 TEST(ConcurrentQueueTest, DestructionWaitsForQueuedAndRunningItems) {
@@ -146,7 +147,7 @@ TEST(ConcurrentQueueTest, AThrowingItemIsReportedAndItsThreadWorksOn) {
         queue.async([] { throw std::runtime_error("oops"); });
         EXPECT_TRUE(eventually([&] { return queue.idleThreadCount() == 1; }));
         queue.async([&] { after.set_value(); });
-        EXPECT_EQ(after.get_future().wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(after.get_future().wait_for(tervane::testing::scaled(5s)), std::future_status::ready);
         EXPECT_EQ(queue.threadCount(), 1u);
     }
     setProblemSink(std::move(previous));
@@ -164,7 +165,7 @@ TEST(ConcurrentQueueTest, GlobalQueuesOnePerQualityOfService) {
         name.set_value(buffer);
     });
     auto future = name.get_future();
-    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(tervane::testing::scaled(5s)), std::future_status::ready);
     EXPECT_EQ(future.get(), "q-background");
 }
 

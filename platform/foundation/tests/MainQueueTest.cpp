@@ -10,6 +10,7 @@
 
 #include "platform_foundation/Diagnostics.h"
 #include "platform_foundation/MainQueue.h"
+#include "support/TimeFactor.h"
 
 namespace tervane::platform::foundation {
 namespace {
@@ -72,7 +73,7 @@ TEST(MainQueueTest, RunUntilIsBoundedAndRunPendingTakesOnlyWhatWasQueued) {
     MainQueue queue;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(queue.runUntil([] { return false; }, 50ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms + tervane::testing::scaled(1950ms));
 
     std::atomic<bool> flag{false};
     std::thread setter([&] {
