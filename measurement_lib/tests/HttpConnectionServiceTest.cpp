@@ -89,6 +89,14 @@ bool errorContains(const ScopedLogCapture& log, const std::string& part) {
     return false;
 }
 
+std::string loggedErrors(const ScopedLogCapture& log) {
+    std::string errors;
+    for (const Poco::Message& message : log->messages()) {
+        if (message.getPriority() == Poco::Message::PRIO_ERROR) errors += message.getText() + "\n";
+    }
+    return errors;
+}
+
 class HttpConnectionServiceOverTransport : public ::testing::TestWithParam<Transport> {};
 
 TEST_P(HttpConnectionServiceOverTransport, TheControlDocumentFromTheControllerIsTheTypedDocument) {
@@ -282,9 +290,12 @@ TEST(HttpConnectionService, EveryFaultOfTheAnswerIsAFailedRequestWithoutAResult)
     ControllerPeer peer(options);
     HttpConnectionService service;
     service.configure(peer.controllerUrl(), peer.collectorUrl(), nullptr);
-    // Short enough for the slow faults; the huge bodies get the time to be
-    // read up to the cap, which is a deadline for the whole exchange too.
-    unsigned long timeoutMs = 500;
+    // The time-out is the fault only for the slow answers, far shorter than their delay; every
+    // other exchange gets room enough that a loaded machine still sees its own fault, the huge
+    // bodies the time to be read up to the cap.
+    const auto room = static_cast<unsigned long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(tervane::testing::scaled(std::chrono::seconds(20))).count());
+    unsigned long timeoutMs = room;
 
     struct Instance {
         const char* name;
@@ -308,16 +319,16 @@ TEST(HttpConnectionService, EveryFaultOfTheAnswerIsAFailedRequestWithoutAResult)
     for (const Instance& instance : instances) {
         // Without a fault the same exchange succeeds.
         peer.clearFaults();
-        timeoutMs = 500;
+        timeoutMs = room;
         EXPECT_TRUE(instance.request()) << instance.name;
         for (const FaultCase& c : cases) {
             SCOPED_TRACE(std::string(instance.name) + ": " + c.name);
             peer.setFault(c.fault);
-            const bool huge = c.fault == ControllerPeer::Fault::HugeBody || c.fault == ControllerPeer::Fault::HugeLength;
-            timeoutMs = huge ? 20000 : 500;
+            const bool slow = c.fault == ControllerPeer::Fault::Slow || c.fault == ControllerPeer::Fault::StallBody;
+            timeoutMs = slow ? 500 : room;
             ScopedLogCapture log("HttpConnectionService", Poco::Message::PRIO_INFORMATION);
             EXPECT_FALSE(instance.request());
-            EXPECT_TRUE(errorContains(log, c.error));
+            EXPECT_TRUE(errorContains(log, c.error)) << loggedErrors(log);
         }
     }
     peer.clearFaults();
