@@ -456,12 +456,12 @@ TEST(ClientProtocolPretest, ZeroDurationSendsNoRequest) {
 // run past the pretest's deadline (2 × duration + grace). While its chunks keep coming within a
 // grace of each other it completes; a server that trickles them ends it at twice the deadline.
 TEST(ClientProtocolPretest, ALastPassStillMovingPastTheDeadlineCompletes) {
-    // In units of a scaled quarter second: a pretest of 2 with a grace of 8, its deadline at 12
+    // In units of a scaled eighth of a second: a pretest of 2 with a grace of 8, its deadline at 12
     // and its bound at 24. The passes of 1, 2 and 4 chunks go at once, within the pretest's 2;
     // from the pass of 8 on, the server sends one chunk every `spacing`, within a grace of the one
     // before with room to spare: 8 chunks 2 apart end past the deadline, 8 chunks 4 apart past
     // the bound.
-    const Duration unit = tervane::testing::scaled(250ms);
+    const Duration unit = tervane::testing::scaled(125ms);
     const Duration duration = 2 * unit;
     const Duration grace = 8 * unit;
     const Duration deadline = 2 * duration + grace;
