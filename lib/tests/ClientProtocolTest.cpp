@@ -406,9 +406,12 @@ TEST_P(ProcedureTest, TenPingsGiveTenRoundTrips) {
     Client client(rt, peer);
     client.init();
 
+    // Each pause is armed just before its ping's send time is taken: a ping leaves an interval
+    // after the one before, less the moment between the two; a tenth of the interval holds it.
+    const Duration interval = tervane::testing::scaled(10ms);
     std::atomic<std::uint32_t> reported{0};
     auto result = client.run([&](ClientProtocol& p) {
-        return p.rtt_tcp_ping(10, 32, 10ms, 5s, [&](std::uint32_t done) {
+        return p.rtt_tcp_ping(10, 32, interval, tervane::testing::scaled(5s), [&](std::uint32_t done) {
             std::uint32_t seen = reported.load();
             while (done > seen && !reported.compare_exchange_weak(seen, done)) {
             }
@@ -419,9 +422,9 @@ TEST_P(ProcedureTest, TenPingsGiveTenRoundTrips) {
     for (std::size_t k = 0; k < result->size(); ++k) {
         const auto [time, rtt] = (*result)[k];
         EXPECT_GT(rtt, Duration::zero()) << k;
-        EXPECT_LT(rtt, 1s) << k;
+        EXPECT_LT(rtt, tervane::testing::scaled(1s)) << k;
         if (k > 0) {
-            EXPECT_GE(time - (*result)[k - 1].first, 9ms) << k;
+            EXPECT_GE(time - (*result)[k - 1].first, interval - interval / 10) << k;
         }
     }
     EXPECT_EQ(recordsOf(peer, "request", "rtt-tcp").at(0)["payload_size"], 32);
@@ -429,7 +432,7 @@ TEST_P(ProcedureTest, TenPingsGiveTenRoundTrips) {
     EXPECT_EQ(transfer["chunks"], 10);
     EXPECT_EQ(transfer["bytes"], 10 * 32);
     EXPECT_TRUE(transfer["complete"]);
-    EXPECT_TRUE(tervane::testing::eventually([&] { return reported.load() == 10; }, 2000ms));
+    EXPECT_TRUE(tervane::testing::eventually([&] { return reported.load() == 10; }, tervane::testing::scaled(2s)));
 }
 
 INSTANTIATE_TEST_SUITE_P(AllTransports, ProcedureTest,
