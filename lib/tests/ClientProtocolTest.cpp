@@ -406,9 +406,12 @@ TEST_P(ProcedureTest, TenPingsGiveTenRoundTrips) {
     Client client(rt, peer);
     client.init();
 
+    // Each pause is armed just before its ping's send time is taken: a ping leaves an interval
+    // after the one before, less the moment between the two; a tenth of the interval holds it.
+    const Duration interval = tervane::testing::scaled(10ms);
     std::atomic<std::uint32_t> reported{0};
     auto result = client.run([&](ClientProtocol& p) {
-        return p.rtt_tcp_ping(10, 32, 10ms, 5s, [&](std::uint32_t done) {
+        return p.rtt_tcp_ping(10, 32, interval, tervane::testing::scaled(5s), [&](std::uint32_t done) {
             std::uint32_t seen = reported.load();
             while (done > seen && !reported.compare_exchange_weak(seen, done)) {
             }
@@ -419,9 +422,9 @@ TEST_P(ProcedureTest, TenPingsGiveTenRoundTrips) {
     for (std::size_t k = 0; k < result->size(); ++k) {
         const auto [time, rtt] = (*result)[k];
         EXPECT_GT(rtt, Duration::zero()) << k;
-        EXPECT_LT(rtt, 1s) << k;
+        EXPECT_LT(rtt, tervane::testing::scaled(1s)) << k;
         if (k > 0) {
-            EXPECT_GE(time - (*result)[k - 1].first, 9ms) << k;
+            EXPECT_GE(time - (*result)[k - 1].first, interval - interval / 10) << k;
         }
     }
     EXPECT_EQ(recordsOf(peer, "request", "rtt-tcp").at(0)["payload_size"], 32);
@@ -429,7 +432,7 @@ TEST_P(ProcedureTest, TenPingsGiveTenRoundTrips) {
     EXPECT_EQ(transfer["chunks"], 10);
     EXPECT_EQ(transfer["bytes"], 10 * 32);
     EXPECT_TRUE(transfer["complete"]);
-    EXPECT_TRUE(tervane::testing::eventually([&] { return reported.load() == 10; }, 2000ms));
+    EXPECT_TRUE(tervane::testing::eventually([&] { return reported.load() == 10; }, tervane::testing::scaled(2s)));
 }
 
 INSTANTIATE_TEST_SUITE_P(AllTransports, ProcedureTest,
@@ -456,46 +459,54 @@ TEST(ClientProtocolPretest, ZeroDurationSendsNoRequest) {
 // run past the pretest's deadline (2 × duration + grace). While its chunks keep coming within a
 // grace of each other it completes; a server that trickles them ends it at twice the deadline.
 TEST(ClientProtocolPretest, ALastPassStillMovingPastTheDeadlineCompletes) {
+    // In units of a scaled eighth of a second: a pretest of 2 with a grace of 8, its deadline at 12
+    // and its bound at 24. The passes of 1, 2 and 4 chunks go at once, within the pretest's 2;
+    // from the pass of 8 on, the server sends one chunk every `spacing`, within a grace of the one
+    // before with room to spare: 8 chunks 2 apart end past the deadline, 8 chunks 4 apart past
+    // the bound.
+    const Duration unit = tervane::testing::scaled(125ms);
+    const Duration duration = 2 * unit;
+    const Duration grace = 8 * unit;
+    const Duration deadline = 2 * duration + grace;
+    const Duration bound = 2 * deadline;
+    constexpr std::uint32_t slowFrom = 8;
     struct Case {
         const char* name;
-        std::uint32_t slowFrom;  // the pass from which the server sends one chunk every `spacing`
         Duration spacing;
         bool completes;
     };
-    // A pretest of 0.5 s with a grace of 2 s: deadline at 3 s, the bound at 6 s. The passes
-    // before `slowFrom` go at once; a chunk 0.5 s after the last leaves a loaded machine 1.5 s.
     const Case cases[] = {
-        {"8 chunks 0.5 s apart, ending at 4 s", 8, 500ms, true},
-        {"16 chunks 0.5 s apart, which would end at 8 s", 16, 500ms, false},
+        {"8 chunks 2 apart, ending past the deadline", 2 * unit, true},
+        {"8 chunks 4 apart, which would end past the bound", 4 * unit, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         MeasurementPeer peer(peerOptions(Transport::Tcp));
         runtime::Runtime rt(2);
         ClientOptions clientOptions;
-        clientOptions.limits.grace = 2s;
+        clientOptions.limits.grace = grace;
         Client client(rt, peer, clientOptions);
         client.init();
         peer.setObserver([&](const nlohmann::json& r) {
-            if (r["event"] == "request" && r.value("request", "") == "downlink-pretest" && r["count"] == c.slowFrom) {
+            if (r["event"] == "request" && r.value("request", "") == "downlink-pretest" && r["count"] == slowFrom) {
                 MeasurementPeer::Knobs knobs;
                 knobs.downlinkRateBps = chunkSize * 8 / std::chrono::duration<double>(c.spacing).count();
                 peer.setKnobs(knobs);
             }
         });
         const auto started = SteadyClock::now();
-        auto result = client.run([](ClientProtocol& p) { return p.downlink_pretest(500ms); });
+        auto result = client.run([&](ClientProtocol& p) { return p.downlink_pretest(duration); });
         const auto took = SteadyClock::now() - started;
         peer.setObserver({});
         if (c.completes) {
             ASSERT_TRUE(result) << result.error();
-            EXPECT_EQ(*result, c.slowFrom);
-            EXPECT_GT(took, 3s) << "past the pretest's deadline";
+            EXPECT_EQ(*result, slowFrom);
+            EXPECT_GT(took, deadline) << "past the pretest's deadline";
         } else {
             ASSERT_FALSE(result);
             EXPECT_EQ(result.error(), protocol::textReadTimedOut);
-            EXPECT_GE(took, 6s);
-            EXPECT_LT(took, 6s + tervane::testing::scaled(2s));
+            EXPECT_GE(took, bound);
+            EXPECT_LT(took, bound + tervane::testing::scaled(2s));
         }
     }
 }
@@ -523,35 +534,65 @@ TEST(ClientProtocolDownlink, EveryChunkIsASampleWithAZeroInterval) {
 }
 
 // A server still sending at the grace limit: the test ends with its first chunk at or after the
-// limit, returns the values so far, and leaves the connection shut down.
+// limit, returns the values so far, and leaves the connection shut down; a chunk that would come
+// only after the reads' bound ends the test with a time-out instead.
 TEST(ClientProtocolDownlink, GraceLimitEndsTheTestWithItsValues) {
-    auto options = peerOptions(Transport::Tcp);
-    // One chunk every 0.9 s: at 0, 0.9 and (the last, flagged) 1.8 s.
-    options.knobs.downlinkRateBps = chunkSize * 8 / 0.9;
-    MeasurementPeer peer(options);
-    runtime::Runtime rt(2);
-    ClientOptions clientOptions;
-    clientOptions.limits.grace = 350ms;  // grace limit 1.75 s, reads bounded at 2.1 s
-    clientOptions.progressInterval = 0ms;  // a sample at every chunk, at the instant it was read
-    Client client(rt, peer, clientOptions);
-    client.init();
-    Collected<protocol::TestResult> samples;
-    auto result = client.run([&](ClientProtocol& p) {
-        return p.downlink_test(1400ms, [&](Duration elapsed, std::uint64_t bytes) { samples.add({elapsed, bytes}); });
-    });
-    ASSERT_TRUE(result) << result.error();
-    // Every chunk read before the limit, then the first read at or after it, whose values are the
-    // result: on time that is the one sent at 1.8 s; a loaded machine may read an earlier one late.
-    const auto got = samples.get();
-    ASSERT_FALSE(got.empty());
-    ASSERT_LE(got.size(), 3u);
-    for (std::size_t i = 0; i + 1 < got.size(); ++i) {
-        EXPECT_LT(got[i].first, 1750ms) << "chunk " << i;
+    // A test of 1 s, its grace limit at 1 s + grace and its reads bounded at 1 s + 2 × grace. The
+    // server sends on past its second, one chunk per spacing: the second chunk leaves a third of a
+    // grace after the limit, or half a grace after the bound. The grace is room: the server's
+    // clock starts before the client's by the answer's way, and a loaded machine reads late.
+    const Duration duration = 1s;
+    const Duration grace = tervane::testing::scaled(750ms);
+    const Duration graceLimit = duration + grace;
+    const Duration readBound = duration + 2 * grace;
+    struct Case {
+        const char* name;
+        Duration secondChunk;
+        bool timesOut;
+    };
+    const Case cases[] = {
+        {"second chunk between the limit and the bound", graceLimit + grace / 3, false},
+        {"second chunk past the bound", readBound + grace / 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = peerOptions(Transport::Tcp);
+        options.knobs.downlinkRateBps = chunkSize * 8 / std::chrono::duration<double>(c.secondChunk).count();
+        options.knobs.downlinkOvertime = 1h;
+        MeasurementPeer peer(options);
+        runtime::Runtime rt(2);
+        ClientOptions clientOptions;
+        clientOptions.limits.grace = grace;
+        clientOptions.progressInterval = 0ms;  // a sample at every chunk, at the instant it was read
+        Client client(rt, peer, clientOptions);
+        client.init();
+        Collected<protocol::TestResult> samples;
+        const auto started = SteadyClock::now();
+        auto result = client.run([&](ClientProtocol& p) {
+            return p.downlink_test(duration,
+                                   [&](Duration elapsed, std::uint64_t bytes) { samples.add({elapsed, bytes}); });
+        });
+        const auto took = SteadyClock::now() - started;
+        if (c.timesOut) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), protocol::textReadTimedOut);
+            EXPECT_GE(took, readBound);
+            EXPECT_LT(took, readBound + tervane::testing::scaled(1s));
+            continue;
+        }
+        ASSERT_TRUE(result) << result.error();
+        // The first chunk before the limit, then the first read at or after it, whose values are
+        // the result; it came before the reads' bound.
+        const auto got = samples.get();
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_LT(got[0].first, graceLimit);
+        EXPECT_GE(result->first, graceLimit);
+        EXPECT_LT(result->first, readBound + tervane::testing::scaled(1s));
+        EXPECT_LE(result->first, took);
+        EXPECT_EQ(*result, got.back());
+        EXPECT_EQ(result->second, 2 * chunkSize);
+        EXPECT_TRUE(client.protocol().connection().shut_down());
     }
-    EXPECT_GE(result->first, 1750ms);
-    EXPECT_EQ(*result, got.back());
-    EXPECT_EQ(result->second, got.size() * chunkSize);
-    EXPECT_TRUE(client.protocol().connection().shut_down());
 }
 
 // The uplink's result is the server's last notification, also when the notifications stop short
@@ -865,9 +906,14 @@ class StopTest : public ::testing::TestWithParam<StallCase> {};
 TEST_P(StopTest, StopFlagEndsAWaitingProcedureAtOnce) {
     StalledRun run(GetParam(), {});
     Client& client = *run.client;
+    const std::string request = MeasurementPeer::requestName(requestOf(GetParam().proc));
     std::atomic<std::int64_t> stoppedAtNs{0};
+    // The stop comes once the server stalls, so while the procedure waits for what the server
+    // holds back; the procedure's own deadlines lie seconds later.
     std::thread stopper([&] {
-        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(run.peer.waitForRecord(
+            [&](const nlohmann::json& r) { return r["event"] == "fault" && r.value("request", "") == request; },
+            std::chrono::duration_cast<std::chrono::milliseconds>(tervane::testing::scaled(5s))));
         stoppedAtNs = SteadyClock::now().time_since_epoch().count();
         client.stop();
     });
@@ -878,7 +924,8 @@ TEST_P(StopTest, StopFlagEndsAWaitingProcedureAtOnce) {
     EXPECT_EQ(*error, protocol::textAborted);
     EXPECT_TRUE(client.protocol().connection().shut_down());
     const auto stoppedAt = SteadyClock::time_point(SteadyClock::duration(stoppedAtNs.load()));
-    EXPECT_LT(endedAt - stoppedAt, 500ms);
+    // Within a poll of the stop flag; the rest is room for a loaded machine.
+    EXPECT_LT(endedAt - stoppedAt, protocol::ProcedureLimits{}.stop_poll + tervane::testing::scaled(250ms));
 }
 
 INSTANTIATE_TEST_SUITE_P(Procedures, StopTest, ::testing::ValuesIn(stallCases()), stallName);

@@ -130,6 +130,8 @@ void completeAsTheExecutorDoes(LmapReportDto& report) {
     times.network_points_in_time.push_back({times.start_time, 98});
     times.agent_private_ipv4 = "192.168.1.20";
     times.agent_public_ipv4 = "203.0.113.7";
+    times.agent_private_ipv6 = "fd00::20";
+    times.agent_public_ipv6 = "2001:db8::7";
     GeoLocationDto location;
     location.latitude = 48.25;
     location.longitude = 16.375;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "peers/QosPeer.h"
 #include "support/FreePort.h"
 #include "support/QosTaskRun.h"
+#include "support/TimeFactor.h"
 #include "tasks/QosTaskConfigurations.h"
 #include "tasks/VoipTask.h"
 
@@ -190,6 +192,29 @@ tervane::testing::QosTaskRun<VoipTask> run(QosPeer& peer, VoipTaskConfiguration&
     return tervane::testing::runQosTask<VoipTask>(peer.port(), tokenLine, configuration);
 }
 
+// The result with the arrivals its incoming figures were taken from: a copy of a packet that comes
+// in meanwhile replaces its first's arrival, so both are taken again until nothing came between.
+struct ResultAndArrivals {
+    std::unique_ptr<TaskResult> result;
+    std::vector<VoipTask::Arrival> arrivals;
+};
+
+bool sameArrivals(const std::vector<VoipTask::Arrival>& a, const std::vector<VoipTask::Arrival>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+        return x.packet.sequenceNumber == y.packet.sequenceNumber && x.arrivalNs == y.arrivalNs;
+    });
+}
+
+ResultAndArrivals resultWithItsArrivals(VoipTask& task) {
+    for (;;) {
+        auto before = task.incomingArrivals();
+        auto result = task.getResult();
+        if (sameArrivals(before, task.incomingArrivals())) {
+            return {std::move(result), std::move(before)};
+        }
+    }
+}
+
 struct SequenceFigures {
     std::uint64_t packets;
     std::uint64_t errors;
@@ -224,8 +249,8 @@ TEST_P(VoipCall, BothDirectionsAreMeasured) {
     const auto r = run(peer, *configuration);
     ASSERT_EQ(r.task->status, TASK_STATUS_OK);
 
-    const auto result = r.task->getResult();
-    const auto& voip = asVoip(result);
+    const auto snapshot = resultWithItsArrivals(*r.task);
+    const auto& voip = asVoip(snapshot.result);
     EXPECT_EQ(voip.status, "OK");
     EXPECT_EQ(voip.voip_result_status, "OK");
     EXPECT_EQ(voip.voip_objective_payload, c.payload);
@@ -261,17 +286,41 @@ TEST_P(VoipCall, BothDirectionsAreMeasured) {
         EXPECT_EQ(d.figures.longRun, d.expected.longRun);
         EXPECT_GE(d.maxJitter, d.meanJitter);
         EXPECT_GE(d.meanJitter, 0);
-        // The estimate follows differences of transit times, none longer than the stream's window
-        // (the call and its jitter buffer); how small it is on loopback is the machine's load.
-        // The formula itself is RtpUtilTest's.
-        EXPECT_LT(d.maxJitter, static_cast<std::int64_t>(c.callNs + voip.voip_objective_buffer))
-            << "a jitter within the stream's window";
     }
 
-    // What the peer received of this side's stream, and reported.
     const auto calls = peer.voipCalls();
     ASSERT_EQ(calls.size(), 1u);
     const auto& call = calls[0];
+
+    // What this side kept of the peer's stream: each packet one the peer sent, arrived after it
+    // left, and the incoming figures those the peer's own reckoning gives of these arrivals.
+    ASSERT_EQ(snapshot.arrivals.size(), c.incoming.packets);
+    std::vector<qp::RtpArrival> inArrivalOrder;
+    for (const auto& arrival : snapshot.arrivals) {
+        SCOPED_TRACE(arrival.packet.sequenceNumber);
+        const auto sent = std::find_if(call.sentPackets.begin(), call.sentPackets.end(), [&](const auto& s) {
+            return s.header.sequence == arrival.packet.sequenceNumber;
+        });
+        ASSERT_NE(sent, call.sentPackets.end()) << "a packet the peer never sent";
+        EXPECT_EQ(static_cast<std::uint32_t>(arrival.packet.timestamp), sent->header.timestamp);
+        EXPECT_EQ(arrival.packet.ssrc, sent->header.ssrc);
+        EXPECT_EQ(arrival.packet.payloadType, sent->header.payloadType);
+        EXPECT_GE(static_cast<std::int64_t>(arrival.arrivalNs), sent->sentNs) << "arrived before it left";
+        qp::RtpArrival reckoned;
+        reckoned.header = sent->header;
+        reckoned.arrivalNs = static_cast<std::int64_t>(arrival.arrivalNs);
+        inArrivalOrder.push_back(reckoned);
+    }
+    std::stable_sort(inArrivalOrder.begin(), inArrivalOrder.end(),
+                     [](const auto& a, const auto& b) { return a.arrivalNs < b.arrivalNs; });
+    const auto in = qp::computeRtpFigures(inArrivalOrder, 8000, voip.voip_objective_buffer, 0);
+    EXPECT_EQ(voip.voip_result_in_max_jitter, in.maxJitter);
+    EXPECT_EQ(voip.voip_result_in_mean_jitter, in.meanJitter);
+    EXPECT_EQ(voip.voip_result_in_max_delta, static_cast<std::uint64_t>(in.maxDelta));
+    EXPECT_EQ(voip.voip_result_in_skew, in.skew);
+    EXPECT_EQ(voip.voip_result_in_num_packets, static_cast<std::uint64_t>(in.numPackets));
+
+    // What the peer received of this side's stream, and reported.
     ASSERT_TRUE(call.reported);
     EXPECT_EQ(voip.voip_result_out_max_jitter, call.reported->maxJitter);
     EXPECT_EQ(voip.voip_result_out_mean_jitter, call.reported->meanJitter);
@@ -390,20 +439,42 @@ TEST(VoipTaskTest, CallLengthTextReplacesTheNumber) {
 }
 
 TEST(VoipTaskTest, TheStreamsEndLateWithinTheJitterBufferIsCounted) {
-    // The peer's stream comes 100 ms late, its last packet 30 ms later still: both after the
-    // report has been answered, and the last within the buffer of its time. A buffer of a second
-    // keeps it within however long a loaded machine holds the peer's sending up.
+    // The peer's stream comes 100 ms late, its last packet 90 ms later still: after the report has
+    // been answered, and near the end of the 100 ms buffer past its time. The run waits for it
+    // until that end: it ends with the packet in, or not before the buffer's end, however late a
+    // loaded machine brings it.
     QosPeer peer;
     peer.updateKnobs([](QosPeer::Knobs& k) {
         k.rtpStream.delay = 100ms;
         k.rtpStream.late = {9};
-        k.rtpStream.lateBy = 30ms;
+        k.rtpStream.lateBy = 90ms;
     });
     auto configuration = configurationFor();
     configuration->call_duration_ns = 200000000;
-    configuration->buffer = 1000000000;
-    const auto r = run(peer, *configuration);
+    const std::uint64_t spacingNs = 20000000;
+    auto r = run(peer, *configuration);
+    const auto ended = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
     ASSERT_EQ(r.task->status, TASK_STATUS_OK);
+
+    // The last packet comes at last; its arrival and the stream's first are the task's own records.
+    const auto deadline = std::chrono::steady_clock::now() + tervane::testing::scaled(5s);
+    auto arrivals = r.task->incomingArrivals();
+    while (arrivals.size() < 10 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+        arrivals = r.task->incomingArrivals();
+    }
+    ASSERT_EQ(arrivals.size(), 10u);
+    const auto first = std::min_element(arrivals.begin(), arrivals.end(), [](const auto& a, const auto& b) {
+                           return a.arrivalNs < b.arrivalNs;
+                       })->arrivalNs;
+    const auto last = arrivals.back();
+    ASSERT_EQ(last.packet.sequenceNumber, 9u);
+    const std::uint64_t due = first + 9 * spacingNs + configuration->buffer;
+    EXPECT_GE(ended, std::min(last.arrivalNs, due))
+        << "the run ended " << (std::min(last.arrivalNs, due) - ended) / 1000 << " us before the last packet "
+        << "and before the buffer's end";
     const auto result = r.task->getResult();
     EXPECT_EQ(asVoip(result).voip_result_in_num_packets, 10u);
     EXPECT_EQ(asVoip(result).voip_result_in_sequence_error, 0u);

@@ -635,9 +635,10 @@ private:
         if (auto fault = co_await dataFault(request, payloadAt(0))) {
             co_return ended(*fault);
         }
-        const auto rate = peer_.currentKnobs().downlinkRateBps;
+        const auto knobs = peer_.currentKnobs();
+        const auto rate = knobs.downlinkRateBps;
         const auto start = Clock::now();
-        const auto end = start + std::chrono::seconds(seconds);
+        const auto end = start + std::chrono::seconds(seconds) + knobs.downlinkOvertime;
         const std::size_t chunkBytes = payloadSize() + 1;
         // Large gather writes keep the syscalls few; pacing writes one chunk at a time.
         const std::size_t batch = rate ? 1 : std::max<std::size_t>(1, (1u << 20) / chunkBytes);

@@ -81,6 +81,8 @@ public:
         bool refuseToken = false;
         // Downlink pacing in bits per second; empty: as fast as the connection takes it.
         std::optional<double> downlinkRateBps;
+        // The downlink test sends this much longer than the seconds asked for before its last chunk.
+        std::chrono::milliseconds downlinkOvertime{0};
         // The uplink test's notifications never say completed; they go on until the client's
         // next request.
         bool uplinkNeverCompletes = false;

@@ -565,7 +565,8 @@ protected:
     };
     using DatagramPtr = std::shared_ptr<Datagram>;
 
-    virtual void sentOne() = 0;
+    // `leaving`: just before the send began.
+    virtual void sentOne(const Datagram& datagram, Clock::time_point leaving) = 0;
 
     // Sends as planned: dropped, once or twice, held back until after the
     // next datagram (or until the hold ends), every copy `delay` late.
@@ -605,12 +606,13 @@ private:
             co_return;
         }
         for (unsigned copy = 0; copy < datagram->copies && socket_.is_open(); ++copy) {
+            const auto leaving = Clock::now();
             auto [ec, n] = co_await socket_.async_send_to(asio::buffer(datagram->bytes), datagram->to, useTuple);
             (void)n;
             if (ec) {
                 co_return;
             }
-            sentOne();
+            sentOne(*datagram, leaving);
         }
     }
 
@@ -678,7 +680,7 @@ public:
     }
 
 private:
-    void sentOne() override {
+    void sentOne(const Datagram&, Clock::time_point) override {
         ++echoed_;
         peer_.updateUdpTest(recordIndex_, [&](QosPeer::UdpTestRecord& record) { record.echoed = echoed_; });
     }
@@ -806,9 +808,16 @@ private:
         co_await releaseHeld(self, delay);
     }
 
-    void sentOne() override {
+    void sentOne(const Datagram& datagram, Clock::time_point leaving) override {
         ++sent_;
-        peer_.updateVoipCall(recordIndex_, [&](QosPeer::VoipCallRecord& record) { record.sent = sent_; });
+        const auto sentNs = std::chrono::duration_cast<std::chrono::nanoseconds>(leaving.time_since_epoch()).count();
+        const auto header = qp::parseRtpPacket(datagram.bytes.data(), datagram.bytes.size());
+        peer_.updateVoipCall(recordIndex_, [&](QosPeer::VoipCallRecord& record) {
+            record.sent = sent_;
+            if (header && record.sentPackets.size() < QosPeer::VoipCallRecord::maxRecordedHeaders) {
+                record.sentPackets.push_back({*header, sentNs});
+            }
+        });
     }
 
     const std::uint64_t callNumber_;

@@ -139,6 +139,13 @@ public:
         // The headers of the caller's RTP packets in order of arrival (ignored
         // ones included), the first maxRecordedHeaders of them.
         std::vector<qos_peer::RtpHeader> receivedHeaders;
+        // The packets of the server's stream in the order they left (copies included), each with
+        // the steady clock's time of its sending, the first maxRecordedHeaders of them.
+        struct SentPacket {
+            qos_peer::RtpHeader header;
+            std::int64_t sentNs = 0;
+        };
+        std::vector<SentPacket> sentPackets;
         static constexpr std::size_t maxRecordedHeaders = 4096;
     };
 

@@ -52,7 +52,7 @@ MeasurementStatus make_record(MeasurementPhase phase, std::uint32_t count, float
 }
 
 // One record per progress interval from the pretest's start while the pretest lasts.
-runtime::Task<void> pretest_ticker(Clock::time_point start, Duration duration, Duration interval,
+runtime::Task<void> pretest_ticker(TickerClock clock, Clock::time_point start, Duration duration, Duration interval,
                                    std::optional<StatusSender> sender, std::uint32_t count, std::uint32_t total,
                                    MeasurementPhase phase) {
     if (!sender) {
@@ -61,7 +61,7 @@ runtime::Task<void> pretest_ticker(Clock::time_point start, Duration duration, D
     // A zero interval would spin on the strand: one record per millisecond is the most.
     const Duration pause = std::max<Duration>(interval, std::chrono::milliseconds(1));
     for (;;) {
-        const Duration elapsed = Clock::now() - start;
+        const Duration elapsed = clock.now() - start;
         if (elapsed >= duration) {
             co_return;
         }
@@ -70,7 +70,7 @@ runtime::Task<void> pretest_ticker(Clock::time_point start, Duration duration, D
             co_return;
         }
         sender->send(make_record(phase, count, fraction, total));
-        co_await runtime::sleep(pause);
+        co_await clock.sleep(pause);
     }
 }
 
@@ -121,12 +121,17 @@ std::pair<ThroughputResult, float> throughput_result(ThroughputCollection collec
 
 float seconds_fraction(Duration elapsed, Duration total) { return seconds_of(elapsed) / seconds_of(total); }
 
+TickerClock TickerClock::steady() {
+    return {[] { return Clock::now(); }, [](Duration pause) { return runtime::sleep(pause); }};
+}
+
 VarloPhaser::VarloPhaser(std::unique_ptr<VarloController> controller, std::optional<StatusSender> status_sender,
-                         std::uint32_t total_phases)
+                         std::uint32_t total_phases, TickerClock ticker_clock)
     : controller_(std::move(controller)),
       completed_phases_(std::make_shared<CompletedPhases>()),
       status_sender_(std::move(status_sender)),
-      total_phases_(std::max<std::uint32_t>(total_phases, 1)) {}
+      total_phases_(std::max<std::uint32_t>(total_phases, 1)),
+      ticker_clock_(std::move(ticker_clock)) {}
 
 void VarloPhaser::send(MeasurementStatus status) const {
     if (status_sender_) {
@@ -178,9 +183,9 @@ runtime::Task<shared::Expected<void>> VarloPhaser::uplink_pretest(Duration durat
 runtime::Task<shared::Expected<void>> VarloPhaser::pretest(bool downlink, Duration duration) {
     const MeasurementPhase phase = downlink ? MeasurementPhase::DownlinkPretest : MeasurementPhase::UplinkPretest;
     const std::uint32_t count = completed_phases_->get();
-    const auto start = Clock::now();
+    const auto start = ticker_clock_.now();
     auto ticker = runtime::spawn(controller_->runtime().executor(),
-                                 pretest_ticker(start, duration, controller_->progress_interval(), status_sender_,
+                                 pretest_ticker(ticker_clock_, start, duration, controller_->progress_interval(), status_sender_,
                                                 count, total_phases_, phase));
     // No conditional expression around co_await: GCC 12 mishandles its temporaries.
     shared::Expected<std::uint64_t> chunks = shared::fail("");

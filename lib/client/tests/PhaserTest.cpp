@@ -1,6 +1,7 @@
 // The phaser's steps over four runners against the loopback server: progress records in order,
 // weak pretests, the TCP pings on runner 0, the throughput tests with per-runner samples that
-// match the server's record, late feedback of an earlier step, killed and stalled connections.
+// match the server's record, late feedback of an earlier step, killed and stalled connections;
+// the pretest tickers' records on a clock of the test's.
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,30 @@ using shared::client::status::MeasurementStatus;
 
 const auto* const trustedForPhaser = ::testing::AddGlobalTestEnvironment(new TrustedTestCertificates);
 
+// A ticker clock that stands still but for the ticker's own pauses, each of which moves it on
+// by the pause at once: every ticker record falls at an exact point of its pretest, however the
+// machine schedules the ticker.
+class SteppedTickerClock {
+public:
+    client::TickerClock clock() {
+        return {[this] { return start_ + std::chrono::duration_cast<Clock::duration>(Duration(offset_.load())); },
+                [this](Duration pause) { return advance(&offset_, pause); }};
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    static runtime::Task<void> advance(std::atomic<std::int64_t>* offset, Duration pause) {
+        *offset += pause.count();
+        co_return;
+    }
+
+    const Clock::time_point start_ = Clock::now();
+    std::atomic<std::int64_t> offset_{0};
+};
+
+// The phase progress of a ticker record `elapsed` into a pretest of `duration`.
+float tickerProgress(Duration elapsed, Duration duration) { return client::seconds_fraction(elapsed, duration) * 100.0f; }
+
 // A phaser over a controller for `peer`, with the status queue in the test's hands. The grace
 // and the initialisation's limit are the room a transfer has to drain and an answer to arrive,
 // which a loaded machine and a sanitizer build need more of: an uplink whose completed
@@ -30,7 +55,8 @@ const auto* const trustedForPhaser = ::testing::AddGlobalTestEnvironment(new Tru
 class PhaserRig {
 public:
     PhaserRig(MeasurementPeer& peer, std::uint8_t downlink, std::uint8_t uplink, std::uint32_t totalPhases,
-              Duration progressInterval = 100ms, Duration grace = tervane::testing::scaled(3s))
+              Duration progressInterval = 100ms, Duration grace = tervane::testing::scaled(3s),
+              client::TickerClock tickerClock = client::TickerClock::steady())
         : grace(grace), peer_(peer) {
         auto settings = settingsFor(peer, downlink, uplink);
         settings.progress_interval = progressInterval;
@@ -42,7 +68,7 @@ public:
         }
         auto [tx, rx] = runtime::unbounded_channel<MeasurementStatus>();
         status = std::move(rx);
-        phaser.emplace(std::move(controller), std::move(tx), totalPhases);
+        phaser.emplace(std::move(controller), std::move(tx), totalPhases, std::move(tickerClock));
     }
     ~PhaserRig() {
         if (phaser) {
@@ -94,7 +120,8 @@ std::vector<std::uint64_t> finalBytes(const shared::client::result::ThroughputRe
 
 TEST(VarloPhaser, FourRunnersThroughEveryStepWithProgressInOrder) {
     MeasurementPeer peer(peerOptions());
-    PhaserRig rig(peer, 4, 4, 5);
+    SteppedTickerClock tickerClock;
+    PhaserRig rig(peer, 4, 4, 5, 100ms, tervane::testing::scaled(3s), tickerClock.clock());
     auto& phaser = *rig.phaser;
 
     ASSERT_TRUE(rig.rt.block_on(phaser.downlink_pretest(300ms)));
@@ -156,9 +183,16 @@ TEST(VarloPhaser, FourRunnersThroughEveryStepWithProgressInOrder) {
         EXPECT_GE(r.total_progress, lastTotal);
         lastTotal = r.total_progress;
         EXPECT_LE(r.phase_progress, 100.0f);
-        if (r.phase == MeasurementPhase::DownlinkTest && r.phase_progress > 0.0f) {
-            EXPECT_TRUE(r.downlink_bps);
+        // Each test's rate in its own member, from its first progress record on; no other
+        // record carries a rate, and only the RTT TCP step's success record its mean.
+        const bool downlinkRate = r.phase == MeasurementPhase::DownlinkTest && r.phase_progress > 0.0f;
+        const bool uplinkRate = r.phase == MeasurementPhase::UplinkTest && r.phase_progress > 0.0f;
+        EXPECT_EQ(r.downlink_bps.has_value(), downlinkRate) << "phase " << int(r.phase) << " at " << r.phase_progress;
+        EXPECT_EQ(r.uplink_bps.has_value(), uplinkRate) << "phase " << int(r.phase) << " at " << r.phase_progress;
+        if (r.rtt_tcp_avg_ns) {
+            EXPECT_TRUE(r.phase == MeasurementPhase::RttTcp && r.phase_progress == 100.0f) << int(r.phase);
         }
+        EXPECT_FALSE(r.rtt_udp_avg_ns);
     }
     std::vector<float> successes;
     for (const auto phase : order) {
@@ -169,9 +203,23 @@ TEST(VarloPhaser, FourRunnersThroughEveryStepWithProgressInOrder) {
     for (std::size_t i = 0; i < successes.size(); ++i) {
         EXPECT_FLOAT_EQ(successes[i], 20.0f * static_cast<float>(i + 1));
     }
-    EXPECT_GE(std::count_if(records.begin(), records.end(),
-                            [](const auto& r) { return r.phase == MeasurementPhase::DownlinkPretest && r.phase_progress < 100.0f; }),
-              2) << "the ticker sends from the pretest's start every progress interval";
+    // The success records carry the results' own figures.
+    EXPECT_EQ(*lastOfPhase[MeasurementPhase::RttTcp].rtt_tcp_avg_ns,
+              static_cast<std::uint64_t>(rtt->rtt_result->rtt_stats->avg_ns->count()));
+    EXPECT_EQ(static_cast<std::uint64_t>(*lastOfPhase[MeasurementPhase::DownlinkTest].downlink_bps), *down->bps);
+    EXPECT_EQ(static_cast<std::uint64_t>(*lastOfPhase[MeasurementPhase::UplinkTest].uplink_bps), *up->bps);
+    // The ticker sends from the pretest's start every progress interval while the pretest lasts:
+    // a pretest of three intervals has its records at 0, 1/3 and 2/3, on the ticker's clock.
+    for (const auto phase : {MeasurementPhase::DownlinkPretest, MeasurementPhase::UplinkPretest}) {
+        SCOPED_TRACE(int(phase));
+        std::vector<float> ticks;
+        for (const auto& r : records) {
+            if (r.phase == phase && r.phase_progress < 100.0f) {
+                ticks.push_back(r.phase_progress);
+            }
+        }
+        EXPECT_EQ(ticks, (std::vector<float>{0.0f, tickerProgress(100ms, 300ms), tickerProgress(200ms, 300ms)}));
+    }
     EXPECT_TRUE(records.back().uplink_bps);
 }
 
@@ -275,19 +323,37 @@ TEST(VarloPhaser, AStalledRunnerEndsItsTestWithinTheProceduresDeadline) {
 }
 
 TEST(VarloPhaser, PretestTickerRecords) {
-    {
-        SCOPED_TRACE("progress interval longer than the pretest: one ticker record, at the start");
+    struct Case {
+        const char* name;
+        Duration interval;
+        Duration pretest;
+        std::vector<float> ticks;  // the phase progress of the ticker's records
+    };
+    const Case cases[] = {
+        {"progress interval longer than the pretest: one ticker record, at the start", 5s, 300ms, {0.0f}},
+        {"an interval of a quarter: four records from the start", 75ms, 300ms,
+         {0.0f, tickerProgress(75ms, 300ms), tickerProgress(150ms, 300ms), tickerProgress(225ms, 300ms)}},
+        {"an interval that does not divide the pretest", 200ms, 300ms, {0.0f, tickerProgress(200ms, 300ms)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         MeasurementPeer peer(peerOptions());
-        // The pretest grows with the time factor; the interval stays longer than it.
-        PhaserRig rig(peer, 2, 2, 6, 5s + tervane::testing::scaled(300ms));
-        // A ticker record within a pretest far shorter than the interval is the one at the start;
-        // how far into the pretest its turn on the runtime comes is the machine's load.
-        ASSERT_TRUE(rig.rt.block_on(rig.phaser->downlink_pretest(tervane::testing::scaled(300ms))));
+        SteppedTickerClock tickerClock;
+        PhaserRig rig(peer, 2, 2, 6, c.interval, tervane::testing::scaled(3s), tickerClock.clock());
+        // A record of the step before, so that the pretest's share of the total is its second.
+        rig.phaser->progress_skip_phase();
+        ASSERT_TRUE(rig.rt.block_on(rig.phaser->downlink_pretest(c.pretest)));
         const auto records = rig.drain();
-        ASSERT_EQ(records.size(), 2u);
-        EXPECT_LT(records[0].phase_progress, 100.0f);
-        EXPECT_EQ(records[1].phase_progress, 100.0f);
-        EXPECT_FLOAT_EQ(records[1].total_progress, 100.0f / 6);
+        ASSERT_EQ(records.size(), c.ticks.size() + 1);
+        for (std::size_t i = 0; i < c.ticks.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(records[i].phase, MeasurementPhase::DownlinkPretest);
+            EXPECT_EQ(records[i].phase_progress, c.ticks[i]);
+            EXPECT_FLOAT_EQ(records[i].total_progress, (1.0f + c.ticks[i] / 100.0f) / 6 * 100.0f);
+            EXPECT_FALSE(records[i].downlink_bps || records[i].uplink_bps || records[i].rtt_tcp_avg_ns);
+        }
+        EXPECT_EQ(records.back().phase_progress, 100.0f);
+        EXPECT_FLOAT_EQ(records.back().total_progress, 200.0f / 6);
     }
     {
         SCOPED_TRACE("failed pretest: no record follows the failure");

@@ -158,6 +158,34 @@ void compareShape(const nlohmann::json& documented, const nlohmann::json& actual
     }
 }
 
+// The documented shape, less a ping series' jitter figures where the run's own round-trip times
+// give none: the jitter takes the steps up from one time to the next, so times that only fall
+// (a loaded peer answering a backlog at once) leave every jitter figure out.
+nlohmann::json withTheJitterThatCanBeTaken(const nlohmann::json& documented, const nlohmann::json& actual) {
+    nlohmann::json shape = documented;
+    for (const char* series : {"rtt_tcp", "rtt_udp"}) {
+        if (!shape.contains(series) || !actual.contains(series) || !actual[series].contains("rtts")) {
+            continue;
+        }
+        std::vector<std::uint64_t> times;
+        for (const auto& ping : actual[series]["rtts"]) {
+            if (ping.contains("rtt_ns")) {
+                times.push_back(ping["rtt_ns"].get<std::uint64_t>());
+            }
+        }
+        bool stepUp = false;
+        for (std::size_t k = 1; k < times.size(); ++k) {
+            stepUp = stepUp || times[k] >= times[k - 1];
+        }
+        if (!stepUp) {
+            for (const char* figure : {"min", "max", "avg", "med", "std_dev", "var"}) {
+                shape[series].erase(std::string("jitter_") + figure + "_ns");
+            }
+        }
+    }
+    return shape;
+}
+
 std::string joined(const std::vector<std::string>& lines) {
     std::string text;
     for (const auto& line : lines) text += line + "\n";
@@ -354,8 +382,9 @@ TEST_F(ZeptClientLibrary, TheResultDocumentIsTheOneTheReadmeShows) {
         EXPECT_EQ(zept_client_run(handle, nullptr, onResult, onError), 0);
         zept_client_free(handle);
         ASSERT_EQ(seen_.results.size(), 1u);
+        const auto actual = nlohmann::json::parse(seen_.results[0]);
         std::vector<std::string> differences;
-        compareShape(c.documented, nlohmann::json::parse(seen_.results[0]), "result", differences);
+        compareShape(withTheJitterThatCanBeTaken(c.documented, actual), actual, "result", differences);
         EXPECT_TRUE(differences.empty()) << joined(differences) << seen_.results[0];
     }
 }

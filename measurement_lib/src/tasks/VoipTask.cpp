@@ -267,6 +267,16 @@ void VoipTask::awaitIncomingEnd(std::uint64_t count, std::int64_t delayNs, std::
     incoming->arrived.wait_until(lock, due, [&] { return incoming->packets.count(lastSequence) != 0; });
 }
 
+std::vector<VoipTask::Arrival> VoipTask::incomingArrivals() const {
+    std::lock_guard lock(incoming->mutex);
+    std::vector<Arrival> arrivals;
+    arrivals.reserve(incoming->packets.size());
+    for (const auto& [sequence, data] : incoming->packets) {
+        arrivals.push_back({*data->packet, data->arrivalTime});
+    }
+    return arrivals;
+}
+
 std::unique_ptr<TaskResult> VoipTask::getResult() {
     auto result = std::make_unique<VoipTaskResult>();
     fillBaseResult(result.get());

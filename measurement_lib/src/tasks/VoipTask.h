@@ -10,6 +10,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "tasks/BaseTask.h"
 #include "tasks/QosTaskConfigurations.h"
@@ -88,6 +89,14 @@ public:
         RtpPacketMap packets;
         std::optional<std::uint64_t> firstArrival;  // monotonicNs() of the first packet
     };
+
+    // The packets kept of the server's stream so far, one for each sequence number (a later copy
+    // replaces an earlier one), in sequence order: getResult's incoming figures are theirs.
+    struct Arrival {
+        MinimalRtpPacket packet;
+        std::uint64_t arrivalNs = 0;  // monotonicNs()
+    };
+    std::vector<Arrival> incomingArrivals() const;
 
 private:
     static Poco::Logger& getLogger();

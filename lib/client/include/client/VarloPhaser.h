@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,15 @@
 namespace client {
 
 using StatusSender = runtime::Sender<shared::client::status::MeasurementStatus>;
+
+// The time a pretest ticker reads and waits on: in a run the steady clock and the runtime's
+// timers; a test hands in a clock of its own, so that it knows where each ticker record falls.
+struct TickerClock {
+    std::function<std::chrono::steady_clock::time_point()> now;
+    std::function<runtime::Task<void>(Duration)> sleep;
+
+    static TickerClock steady();
+};
 
 // The number of phases finished or counted as done; shared by the steps of one run.
 class CompletedPhases {
@@ -44,7 +54,7 @@ private:
 class VarloPhaser {
 public:
     VarloPhaser(std::unique_ptr<VarloController> controller, std::optional<StatusSender> status_sender,
-                std::uint32_t total_phases);
+                std::uint32_t total_phases, TickerClock ticker_clock = TickerClock::steady());
 
     void progress_skip_phase() { completed_phases_->increment(); }
     // The record that closes a run in which phases failed or were skipped: `phase` at 100 %,
@@ -93,6 +103,7 @@ private:
     std::shared_ptr<CompletedPhases> completed_phases_;
     std::optional<StatusSender> status_sender_;
     std::uint32_t total_phases_;
+    TickerClock ticker_clock_;
 };
 
 // The share of a step done, as the progress records carry it: elapsed / total in seconds,
