@@ -633,11 +633,25 @@ TEST(VylMeasureSignals, ACtrlCAtAnyMomentOfAShortRunEndsItCleanly) {
         ASSERT_TRUE(exit.ended) << output;
         // Before the program listens for it (while it starts up), Ctrl-C ends it as it ends any program.
         const bool beforeListening = WIFSIGNALED(exit.status) && WTERMSIG(exit.status) == SIGINT;
-        // Stopped by the user (130), or too late to stop anything (0), or before its report was made.
-        EXPECT_TRUE(beforeListening ||
-                    (WIFEXITED(exit.status) && (WEXITSTATUS(exit.status) == 0 || WEXITSTATUS(exit.status) == 1 ||
-                                                WEXITSTATUS(exit.status) == 128 + SIGINT)))
-            << exit.status << output;
+        // Where the stop lands decides the status; whichever it is, the output tells the same.
+        if (!beforeListening) {
+            ASSERT_TRUE(WIFEXITED(exit.status)) << exit.status << output;
+            switch (WEXITSTATUS(exit.status)) {
+                case 0:  // too late to stop anything
+                    EXPECT_NE(output.find("\nMeasurement done in "), std::string::npos) << output;
+                    break;
+                case 128 + SIGINT:
+                    EXPECT_NE(output.find("\nstopping the measurement: "), std::string::npos) << output;
+                    EXPECT_NE(output.find("No result: the measurement was stopped by the user"), std::string::npos)
+                        << output;
+                    break;
+                case 1:
+                    EXPECT_NE(output.find("No result: "), std::string::npos) << output;
+                    break;
+                default:
+                    ADD_FAILURE() << "exit status " << WEXITSTATUS(exit.status) << "\n" << output;
+            }
+        }
         EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
         EXPECT_EQ(output.find("terminate called"), std::string::npos) << output;
     }
