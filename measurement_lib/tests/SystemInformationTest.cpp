@@ -266,35 +266,86 @@ TEST_F(Traffic, AnInterfaceThatVanishesWhileListedIsLeftOut) {
 
 // Live /proc and /sys, with the loopback interface standing in for the
 // interface of the default route.
+// What the worker did, in order: each wait with its length, each record, and the moment the
+// owner asked it to stop.
+class WorkerTimeline {
+public:
+    enum class Kind { Wait, Record, Stop };
+    struct Event {
+        Kind kind;
+        std::chrono::nanoseconds waited{0};
+    };
+
+    MacOSSystemInformationService::Sleep sleep() {
+        return [this](std::chrono::nanoseconds duration) {
+            add({Kind::Wait, duration});
+            std::this_thread::sleep_for(duration);
+        };
+    }
+    MacOSSystemInformationService::Callback recording(MacOSSystemInformationService::Callback next) {
+        return [this, next](std::shared_ptr<InformationCallback> record) {
+            add({Kind::Record});
+            next(std::move(record));
+        };
+    }
+    void stopAsked() { add({Kind::Stop}); }
+    std::vector<Event> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+private:
+    void add(Event event) {
+        std::lock_guard lock(mutex_);
+        events_.push_back(event);
+    }
+    mutable std::mutex mutex_;
+    std::vector<Event> events_;
+};
+
 TEST(Sampler, OneRecordPerPeriodWithLoadsAndTheTrafficPushedThroughTheInterface) {
     SystemRoots::reset();
     SystemRoots::setActiveInterfaceOverride("lo");
     SampleLog samples;
-    MacOSSystemInformationService sampler;
+    WorkerTimeline timeline;
+    MacOSSystemInformationService sampler(timeline.sleep());
     const auto started = std::chrono::steady_clock::now();
-    sampler.start(samples.callback(), 1000ms);
+    sampler.start(timeline.recording(samples.callback()), 1000ms);
 
     ASSERT_TRUE(samples.waitFor(1, 2500ms));
     constexpr uint64_t pushed = 6 * 1024 * 1024;
     ASSERT_EQ(tervane::testing::pushLoopbackTraffic(pushed), pushed);
     ASSERT_TRUE(samples.waitFor(3, 3500ms));
 
-    const auto stopping = std::chrono::steady_clock::now();
+    timeline.stopAsked();
     sampler.stop();
-    const auto stopped = std::chrono::steady_clock::now();
     SystemRoots::reset();
+
+    // Each record follows one wait of a whole period; a stop that comes during a period still
+    // gets that period's record, and nothing after it.
+    const auto events = timeline.events();
+    using Kind = WorkerTimeline::Kind;
+    size_t stopAt = events.size();
+    for (size_t i = 0; i < events.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (events[i].kind == Kind::Stop) {
+            stopAt = i;
+            continue;
+        }
+        const bool waitsFirst = (i - (i > stopAt ? 1 : 0)) % 2 == 0;
+        EXPECT_EQ(events[i].kind, waitsFirst ? Kind::Wait : Kind::Record);
+        if (events[i].kind == Kind::Wait) EXPECT_EQ(events[i].waited, 1000ms);
+    }
+    ASSERT_LT(stopAt, events.size());
+    EXPECT_EQ(events.back().kind, Kind::Record) << "the period under way at the stop gives its record";
+    EXPECT_LE(events.size() - stopAt, 2u) << "at most that one record after the stop";
 
     auto entries = samples.entries();
     ASSERT_GE(entries.size(), 3u);
-    // A sample's own time is room; it stays below a second period, which a missed record adds.
-    const auto period = 1000ms + tervane::testing::scaled(500ms, 900ms);
-    EXPECT_GE(entries[0].at - started, 950ms) << "the first record comes one period after start";
-    EXPECT_LE(entries[0].at - started, period);
+    EXPECT_GE(entries[0].at - started, 1000ms) << "the first record comes one period after start";
     for (size_t i = 1; i < entries.size(); ++i) {
-        EXPECT_GE(entries[i].at - entries[i - 1].at, 950ms);
-        EXPECT_LE(entries[i].at - entries[i - 1].at, period);
+        EXPECT_GE(entries[i].at - entries[i - 1].at, 1000ms);
     }
-    EXPECT_LE(stopped - stopping, period) << "stop waits one period plus one sample at most";
 
     const auto& first = *entries[0].record;
     ASSERT_TRUE(first.traffic);

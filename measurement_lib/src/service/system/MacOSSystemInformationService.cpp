@@ -58,7 +58,7 @@ void MacOSSystemInformationService::stop() {
 
 void MacOSSystemInformationService::operator()() {
     while (running) {
-        if (period > std::chrono::milliseconds::zero()) std::this_thread::sleep_for(toSleep(period));
+        if (period > std::chrono::milliseconds::zero()) sleep(toSleep(period));
 
         auto record = std::make_shared<InformationCallback>();
         record->cpuRam = InformationCallback::CpuRam{getCpuUsage(), getMemoryUsage()};

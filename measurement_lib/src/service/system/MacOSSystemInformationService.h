@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,8 +28,11 @@ namespace tervane::measurement_library {
 class MacOSSystemInformationService {
 public:
     using Callback = std::function<void(std::shared_ptr<InformationCallback>)>;
+    // The worker's wait between samples; tests hand in one that also records each wait.
+    using Sleep = std::function<void(std::chrono::nanoseconds)>;
 
     MacOSSystemInformationService() = default;
+    explicit MacOSSystemInformationService(Sleep sleep) : sleep(std::move(sleep)) {}
     ~MacOSSystemInformationService();
     MacOSSystemInformationService(const MacOSSystemInformationService&) = delete;
     MacOSSystemInformationService& operator=(const MacOSSystemInformationService&) = delete;
@@ -51,6 +55,7 @@ private:
     Callback callback;
     std::future<void> worker;
     std::chrono::milliseconds period{0};
+    Sleep sleep = [](std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); };
 
     // Four tick counters per processor (user, system, idle, nice); the counts
     // are in 32-bit words.
