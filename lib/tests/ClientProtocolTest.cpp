@@ -938,12 +938,13 @@ TEST(ClientProtocolStop, StopBeforeTheFirstChunkShutsTheConnectionDown) {
         Client client(rt, peer);
         client.init();
         client.stop();
+        // A procedure that ignored the stop would run to its deadline, far past the room.
         const auto started = SteadyClock::now();
-        const auto error = runProcedure(client, proc, 1s);
+        const auto error = runProcedure(client, proc, 30s);
         ASSERT_TRUE(error);
         EXPECT_EQ(*error, protocol::textAborted);
         EXPECT_TRUE(client.protocol().connection().shut_down());
-        EXPECT_LT(SteadyClock::now() - started, 500ms);
+        EXPECT_LT(SteadyClock::now() - started, tervane::testing::scaled(1s, 10s));
     }
 }
 
@@ -1014,7 +1015,7 @@ TEST(ClientProtocolStall, BuiltInGraceBoundsAStalledPretest) {
     ASSERT_TRUE(error);
     EXPECT_EQ(*error, protocol::textReadTimedOut);
     EXPECT_GE(took, 3350ms);
-    EXPECT_LT(took, 4400ms);
+    EXPECT_LT(took, 3400ms + tervane::testing::scaled(1s));
 }
 
 // A server that closes in the middle of a chunk (or pong): the framing error of the transport.
