@@ -143,8 +143,8 @@ TEST_F(PortClaim, RefusesACommandLineThatAsksForNoPortOrForTooMany) {
         ChildProcess program(argv, dir_ / "output");
         ASSERT_TRUE(eventually([&] { return !program.running(); }));
         EXPECT_EQ(program.exitStatus(), 2);
-        EXPECT_EQ(readFile(dir_ / "output").rfind("port-claim: " + c.reason + "\nusage: port-claim", 0), 0u)
-            << readFile(dir_ / "output");
+        EXPECT_EQ(readFile(dir_ / "output"),
+                  "port-claim: " + c.reason + "\nTry 'port-claim --help' for more information.\n");
     }
 }
 
