@@ -12,6 +12,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -109,6 +110,23 @@ std::string runToTheEnd(ControllerPeer& controller, const QosRunDocument& docume
     return output;
 }
 
+// The summary counts the tests of each QoS type that the report holds, all of them passed
+// ("  TCP                   2 of 2 passed"), and every task as finished.
+void expectEveryTypeCountedAsPassed(const std::string& output, const std::map<std::string, nlohmann::json>& results) {
+    std::map<std::string, std::size_t> counts;
+    for (const auto& [uid, result] : results) {
+        const std::string type = result.value("objective_task_type", "");
+        if (type != "CMDLINE") ++counts[type];  // a command line has a row of its own
+    }
+    ASSERT_FALSE(counts.empty());
+    for (const auto& [type, count] : counts) {
+        const std::string n = std::to_string(count);
+        EXPECT_TRUE(std::regex_search(output, std::regex("\n  " + type + " +" + n + " of " + n + " passed\n")))
+            << type << " in " << output;
+    }
+    EXPECT_TRUE(std::regex_search(output, std::regex("\nTasks: ([0-9]+) of \\1 finished\n"))) << output;
+}
+
 TEST(VylMeasureQosTest, RunsTheQosTestsOfTheControlDocumentAndPostsTheirResults) {
     struct Case {
         const char* name;
@@ -141,6 +159,7 @@ TEST(VylMeasureQosTest, RunsTheQosTestsOfTheControlDocumentAndPostsTheirResults)
         EXPECT_EQ(statuses, (std::map<std::string, std::string>{
                                 {"301", "OK"}, {"302", "OK"}, {"311", "OK"}, {"321", "OK"}, {"371", "OK"}, {"381", "OK"}}))
             << output;
+        expectEveryTypeCountedAsPassed(output, reportedResults(controller));
         EXPECT_EQ(qos.events(QosPeer::EventKind::Token).size(), 1u);
     }
 }
@@ -190,6 +209,7 @@ TEST(VylMeasureQosTest, RunsEveryQosTypeAgainstTheQosPeerDnsmasqAndNginx) {
         EXPECT_EQ(results.at("371").at("udp_result_out_packet_loss_rate"), 0);
         EXPECT_EQ(results.at("381").at("voip_result_in_num_packets"), 25);
     }
+    expectEveryTypeCountedAsPassed(output, results);
     EXPECT_EQ(qos.events(QosPeer::EventKind::Token).size(), 1u);
 }
 

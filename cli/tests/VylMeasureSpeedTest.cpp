@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -131,6 +133,45 @@ Finished runAgainst(const ControllerPeer& controller, std::vector<std::string> e
     return {run.exitStatus(), readWholeFile(log)};
 }
 
+std::string decimals(double value, int places) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", places, value);
+    return text;
+}
+
+// The figures that the summary's outcome of a finished speed test and its last progress line
+// show are those of its report: each rate its bytes over its duration in Mbit/s (one decimal,
+// from a rate the client rounds down to whole bits per second), the round trip the TCP median
+// in the outcome and the TCP mean on the progress line.
+void expectFiguresOfTheReport(const std::string& output, const std::string& outcome, const json& result) {
+    std::smatch shown;
+    ASSERT_TRUE(std::regex_match(outcome, shown,
+                                 std::regex("finished: download ([0-9.]+) Mbit/s, upload ([0-9.]+) Mbit/s, "
+                                            "RTT ([0-9.]+) ms \\(TCP, median\\)")))
+        << outcome;
+    const auto mbits = [&result](const char* bytes, const char* duration) {
+        return static_cast<double>(figure(result.at(bytes))) * 8e3 / static_cast<double>(figure(result.at(duration)));
+    };
+    const double down = mbits("bytes_download", "duration_download_ns");
+    const double up = mbits("bytes_upload", "duration_upload_ns");
+    EXPECT_NEAR(std::stod(shown[1]), down, 0.05 + down * 1e-6) << outcome;
+    EXPECT_NEAR(std::stod(shown[2]), up, 0.05 + up * 1e-6) << outcome;
+    const json& rtt = result.at("rtt_tcp_info");
+    EXPECT_EQ(shown[3].str(), decimals(static_cast<double>(figure(rtt.at("rtt_med_ns"))) / 1e6, 3)) << outcome;
+
+    const auto last = output.rfind("\n[speed] upload ");
+    ASSERT_NE(last, std::string::npos) << output;
+    const std::string line = output.substr(last + 1, output.find('\n', last + 1) - last - 1);
+    std::smatch progress;
+    ASSERT_TRUE(std::regex_match(line, progress,
+                                 std::regex("\\[speed\\] upload 100%  rtt ([0-9.]+) ms  down ([0-9.]+) Mbit/s  "
+                                            "up ([0-9.]+) Mbit/s")))
+        << line;
+    EXPECT_EQ(progress[1].str(), decimals(static_cast<double>(figure(rtt.at("rtt_avg_ns"))) / 1e6, 1)) << line;
+    EXPECT_EQ(progress[2].str(), shown[1].str()) << line;
+    EXPECT_EQ(progress[3].str(), shown[2].str()) << line;
+}
+
 TEST(VylMeasureSpeed, SpeedTaskAgainstTheMeasurementServerIsMeasuredAndReported) {
     static tervane::testing::TestCertificates certificates;
     struct Case {
@@ -220,6 +261,7 @@ TEST(VylMeasureSpeed, SpeedTaskAgainstTheMeasurementServerIsMeasuredAndReported)
         EXPECT_GT(figure(result.at("duration_download_ns")), 0U) << result.dump(1);
         EXPECT_GT(figure(result.at("rtt_tcp_info").at("average_ns")), 0U);
         EXPECT_FALSE(result.at("download_raw_data").empty());
+        expectFiguresOfTheReport(output, *outcome, result);
         const json& connection = result.at("connection_info");
         EXPECT_EQ(connection.at("port"), server.port());
         EXPECT_EQ(connection.at("encrypted"), c.encryption);

@@ -11,7 +11,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -38,6 +41,31 @@ using Request = MeasurementPeer::Request;
 using Fault = MeasurementPeer::Fault;
 
 constexpr const char* secret = "cli-test-secret";
+
+// Bits per second of a rate as the program writes it ("47.3 Gbits/sec"); none for other text.
+std::optional<double> bitsPerSecond(const std::string& number, const std::string& unit) {
+    static const std::map<std::string, double> scales = {
+        {"bits/sec", 1.0}, {"Kbits/sec", 1e3}, {"Mbits/sec", 1e6}, {"Gbits/sec", 1e9}};
+    const auto scale = scales.find(unit);
+    if (scale == scales.end()) return std::nullopt;
+    return std::stod(number) * scale->second;
+}
+
+// A rate of three digits is within half a unit of its last digit, at most 0.5 % of it.
+void expectRateOf(const std::string& text, const std::string& what, double bps) {
+    std::smatch shown;
+    ASSERT_TRUE(std::regex_search(text, shown, std::regex(what + " *([0-9.]+) ([A-Za-z]+/sec)"))) << what << " in " << text;
+    const auto value = bitsPerSecond(shown[1], shown[2]);
+    ASSERT_TRUE(value) << shown[0];
+    EXPECT_NEAR(*value, bps, bps * 0.005 + 1e-3) << shown[0];
+}
+
+// "0.123 ms" of a figure in nanoseconds, as the program writes it.
+std::string millisText(double ns) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f ms", ns / 1e6);
+    return text;
+}
 
 struct Outcome {
     int status = -1;
@@ -148,11 +176,28 @@ TEST_F(ZeptSpeedtest, OneMeasurementOverEveryTransport) {
         EXPECT_TRUE(std::regex_search(progress[1], std::regex("  mean RTT [0-9.]+ ms$"))) << progress[1];
         EXPECT_TRUE(std::regex_search(progress[3], std::regex("  mean " + units + "$")))
             << progress[3];
+        EXPECT_TRUE(std::regex_search(progress[5], std::regex("  mean " + units + "$")))
+            << progress[5];
         EXPECT_EQ(outcome.err.find('\r'), std::string::npos);
         const auto doc = nlohmann::json::parse(readWholeFile(json));
         for (const char* part : {"rtt_tcp", "rtt_udp", "dl", "ul"}) {
             EXPECT_TRUE(doc.contains(part)) << part;
         }
+        // The figures shown are the document's: each test's rate in the summary and on its
+        // progress line, the TCP round trip's median and mean, the phase line's mean with them.
+        const auto& tcp = doc["rtt_tcp"];
+        const double dl = doc["dl"].value("bps", 0.0);
+        const double ul = doc["ul"].value("bps", 0.0);
+        expectRateOf(outcome.out, "\nDownload:", dl);
+        expectRateOf(outcome.out, "\nUpload:", ul);
+        expectRateOf(progress[3], "  mean", dl);
+        expectRateOf(progress[5], "  mean", ul);
+        const std::string mean = millisText(tcp.value("rtt_avg_ns", 0.0));
+        EXPECT_NE(outcome.out.find("RTT TCP:        median " + millisText(tcp.value("rtt_med_ns", 0.0)) + ", mean " +
+                                   mean + " over " + std::to_string(tcp.value("num_sent", 0)) + " pings"),
+                  std::string::npos)
+            << outcome.out;
+        EXPECT_TRUE(progress[1].ends_with("  mean RTT " + mean)) << progress[1];
         // Nothing is lost on loopback, out of every ping sent: all 500 unless the phase's 10 s
         // time box, which a loaded machine can reach, ended the series first (the sender stops
         // once its next 10 ms pause would pass it).
@@ -594,6 +639,32 @@ TEST_F(ZeptSpeedtest, AFailedWriteOfTheSummaryOrTheDocumentFailsTheRun) {
         EXPECT_EQ(outcome.status, 1);
         EXPECT_NE(outcome.err.find("zept-speedtest: " + c.message + "\n"), std::string::npos) << outcome.err;
     }
+}
+
+// Pings the server leaves unanswered are the loss, in per cent of those sent, with the count.
+TEST_F(ZeptSpeedtest, UnansweredPingsAreTheLossInPerCent) {
+    auto peer = startPeer(Transport::Tcp);
+    MeasurementPeer::Knobs knobs;
+    knobs.udpDrop = {3, 7, 11, 13, 17};
+    peer->setKnobs(knobs);
+    auto args = quickArgs(*peer);
+    const auto json = (dir_ / "loss.json").string();
+    args.insert(args.end(), {"--no-download", "--no-upload", "--json", json});
+    const auto outcome = run(args);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    std::size_t dropped = 0;
+    for (const auto& record : peer->records()) {
+        if (record.value("event", "") == "udp" && record.value("answer", "") == "dropped") ++dropped;
+    }
+    EXPECT_EQ(dropped, knobs.udpDrop.size());
+    const auto doc = nlohmann::json::parse(readWholeFile(json));
+    const int sent = doc["rtt_udp"].value("num_sent", 0);
+    ASSERT_GT(sent, 17);
+    EXPECT_EQ(doc["rtt_udp"].value("num_lost", 0), static_cast<int>(dropped));
+    char loss[64];
+    std::snprintf(loss, sizeof loss, "UDP loss:       %.1f %% (%zu of %d)\n", 100.0 * static_cast<double>(dropped) / sent,
+                  dropped, sent);
+    EXPECT_NE(outcome.out.find(loss), std::string::npos) << loss << " in " << outcome.out;
 }
 
 // The figures in iperf3's units, as paced by the server.

@@ -6,6 +6,7 @@
 
 #include <future>
 #include <mutex>
+#include <optional>
 
 #include "EngineFixture.h"
 #include "client/ZeptClient.h"
@@ -68,6 +69,50 @@ TEST(ZeptClient, WholeMeasurementOnEveryTransport) {
         }
         EXPECT_FLOAT_EQ(seen.records.back().total_progress, 100.0f);
         EXPECT_EQ(seen.records.back().phase, MeasurementPhase::UplinkTest);
+        // A record carries a figure of its own phase only, in that phase's field: while a test
+        // runs, its rate so far; the record that closes a phase, the figure of its result.
+        std::size_t liveDownlink = 0;
+        std::size_t liveUplink = 0;
+        std::optional<float> closingDownlink;
+        std::optional<float> closingUplink;
+        std::optional<std::uint64_t> closingRtt;
+        for (std::size_t i = 0; i < seen.records.size(); ++i) {
+            const MeasurementStatus& r = seen.records[i];
+            SCOPED_TRACE("record " + std::to_string(i) + " at " + std::to_string(r.phase_progress) + " %");
+            const bool closing = r.phase_progress == 100.0f;
+            if (r.downlink_bps) {
+                EXPECT_EQ(r.phase, MeasurementPhase::DownlinkTest);
+                if (closing) {
+                    closingDownlink = r.downlink_bps;
+                } else {
+                    ++liveDownlink;
+                }
+            }
+            if (r.uplink_bps) {
+                EXPECT_EQ(r.phase, MeasurementPhase::UplinkTest);
+                if (closing) {
+                    closingUplink = r.uplink_bps;
+                } else {
+                    ++liveUplink;
+                }
+            }
+            if (r.rtt_tcp_avg_ns) {
+                EXPECT_EQ(r.phase, MeasurementPhase::RttTcp);
+                if (closing) closingRtt = r.rtt_tcp_avg_ns;
+            }
+        }
+        EXPECT_GT(liveDownlink, 0u);
+        EXPECT_GT(liveUplink, 0u);
+        ASSERT_TRUE(closingDownlink && closingUplink && closingRtt);
+        EXPECT_EQ(static_cast<std::uint64_t>(*closingDownlink), *outcome->dl->bps);
+        EXPECT_EQ(static_cast<std::uint64_t>(*closingUplink), *outcome->ul->bps);
+        EXPECT_EQ(*closingRtt, shared::to_nanos(*outcome->rtt_tcp->rtt_result->rtt_stats->avg_ns));
+        // A rate is bits per second: the test's bytes over its own duration.
+        for (const auto* test : {&*outcome->dl, &*outcome->ul}) {
+            const double seconds = std::chrono::duration<double>(*test->duration_info->duration_ns).count();
+            const double bps = static_cast<double>(*test->bytes) * 8.0 / seconds;
+            EXPECT_NEAR(static_cast<double>(*test->bps), bps, bps * 1e-5 + 1.0);
+        }
         for (auto id : seen.threads) {
             EXPECT_NE(id, std::this_thread::get_id());
         }
