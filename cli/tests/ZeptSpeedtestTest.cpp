@@ -92,6 +92,19 @@ protected:
         return std::make_unique<MeasurementPeer>(options);
     }
 
+    std::unique_ptr<MeasurementPeer> startPeerWith(const MeasurementPeer::Knobs& knobs) {
+        auto peer = startPeer(Transport::Tcp);
+        peer->setKnobs(knobs);
+        return peer;
+    }
+
+    // A TCP peer that answers `request` with an error carrying `description`.
+    std::unique_ptr<MeasurementPeer> startPeerRefusing(Request request, const std::string& description) {
+        MeasurementPeer::Knobs knobs;
+        knobs.faults.push_back({request, false, Fault::ErrorAnswer, description});
+        return startPeerWith(knobs);
+    }
+
     std::vector<std::string> quickArgs(const MeasurementPeer& peer, const std::string& host = "127.0.0.1") {
         return {"--host", host, "--port", std::to_string(peer.port()), "--udp-port", std::to_string(peer.udpPort()),
                 "--secret", secret, "--download-seconds", "1", "--upload-seconds", "1"};
@@ -643,10 +656,9 @@ TEST_F(ZeptSpeedtest, AFailedWriteOfTheSummaryOrTheDocumentFailsTheRun) {
 
 // Pings the server leaves unanswered are the loss, in per cent of those sent, with the count.
 TEST_F(ZeptSpeedtest, UnansweredPingsAreTheLossInPerCent) {
-    auto peer = startPeer(Transport::Tcp);
     MeasurementPeer::Knobs knobs;
     knobs.udpDrop = {3, 7, 11, 13, 17};
-    peer->setKnobs(knobs);
+    auto peer = startPeerWith(knobs);
     auto args = quickArgs(*peer);
     const auto json = (dir_ / "loss.json").string();
     args.insert(args.end(), {"--no-download", "--no-upload", "--json", json});
@@ -680,10 +692,9 @@ TEST_F(ZeptSpeedtest, RatesInTheUnitOfTheirSize) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto peer = startPeer(Transport::Tcp);
         MeasurementPeer::Knobs knobs;
         knobs.downlinkRateBps = c.paced;
-        peer->setKnobs(knobs);
+        auto peer = startPeerWith(knobs);
         auto args = quickArgs(*peer);
         args.insert(args.end(), {"--no-rtt-tcp", "--no-rtt-udp", "--no-upload", "--connections", "1"});
         const auto outcome = run(args);
@@ -707,10 +718,7 @@ TEST_F(ZeptSpeedtest, TheUsageSaysWhatARunTakes) {
 // A run in which some phases gave figures and one did not: the figures, then exit 1 naming the
 // failed phase; the document holds what was measured and the error.
 TEST_F(ZeptSpeedtest, APhaseWithoutFiguresFailsTheRunAndKeepsTheOthers) {
-    auto peer = startPeer(Transport::Tcp);
-    MeasurementPeer::Knobs knobs;
-    knobs.faults.push_back({Request::UplinkTest, false, Fault::ErrorAnswer, "uplink closed for repairs"});
-    peer->setKnobs(knobs);
+    auto peer = startPeerRefusing(Request::UplinkTest, "uplink closed for repairs");
     auto args = quickArgs(*peer);
     const auto json = (dir_ / "partial.json").string();
     args.insert(args.end(), {"--no-rtt-udp", "--json", json});
@@ -731,10 +739,7 @@ TEST_F(ZeptSpeedtest, APhaseWithoutFiguresFailsTheRunAndKeepsTheOthers) {
 // figure: the line of that phase still shows the figure the phase's own records gave, the one
 // the summary gives for it.
 TEST_F(ZeptSpeedtest, APhaseLineKeepsItsFigureWhenTheRunsClosingRecordFollows) {
-    auto peer = startPeer(Transport::Tcp);
-    MeasurementPeer::Knobs knobs;
-    knobs.faults.push_back({Request::RttTcp, false, Fault::ErrorAnswer, "no pings today"});
-    peer->setKnobs(knobs);
+    auto peer = startPeerRefusing(Request::RttTcp, "no pings today");
     auto args = quickArgs(*peer);
     args.insert(args.end(), {"--no-rtt-udp", "--no-upload"});
     const auto outcome = run(args);
