@@ -334,7 +334,9 @@ TEST(Sampler, OneRecordPerPeriodWithLoadsAndTheTrafficPushedThroughTheInterface)
         }
         const bool waitsFirst = (i - (i > stopAt ? 1 : 0)) % 2 == 0;
         EXPECT_EQ(events[i].kind, waitsFirst ? Kind::Wait : Kind::Record);
-        if (events[i].kind == Kind::Wait) EXPECT_EQ(events[i].waited, 1000ms);
+        if (events[i].kind == Kind::Wait) {
+            EXPECT_EQ(events[i].waited, 1000ms);
+        }
     }
     ASSERT_LT(stopAt, events.size());
     EXPECT_EQ(events.back().kind, Kind::Record) << "the period under way at the stop gives its record";
