@@ -128,7 +128,8 @@ bool TcpConnection::connect() {
     io->readBuffer.consume(io->readBuffer.size());
     reached.reset();
 
-    const auto connectTo = [&](tcp::socket& socket) {
+    // The address a connection reached, known to callers only once the connection is usable.
+    const auto connectTo = [&](tcp::socket& socket) -> std::string {
         bool connected = false;
         error_code failure;
         tcp::endpoint peer;
@@ -143,8 +144,9 @@ bool TcpConnection::connect() {
         if (failure) {
             throw boost::system::system_error(failure, "connect");
         }
-        reached = peer.address().to_string();
-        poco_debug_f2(logger, "|%s| connected to %s", tag, *reached);
+        std::string address = peer.address().to_string();
+        poco_debug_f2(logger, "|%s| connected to %s", tag, address);
+        return address;
     };
 
     if (tls) {
@@ -164,7 +166,7 @@ bool TcpConnection::connect() {
                                                          asio::error::get_ssl_category()),
                                               "handshake");
         }
-        connectTo(io->sslSocket->next_layer());
+        std::string address = connectTo(io->sslSocket->next_layer());
         bool shaken = false;
         error_code failure;
         io->sslSocket->async_handshake(asio::ssl::stream_base::client, [&](const error_code& e) {
@@ -177,11 +179,12 @@ bool TcpConnection::connect() {
         if (failure) {
             throw boost::system::system_error(failure, "handshake");
         }
+        reached = std::move(address);
     } else {
         poco_information_f1(logger, "|%s| NO TLS", tag);
         io->socket = std::make_unique<tcp::socket>(io->ios);
         poco_information_f1(logger, "|%s| after no-tls socket make_unique", tag);
-        connectTo(*io->socket);
+        reached = connectTo(*io->socket);
         poco_information_f1(logger, "|%s| after no-tls socket connect", tag);
     }
     poco_information_f1(logger, "|%s| connect ret true", tag);

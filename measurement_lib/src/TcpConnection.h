@@ -80,7 +80,8 @@ public:
 
     // The address connect reached: where a name has several addresses (as
     // "localhost" has ::1 and 127.0.0.1), the first that accepted. Nothing
-    // before connect has succeeded.
+    // before connect has succeeded, nor after a connect that threw (a TLS
+    // handshake that failed on an accepted connection included).
     const std::optional<std::string>& connectedAddress() const { return reached; }
     // `serverHost` itself, unless it is the host of this connection and connect
     // reached it: then that address. Datagrams for the same server then go

@@ -172,6 +172,9 @@ TEST(TcpConnectionTest, FailuresOfConnectNameTheirStep) {
         } catch (const std::exception& e) {
             EXPECT_EQ(std::string(e.what()).rfind(c.prefix, 0), 0u) << e.what();
         }
+        // A connection that is not usable reached no address, though its TCP connect may have.
+        EXPECT_FALSE(connection.connectedAddress().has_value()) << *connection.connectedAddress();
+        EXPECT_EQ(connection.addressFor(c.host), c.host);
         EXPECT_LT(std::chrono::steady_clock::now() - started, c.timeout + scaled(2500ms));
     }
 }
