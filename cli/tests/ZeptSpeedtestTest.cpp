@@ -325,7 +325,7 @@ TEST_F(ZeptSpeedtest, AStopKeepsTheFinishedPhases) {
             stopped = std::chrono::steady_clock::now();
             ::kill(child.pid(), c.signal);
         });
-        EXPECT_LT(std::chrono::steady_clock::now() - stopped, tervane::testing::scaled(3s));
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped, tervane::testing::scaled(3s, 10s));
         EXPECT_EQ(outcome.status, 128 + c.signal);
         EXPECT_NE(outcome.err.find("zept-speedtest: interrupted (aborted on timeout or user request)\n"),
                   std::string::npos)

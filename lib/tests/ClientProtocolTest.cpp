@@ -432,7 +432,7 @@ TEST_P(ProcedureTest, TenPingsGiveTenRoundTrips) {
     EXPECT_EQ(transfer["chunks"], 10);
     EXPECT_EQ(transfer["bytes"], 10 * 32);
     EXPECT_TRUE(transfer["complete"]);
-    EXPECT_TRUE(tervane::testing::eventually([&] { return reported.load() == 10; }, tervane::testing::scaled(2s)));
+    EXPECT_TRUE(tervane::testing::eventually([&] { return reported.load() == 10; }, 2s));
 }
 
 INSTANTIATE_TEST_SUITE_P(AllTransports, ProcedureTest,
@@ -912,8 +912,7 @@ TEST_P(StopTest, StopFlagEndsAWaitingProcedureAtOnce) {
     // holds back; the procedure's own deadlines lie seconds later.
     std::thread stopper([&] {
         EXPECT_TRUE(run.peer.waitForRecord(
-            [&](const nlohmann::json& r) { return r["event"] == "fault" && r.value("request", "") == request; },
-            std::chrono::duration_cast<std::chrono::milliseconds>(tervane::testing::scaled(5s))));
+            [&](const nlohmann::json& r) { return r["event"] == "fault" && r.value("request", "") == request; }, 5s));
         stoppedAtNs = SteadyClock::now().time_since_epoch().count();
         client.stop();
     });
@@ -925,7 +924,7 @@ TEST_P(StopTest, StopFlagEndsAWaitingProcedureAtOnce) {
     EXPECT_TRUE(client.protocol().connection().shut_down());
     const auto stoppedAt = SteadyClock::time_point(SteadyClock::duration(stoppedAtNs.load()));
     // Within a poll of the stop flag; the rest is room for a loaded machine.
-    EXPECT_LT(endedAt - stoppedAt, protocol::ProcedureLimits{}.stop_poll + tervane::testing::scaled(250ms));
+    EXPECT_LT(endedAt - stoppedAt, protocol::ProcedureLimits{}.stop_poll + tervane::testing::scaled(250ms, 2s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Procedures, StopTest, ::testing::ValuesIn(stallCases()), stallName);

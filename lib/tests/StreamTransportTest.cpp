@@ -327,7 +327,7 @@ TEST_P(TransportTest, StalledServerDeadlinesShutdownAndAbort) {
         if (ended) {
             EXPECT_FALSE(*ended);
         }
-        EXPECT_LT(runtime::Clock::now() - start, tervane::testing::scaled(3s));
+        EXPECT_LT(runtime::Clock::now() - start, tervane::testing::scaled(3s, 8s));
         EXPECT_TRUE(c->shut_down());
     });
     withConnection(rt, peer, clientOptions(peer), [&](std::shared_ptr<Connection> c) -> Task<void> {

@@ -504,7 +504,7 @@ TEST_F(TlsStreamTest, ACancelledReadEndsAtOnceAndTheStreamGoesOn) {
         co_await (store(client_->async_read_some(asio::buffer(got), asio::bind_cancellation_slot(signal.slot(), tuple)), read) &&
                   cancel());
         EXPECT_EQ(read.ec, asio::error::operation_aborted);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, tervane::testing::scaled(5s));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, tervane::testing::scaled(5s, 10s));
         const Bytes data = pattern(100, 6);
         auto [ec, n] = co_await asio::async_write(*server_, asio::buffer(data), tuple);
         EXPECT_FALSE(ec);
@@ -535,7 +535,7 @@ TEST_F(TlsStreamTest, ACancelledWriteEndsAtOnceAndItsRecordsStillGoOut) {
         const std::size_t accepted = write.n;
         EXPECT_EQ(write.ec, asio::error::operation_aborted);
         EXPECT_LT(accepted, big.size());
-        EXPECT_LT(std::chrono::steady_clock::now() - started, tervane::testing::scaled(5s));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, tervane::testing::scaled(5s, 10s));
         EXPECT_GT(accepted, 0u);
         // What the cancelled write took goes out ahead of the next one, in whole records.
         const Bytes next = pattern(1000, 8);

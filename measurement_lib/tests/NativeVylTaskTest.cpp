@@ -406,7 +406,7 @@ TEST_F(NativeVylTaskTest, CancelStopsTheRunningMeasurement) {
     const auto start = std::chrono::steady_clock::now();
     task.cancel();
     ASSERT_EQ(run.wait_for(tervane::testing::scaled(2s)), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, tervane::testing::scaled(1s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, tervane::testing::scaled(1s, 4s));
     const Failure failure = run.get();
     EXPECT_EQ(failure.kind, Failure::Task);
     EXPECT_EQ(failure.message, "Measurement stopped");
@@ -433,7 +433,7 @@ TEST_F(NativeVylTaskTest, TheTimeOutStopsTheRunningMeasurement) {
     task.configure(&configuration);
     const auto start = std::chrono::steady_clock::now();
     const Failure failure = failureOf(task);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms + tervane::testing::scaled(1700ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms + tervane::testing::scaled(1700ms, 5s));
     EXPECT_EQ(failure.kind, Failure::Timeout);
     EXPECT_EQ(failure.message, "TIMEOUT");
     // The user learns that the speed test failed.

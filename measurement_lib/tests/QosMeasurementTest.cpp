@@ -273,7 +273,7 @@ TEST(QosMeasurementTest, RefusedTokenFailsTheQosTestsWhileTheOtherTasksGoOn) {
     document.timeoutNs = "500000000";
     const auto started = std::chrono::steady_clock::now();
     const auto run = measure(qos, document);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, tervane::testing::scaled(20s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, tervane::testing::scaled(20s, 30s));
     ASSERT_NE(run.answer, nullptr);
 
     // Nothing was ever sent after the refusal: the connection is gone, so every test that

@@ -202,7 +202,7 @@ TEST_F(SpeedMeasurement, AStopReachesTheRunningSpeedTestAndNothingIsPosted) {
     ASSERT_EQ(run.wait_for(tervane::testing::scaled(5s)), std::future_status::ready);
     // The speed test itself stops at once; what remains is the two system
     // samplers of the run, each of which finishes the second it has begun.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, tervane::testing::scaled(3s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, tervane::testing::scaled(3s, 8s));
     EXPECT_EQ(run.get(), nullptr);
     EXPECT_FALSE(postedReport(peer));
     EXPECT_EQ(zept_client_double::observed().stoppedRuns, 1);

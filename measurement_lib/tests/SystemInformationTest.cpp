@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "platform_system/SystemRoots.h"
@@ -264,10 +266,10 @@ TEST_F(Traffic, AnInterfaceThatVanishesWhileListedIsLeftOut) {
 
 // ---------------------------------------------------------------- the worker
 
-// Live /proc and /sys, with the loopback interface standing in for the
-// interface of the default route.
 // What the worker did, in order: each wait with its length, each record, and the moment the
-// owner asked it to stop.
+// owner asked it to stop. The wait numbered `held` (from 1) lasts its period and then until the
+// sampler has been told to stop, so that the stop lands inside that wait and not, by chance,
+// between a record and the next wait (where the worker rightly ends without another record).
 class WorkerTimeline {
 public:
     enum class Kind { Wait, Record, Stop };
@@ -276,10 +278,22 @@ public:
         std::chrono::nanoseconds waited{0};
     };
 
+    explicit WorkerTimeline(size_t held) : held_(held) {}
+
+    // The sampler is made with this hook, so it is named to the timeline afterwards.
+    void watch(const MacOSSystemInformationService& sampler) { sampler_ = &sampler; }
+
     MacOSSystemInformationService::Sleep sleep() {
         return [this](std::chrono::nanoseconds duration) {
-            add({Kind::Wait, duration});
+            const size_t number = add({Kind::Wait, duration});
             std::this_thread::sleep_for(duration);
+            if (number != held_) return;
+            {
+                std::lock_guard lock(mutex_);
+                holding_ = true;
+            }
+            changed_.notify_all();
+            while (sampler_->isRunning()) std::this_thread::sleep_for(1ms);
         };
     }
     MacOSSystemInformationService::Callback recording(MacOSSystemInformationService::Callback next) {
@@ -288,6 +302,11 @@ public:
             next(std::move(record));
         };
     }
+    // Until the worker has waited out the held wait's period and holds it.
+    bool waitUntilHeld(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, tervane::testing::scaled(limit), [&] { return holding_; });
+    }
     void stopAsked() { add({Kind::Stop}); }
     std::vector<Event> events() const {
         std::lock_guard lock(mutex_);
@@ -295,20 +314,30 @@ public:
     }
 
 private:
-    void add(Event event) {
+    // The number of the waits so far, counting this one.
+    size_t add(Event event) {
         std::lock_guard lock(mutex_);
         events_.push_back(event);
+        return static_cast<size_t>(std::count_if(events_.begin(), events_.end(),
+                                                 [](const Event& e) { return e.kind == Kind::Wait; }));
     }
+    const size_t held_;
+    const MacOSSystemInformationService* sampler_ = nullptr;
     mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool holding_ = false;
     std::vector<Event> events_;
 };
 
+// Live /proc and /sys, with the loopback interface standing in for the
+// interface of the default route.
 TEST(Sampler, OneRecordPerPeriodWithLoadsAndTheTrafficPushedThroughTheInterface) {
     SystemRoots::reset();
     SystemRoots::setActiveInterfaceOverride("lo");
     SampleLog samples;
-    WorkerTimeline timeline;
+    WorkerTimeline timeline(4);
     MacOSSystemInformationService sampler(timeline.sleep());
+    timeline.watch(sampler);
     const auto started = std::chrono::steady_clock::now();
     sampler.start(timeline.recording(samples.callback()), 1000ms);
 
@@ -316,6 +345,7 @@ TEST(Sampler, OneRecordPerPeriodWithLoadsAndTheTrafficPushedThroughTheInterface)
     constexpr uint64_t pushed = 6 * 1024 * 1024;
     ASSERT_EQ(tervane::testing::pushLoopbackTraffic(pushed), pushed);
     ASSERT_TRUE(samples.waitFor(3, 3500ms));
+    ASSERT_TRUE(timeline.waitUntilHeld(2500ms));
 
     timeline.stopAsked();
     sampler.stop();

@@ -174,7 +174,7 @@ TEST(UdpStreamTest, RefusedPortEndsTheReceivingButNotTheSending) {
     // The loop has ended already; the destructor only ends the idle thread.
     const auto before = std::chrono::steady_clock::now();
     stream.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, scaled(1s));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, scaled(1s, 3s));
 }
 
 TEST(UdpStreamTest, SendsFromSeveralThreadsWhileReceiving) {

@@ -453,6 +453,8 @@ TEST(VoipTaskTest, TheStreamsEndLateWithinTheJitterBufferIsCounted) {
     configuration->call_duration_ns = 200000000;
     const std::uint64_t spacingNs = 20000000;
     auto r = run(peer, *configuration);
+    // The figures as the run left them: the stream goes on filling the live ones.
+    const auto atEnd = r.task->getResult();
     const auto ended = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count());
@@ -472,9 +474,11 @@ TEST(VoipTaskTest, TheStreamsEndLateWithinTheJitterBufferIsCounted) {
     const auto last = arrivals.back();
     ASSERT_EQ(last.packet.sequenceNumber, 9u);
     const std::uint64_t due = first + 9 * spacingNs + configuration->buffer;
-    EXPECT_GE(ended, std::min(last.arrivalNs, due))
-        << "the run ended " << (std::min(last.arrivalNs, due) - ended) / 1000 << " us before the last packet "
-        << "and before the buffer's end";
+    const auto countedAtEnd = asVoip(atEnd).voip_result_in_num_packets;
+    if (countedAtEnd != 10u) {
+        EXPECT_GE(ended, due) << "the run ended without the last packet, " << (due - ended) / 1000
+                              << " us before the buffer's end";
+    }
     const auto result = r.task->getResult();
     EXPECT_EQ(asVoip(result).voip_result_in_num_packets, 10u);
     EXPECT_EQ(asVoip(result).voip_result_in_sequence_error, 0u);

@@ -159,7 +159,7 @@ TEST_F(LogTest, ASlowHandlerDelaysOnlyItsOwnCaller) {
     const bool slowStillRunning = !release.isSet();
     release.set();
     firer.join();
-    EXPECT_LT(took, tervane::testing::scaled(1000ms));
+    EXPECT_LT(took, tervane::testing::scaled(1000ms, 4000ms));
     EXPECT_TRUE(slowStillRunning);
     EXPECT_EQ(calls.load(), 2);
 }

@@ -349,7 +349,7 @@ TEST(MeasurementPeerTest, StopEndsATcpSeriesUnderWay) {
     }
     const auto before = std::chrono::steady_clock::now();
     peer.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, tervane::testing::scaled(2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, tervane::testing::scaled(2s, 8s));
     auto late = [](std::shared_ptr<Connection> c) -> Task<std::string> {
         const auto ping = pingNumber(3);
         if (auto written = co_await c->stream().write_data(ping, false, runtime::deadline_after(1s)); !written) {

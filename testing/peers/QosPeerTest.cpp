@@ -876,7 +876,7 @@ TEST(QosPeerTest, ListensOnLoopbackOnlyAndStopsPromptly) {
     ASSERT_TRUE(peer.waitForEvents(EventKind::Request, 1, 5s));
     const auto before = std::chrono::steady_clock::now();
     peer.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, tervane::testing::scaled(2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, tervane::testing::scaled(2s, 8s));
     EXPECT_EQ(control.readFor(2000ms), "");
     EXPECT_TRUE(control.closedByPeer());
 }

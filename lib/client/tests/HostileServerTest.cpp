@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "EngineFixture.h"
@@ -111,6 +112,8 @@ TEST(HostileServer, RefusedForgedAndOutOfRangeAnswers) {
         bool udpDropAll;
         std::function<ClientConfig(const MeasurementPeer&)> config;
         std::function<void(const RunOutcome&)> check;
+        // What the server saw of the run, where the result cannot tell.
+        std::function<void(const MeasurementPeer&)> checkPeer = {};
     };
     const std::string refused = "refused by the test server";
     const Case cases[] = {
@@ -168,6 +171,16 @@ TEST(HostileServer, RefusedForgedAndOutOfRangeAnswers) {
              if (udp.contains("rtt_min_ns")) {
                  EXPECT_GT(udp["rtt_min_ns"], 0);
              }
+         },
+         // Either way the series went on to its end: an ignored answer does not end it.
+         [](const MeasurementPeer& peer) {
+             std::set<std::uint32_t> pings;
+             for (const auto& r : peer.records()) {
+                 if (r.value("event", "") == "udp" && r.contains("identifier")) {
+                     pings.insert(r["identifier"].get<std::uint32_t>());
+                 }
+             }
+             EXPECT_EQ(pings.size(), 20u) << "distinct pings the server got";
          }},
         {"a TCP pong before its ping",
          {rule(Request::RttTcp, true, Fault::AnswerAhead)},
@@ -233,6 +246,9 @@ TEST(HostileServer, RefusedForgedAndOutOfRangeAnswers) {
         ASSERT_TRUE(run.outcome) << run.outcome.error();
         EXPECT_FALSE(run.stoppedByWatchdog);
         c.check(run);
+        if (c.checkPeer) {
+            c.checkPeer(peer);
+        }
     }
 }
 

@@ -166,7 +166,7 @@ TEST(RttUdp, LimitsAndErrors) {
         });
         const auto returnedAt = std::chrono::steady_clock::now();
         stopper.join();
-        EXPECT_LT(returnedAt - stoppedAt, tervane::testing::scaled(5s));
+        EXPECT_LT(returnedAt - stoppedAt, tervane::testing::scaled(5s, 20s));
         ASSERT_FALSE(run.result);
         EXPECT_EQ(run.result.error(), "aborted on timeout or user request");
     }

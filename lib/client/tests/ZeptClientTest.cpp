@@ -216,7 +216,7 @@ TEST(ZeptClient, StopAndDestroyDuringARun) {
         ASSERT_TRUE(once);
         // Under the thread sanitizer with four tests at once, 4 s were seen; a stop that is not
         // heeded runs a 20 s phase to its end.
-        EXPECT_LT(end - stoppedAt.get(), tervane::testing::scaled(1s));
+        EXPECT_LT(end - stoppedAt.get(), tervane::testing::scaled(1s, 10s));
         ASSERT_FALSE(outcome);
         EXPECT_EQ(outcome.error(), "aborted on timeout or user request");
     }

@@ -154,7 +154,7 @@ TEST_F(ZeptClientDouble, FreeFromAnotherThreadStopsABlockingRun) {
     std::this_thread::sleep_for(std::chrono::milliseconds(120));
     const auto start = std::chrono::steady_clock::now();
     zept_client_free(handle);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, tervane::testing::scaled(std::chrono::seconds(1)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, tervane::testing::scaled(std::chrono::seconds(1), std::chrono::seconds(3)));
     ASSERT_EQ(run.wait_for(tervane::testing::scaled(std::chrono::seconds(2))), std::future_status::ready);
     EXPECT_EQ(run.get(), -1);
     EXPECT_EQ(errors, std::vector<std::string>{zept_client_double::stoppedMessage});

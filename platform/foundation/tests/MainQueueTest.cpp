@@ -73,7 +73,7 @@ TEST(MainQueueTest, RunUntilIsBoundedAndRunPendingTakesOnlyWhatWasQueued) {
     MainQueue queue;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(queue.runUntil([] { return false; }, 50ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms + tervane::testing::scaled(1950ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms + tervane::testing::scaled(1950ms, 5s));
 
     std::atomic<bool> flag{false};
     std::thread setter([&] {

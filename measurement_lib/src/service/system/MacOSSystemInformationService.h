@@ -40,6 +40,9 @@ public:
     // Does nothing while already running, so the first callback and period stay.
     void start(Callback callback, std::chrono::milliseconds period);
     void stop();
+    // From start until stop is called; any thread may ask (a test's sleep hook holds a wait
+    // until the stop has been asked for).
+    bool isRunning() const { return running; }
 
     // The worker loop.
     void operator()();
