@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/Ipv6Loopback.h"
 #include "support/TempDir.h"
 #include "support/TimeFactor.h"
 #include "vyl/Version.h"
@@ -294,27 +296,19 @@ void stopBackgroundServer(const std::string& out) {
     if (server > 1) ::kill(server, SIGTERM);
 }
 
-// A peer does not share a port with a server that listens there already: it ends with status 1
-// and names the protocol, the address and the port; with --background the start that was made
-// returns that failure. The first peer goes on serving alone.
-TEST(ProgramConventionsTest, APeerRefusesAPortInUse) {
+namespace {
+
+struct PortInUseCase {
+    const char* program;
+    const char* path;
+    const char* protocol;  // TCP or UDP
+    const char* listen;
+};
+
+void expectPortInUseRefused(std::initializer_list<PortInUseCase> cases) {
     TempDir dir{"vyl-conventions-"};
-    struct Case {
-        const char* program;
-        const char* path;
-        const char* protocol;  // TCP or UDP
-        const char* listen;
-    };
-    const Case cases[] = {
-        {"controller-peer", CONTROLLER_PEER, "TCP", "127.0.0.1"},
-        {"controller-peer", CONTROLLER_PEER, "TCP", "::1"},
-        {"qos-peer", QOS_PEER, "TCP", "127.0.0.1"},
-        {"measurement-peer", MEASUREMENT_PEER, "TCP", "127.0.0.1"},
-        {"measurement-peer", MEASUREMENT_PEER, "UDP", "127.0.0.1"},
-        {"measurement-peer", MEASUREMENT_PEER, "UDP", "::1"},
-    };
     int n = 0;
-    for (const Case& c : cases) {
+    for (const PortInUseCase& c : cases) {
         for (const bool background : {false, true}) {
             SCOPED_TRACE(std::string(c.program) + " " + c.protocol + " " + c.listen + (background ? " --background" : ""));
             const auto portFile = dir / ("held-" + std::to_string(++n));
@@ -343,6 +337,28 @@ TEST(ProgramConventionsTest, APeerRefusesAPortInUse) {
             EXPECT_EQ(first.stop(), 0) << first.err();
         }
     }
+}
+
+}  // namespace
+
+// A peer does not share a port with a server that listens there already: it ends with status 1
+// and names the protocol, the address and the port; with --background the start that was made
+// returns that failure. The first peer goes on serving alone.
+TEST(ProgramConventionsTest, APeerRefusesAPortInUse) {
+    expectPortInUseRefused({
+        {"controller-peer", CONTROLLER_PEER, "TCP", "127.0.0.1"},
+        {"qos-peer", QOS_PEER, "TCP", "127.0.0.1"},
+        {"measurement-peer", MEASUREMENT_PEER, "TCP", "127.0.0.1"},
+        {"measurement-peer", MEASUREMENT_PEER, "UDP", "127.0.0.1"},
+    });
+}
+
+TEST(ProgramConventionsTest, APeerRefusesAPortInUseOnIpv6) {
+    if (const auto& reason = tervane::testing::ipv6LoopbackUnavailable()) GTEST_SKIP() << *reason;
+    expectPortInUseRefused({
+        {"controller-peer", CONTROLLER_PEER, "TCP", "::1"},
+        {"measurement-peer", MEASUREMENT_PEER, "UDP", "::1"},
+    });
 }
 
 // A server that cannot start says why, as the system told it, and ends with status 1.

@@ -2,8 +2,6 @@
 // public address of the report, and the agent's addresses classified as
 // public, behind NAT or unknown.
 
-#include <Poco/Net/ServerSocket.h>
-#include <Poco/Net/SocketAddress.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -16,6 +14,8 @@
 #include "peers/ControllerPeer.h"
 #include "peers/TrustedTestCertificates.h"
 #include "service/IpEchoService.h"
+#include "support/FreePort.h"
+#include "support/Ipv6Loopback.h"
 
 using tervane::measurement_library::IpEchoService;
 using tervane::testing::ControllerPeer;
@@ -27,11 +27,11 @@ namespace {
 
 const auto* const trusted = ::testing::AddGlobalTestEnvironment(new TrustedTestCertificates);
 
-std::string unreachableEcho() {
-    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
-    const auto port = socket.address().port();
-    socket.close();
-    return "http://127.0.0.1:" + std::to_string(port);
+// An echo address where nothing listens: on 127.0.0.1, or on [::1] (`ipv6`), whose port nothing
+// takes on a machine with IPv6 either.
+std::string unreachableEcho(bool ipv6 = false) {
+    const auto port = std::to_string(tervane::testing::freeLoopbackPortBelowEphemeralRange());
+    return ipv6 ? "http://[::1]:" + port : "http://127.0.0.1:" + port;
 }
 
 ControllerPeer::Options onIpv6() {
@@ -84,23 +84,31 @@ TEST(IpEchoTest, EchoAddressKeepsItsPath) {
     EXPECT_EQ(peer.requests()[0].target, "/api/v1/ip");
 }
 
-TEST(IpEchoTest, AgentAddressesAreClassifiedPerFamily) {
-    struct Echo {
-        std::function<void(ControllerPeer&)> setUp;
-        bool ipv6 = false;
-        bool unreachable = false;
-    };
-    struct Case {
-        const char* name;
-        std::optional<Echo> v4;
-        std::optional<Echo> v6;
-        AddressMap expected;
-    };
+namespace {
+
+struct Echo {
+    std::function<void(ControllerPeer&)> setUp;
+    bool ipv6 = false;
+    bool unreachable = false;
+};
+struct ClassificationCase {
+    const char* name;
+    std::optional<Echo> v4;
+    std::optional<Echo> v6;
+    AddressMap expected;
+
+    // Whether an echo of this case listens on ::1.
+    bool needsIpv6() const {
+        return (v4 && v4->ipv6 && !v4->unreachable) || (v6 && v6->ipv6 && !v6->unreachable);
+    }
+};
+
+std::vector<ClassificationCase> classificationCases() {
     const auto asIs = [](ControllerPeer&) {};
     const auto reporting = [](std::string address) {
         return [address](ControllerPeer& p) { p.setReportedIpAddress(address); };
     };
-    const Case cases[] = {
+    return {
         {"IPv4 seen as sent", Echo{asIs}, std::nullopt, {{"IPv4", "PUBLIC"}, {"IPv4_IP", "127.0.0.1"}}},
         {"IPv4 behind NAT", Echo{reporting("203.0.113.7")}, std::nullopt,
          {{"IPv4", "NAT"}, {"IPv4_IP", "203.0.113.7"}}},
@@ -119,9 +127,19 @@ TEST(IpEchoTest, AgentAddressesAreClassifiedPerFamily) {
          {{"IPv4", "UNKNOWN"}}},
         {"an unreachable echo", Echo{asIs, false, true}, Echo{asIs, true},
          {{"IPv4", "UNKNOWN"}, {"IPv6", "PUBLIC"}, {"IPv6_IP", "::1"}}},
+        // Refused where ::1 is up, and no route at all where the machine has no IPv6.
+        {"an unreachable IPv6 echo", Echo{asIs}, Echo{asIs, true, true},
+         {{"IPv4", "PUBLIC"}, {"IPv4_IP", "127.0.0.1"}, {"IPv6", "UNKNOWN"}}},
         {"neither echo given", std::nullopt, std::nullopt, {}},
     };
-    for (const auto& c : cases) {
+}
+
+// Runs the cases whose echoes do (`ipv6`) or do not listen on ::1.
+void expectClassified(bool ipv6) {
+    for (const auto& c : classificationCases()) {
+        if (c.needsIpv6() != ipv6) {
+            continue;
+        }
         SCOPED_TRACE(c.name);
         std::vector<std::unique_ptr<ControllerPeer>> peers;
         auto addressOf = [&](const std::optional<Echo>& echo) -> std::optional<std::string> {
@@ -129,7 +147,7 @@ TEST(IpEchoTest, AgentAddressesAreClassifiedPerFamily) {
                 return std::nullopt;
             }
             if (echo->unreachable) {
-                return unreachableEcho();
+                return unreachableEcho(echo->ipv6);
             }
             peers.push_back(std::make_unique<ControllerPeer>(echo->ipv6 ? onIpv6() : ControllerPeer::Options{}));
             echo->setUp(*peers.back());
@@ -144,7 +162,17 @@ TEST(IpEchoTest, AgentAddressesAreClassifiedPerFamily) {
     }
 }
 
+}  // namespace
+
+TEST(IpEchoTest, AgentAddressesAreClassifiedPerFamily) { expectClassified(false); }
+
+TEST(IpEchoTest, AgentAddressesFromAnIpv6EchoAreClassified) {
+    if (const auto& reason = tervane::testing::ipv6LoopbackUnavailable()) GTEST_SKIP() << *reason;
+    expectClassified(true);
+}
+
 TEST(IpEchoTest, AsksIpv4FirstThenIpv6) {
+    if (const auto& reason = tervane::testing::ipv6LoopbackUnavailable()) GTEST_SKIP() << *reason;
     std::mutex mutex;
     std::vector<std::string> order;
     ControllerPeer v4;

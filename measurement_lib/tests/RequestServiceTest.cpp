@@ -32,6 +32,7 @@
 #include "service/RequestService.h"
 #include "service/RequestServiceJson.h"
 #include "support/FreePort.h"
+#include "support/Ipv6Loopback.h"
 #include "support/RecordingChannel.h"
 #include "support/TimeFactor.h"
 
@@ -439,7 +440,41 @@ TEST(RequestServiceTest, AProcessWideProxyDoesNotReachItsRequests) {
     EXPECT_EQ(proxy.requestCount(), 0u);
 }
 
+// RequestService::localIp on IPv4 alone: a request that fails before it is sent leaves this
+// thread's value as it was, and the requests of other threads, each of which starts with none,
+// leave it alone too. The next test mixes the two families.
+TEST(RequestServiceTest, LocalIpIsTheAddressOfTheThreadsOwnLastIpv4Request) {
+    ControllerPeer v4;
+    RequestService::localIp = "before";
+    const std::string refused = "http://127.0.0.1:" + std::to_string(closedPort()) + "/ip";
+    EXPECT_FALSE(service().performStringRequest(refused, "GET", "", std::nullopt, timeoutMs));
+    EXPECT_EQ(RequestService::localIp, "before");
+
+    constexpr int threads = 4;
+    std::vector<std::string> atStart(threads);
+    std::vector<std::string> afterRequest(threads);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            atStart[t] = RequestService::localIp;
+            if (service().performStringRequest(v4.url("/ip"), "GET", "", std::nullopt, timeoutMs)) {
+                afterRequest[t] = RequestService::localIp;
+            }
+        });
+    }
+    for (auto& worker : workers) {
+        worker.join();
+    }
+    EXPECT_EQ(atStart, std::vector<std::string>(threads, ""));
+    EXPECT_EQ(afterRequest, std::vector<std::string>(threads, "127.0.0.1"));
+    EXPECT_EQ(RequestService::localIp, "before") << "the other threads left this thread's value alone";
+    ASSERT_TRUE(service().performStringRequest(v4.url("/ip"), "GET", "", std::nullopt, timeoutMs));
+    EXPECT_EQ(RequestService::localIp, "127.0.0.1");
+    EXPECT_EQ(v4.requestCount(), 1u + threads);
+}
+
 TEST(RequestServiceTest, LocalIpIsTheAddressOfTheThreadsOwnLastRequest) {
+    if (const auto& reason = tervane::testing::ipv6LoopbackUnavailable()) GTEST_SKIP() << *reason;
     ControllerPeer v4;
     ControllerPeer::Options options;
     options.listenAddress = "::1";

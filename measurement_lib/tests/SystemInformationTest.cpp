@@ -204,6 +204,28 @@ TEST_F(Traffic, FirstCallIsZeroThenDifferencesOfTheActiveInterface) {
     EXPECT_EQ(sampler.getActiveInterfaceRxTx(), Pair(0, 0));
 }
 
+// A loopback of a network namespace of its own, or an interface just brought up, counts from
+// zero: that first reading is the baseline, and what comes after it is traffic.
+TEST_F(Traffic, CountersThatStartAtZeroAreABaselineToo) {
+    tree.setCounters("eth0", 0, 0);
+    EXPECT_EQ(sampler.getActiveInterfaceRxTx(), Pair(0, 0));
+    tree.setCounters("eth0", 1000, 500);
+    EXPECT_EQ(sampler.getActiveInterfaceRxTx(), Pair(1000, 500));
+    tree.setCounters("eth0", 1200, 500);
+    EXPECT_EQ(sampler.getActiveInterfaceRxTx(), Pair(200, 0));
+}
+
+// The default route names an interface that is not listed yet: its counters, once there, are
+// the baseline and not a burst of traffic.
+TEST_F(Traffic, AnActiveInterfaceThatAppearsLaterStartsTheBaseline) {
+    tree.writeRoutes({{.interfaceName = "eth1"}});
+    EXPECT_EQ(sampler.getActiveInterfaceRxTx(), Pair(0, 0));
+    tree.addInterface("eth1", 1, "", 9000, 9000);
+    EXPECT_EQ(sampler.getActiveInterfaceRxTx(), Pair(0, 0));
+    tree.setCounters("eth1", 9100, 9050);
+    EXPECT_EQ(sampler.getActiveInterfaceRxTx(), Pair(100, 50));
+}
+
 TEST_F(Traffic, CountersThatGoDownGiveZeroForThatSample) {
     sampler.getActiveInterfaceRxTx();
     tree.setCounters("eth0", 100, 7100);  // received counter reset, sent went on

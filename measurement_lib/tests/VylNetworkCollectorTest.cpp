@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "platform_system/SystemRoots.h"
 #include "service/Log.h"
 #include "service/VylNetworkCollector.h"
+#include "support/Eventually.h"
 #include "support/FakeSystemTree.h"
 #include "tasks/VylTaskResult.h"
 
@@ -328,18 +330,28 @@ TEST_F(CollectorTest, CountersGrowOverEveryReadingPeriod) {
 
 // ---------------------------------------------------------------- with the real sampler
 
+// The loopback of a network namespace of its own counts from zero: that first sample is the
+// baseline too, and the traffic after it is credited.
 TEST_F(CollectorTest, RealSamplerCreditsLoopbackTrafficToTheAnnouncedPhase) {
     tree.reset();
     SystemRoots::reset();
     SystemRoots::setActiveInterfaceOverride("lo");
 
-    VylNetworkCollector collector;
+    // The worker waits before each sample, so its n-th wait begins once n - 1 samples are in.
+    std::atomic<int> waits{0};
+    VylNetworkCollector collector([&waits](std::chrono::nanoseconds period) {
+        ++waits;
+        std::this_thread::sleep_for(period);
+    });
+    const auto samplesTaken = [&waits](int samples) {
+        return tervane::testing::eventually([&] { return waits.load() > samples; }, 5s);
+    };
     ASSERT_TRUE(collector.onNewTask("NATIVE_VYL"));
     vyl::Log::onIntermediateResult(phase("download"));
-    std::this_thread::sleep_for(1300ms);  // past the first sample, which carries 0 and 0
+    ASSERT_TRUE(samplesTaken(1));  // the first sample, the baseline, carries 0 and 0
     constexpr uint64_t pushed = 4 * 1024 * 1024;
     ASSERT_EQ(tervane::testing::pushLoopbackTraffic(pushed), pushed);
-    std::this_thread::sleep_for(900ms);  // the second sample takes it in
+    ASSERT_TRUE(samplesTaken(2));  // the second takes it in
 
     auto results = oneSpeedResult();
     collector.onMeasurementStopped(results);

@@ -17,6 +17,7 @@
 #include "peers/ControllerPeer.h"
 #include "service/InformationCallback.h"
 #include "support/Eventually.h"
+#include "support/Ipv6Loopback.h"
 
 namespace {
 
@@ -28,6 +29,8 @@ using tervane::testing::ControllerPeer;
 using tervane::testing::eventually;
 using tervane::wrapper::InformationCollectorService;
 using namespace std::chrono_literals;
+
+String echoUrl(const ControllerPeer& peer) { return String::fromStdString(peer.controllerUrl()); }
 
 TEST(InformationCollectorTest, SampleDictionaries) {
     InformationCallback full;
@@ -100,28 +103,35 @@ TEST(InformationCollectorTest, AddressMessageIsValidJson) {
     }
 }
 
-TEST(InformationCollectorTest, PublicAddressesThroughTheIpv4AndIpv6Echoes) {
+TEST(InformationCollectorTest, PublicAddressThroughTheIpv4Echo) {
     ControllerPeer v4;
-    ControllerPeer::Options onIpv6;
-    onIpv6.listenAddress = "::1";
-    ControllerPeer v6(onIpv6);
     ControllerPeer silent;
     silent.setFault(ControllerPeer::Fault::DropConnection);
     const auto collector = InformationCollectorService::create();
-    const auto url = [](const ControllerPeer& peer) { return String::fromStdString(peer.controllerUrl()); };
 
-    EXPECT_EQ(collector->requestAgentIpUsingIpv4(url(v4), url(v6)),
-              String::fromStdString(R"({"type":"IP_MESSAGE","message":{"ipStatus":{"IPv4":"PUBLIC",)"
-                                    R"("IPv4_IP":"127.0.0.1","IPv6":"PUBLIC","IPv6_IP":"::1"}}})"));
-    EXPECT_EQ(collector->requestAgentIpUsingIpv4(url(v4), nullptr),
+    EXPECT_EQ(collector->requestAgentIpUsingIpv4(echoUrl(v4), nullptr),
               String::fromStdString(R"({"type":"IP_MESSAGE","message":{"ipStatus":{"IPv4":"PUBLIC",)"
                                     R"("IPv4_IP":"127.0.0.1"}}})"));
-    EXPECT_EQ(collector->requestAgentIpUsingIpv4(url(silent), nullptr),
+    EXPECT_EQ(collector->requestAgentIpUsingIpv4(echoUrl(silent), nullptr),
               String::fromStdString(R"({"type":"IP_MESSAGE","message":{"ipStatus":{"IPv4":"UNKNOWN"}}})"));
     const auto none = collector->requestAgentIpUsingIpv4(nullptr, nullptr);
     EXPECT_EQ(none, String::fromStdString(""));
     EXPECT_FALSE(none.isNil());
-    EXPECT_EQ(v4.requestCount(), 2u);
+    EXPECT_EQ(v4.requestCount(), 1u);
+}
+
+TEST(InformationCollectorTest, PublicAddressesThroughTheIpv4AndIpv6Echoes) {
+    if (const auto& reason = tervane::testing::ipv6LoopbackUnavailable()) GTEST_SKIP() << *reason;
+    ControllerPeer v4;
+    ControllerPeer::Options onIpv6;
+    onIpv6.listenAddress = "::1";
+    ControllerPeer v6(onIpv6);
+    const auto collector = InformationCollectorService::create();
+
+    EXPECT_EQ(collector->requestAgentIpUsingIpv4(echoUrl(v4), echoUrl(v6)),
+              String::fromStdString(R"({"type":"IP_MESSAGE","message":{"ipStatus":{"IPv4":"PUBLIC",)"
+                                    R"("IPv4_IP":"127.0.0.1","IPv6":"PUBLIC","IPv6_IP":"::1"}}})"));
+    EXPECT_EQ(v4.requestCount(), 1u);
     EXPECT_EQ(v6.requestCount(), 1u);
 }
 

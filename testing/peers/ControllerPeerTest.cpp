@@ -24,6 +24,7 @@
 
 #include "peers/ControllerPeer.h"
 #include "peers/TestCertificates.h"
+#include "support/Ipv6Loopback.h"
 #include "support/TimeFactor.h"
 
 using namespace std::chrono_literals;
@@ -381,6 +382,7 @@ TEST(ControllerPeerTest, CannedAnswersAndReportedAddressReplaceTheDefaults) {
 }
 
 TEST(ControllerPeerTest, ServesIpv6Loopback) {
+    if (const auto& reason = tervane::testing::ipv6LoopbackUnavailable()) GTEST_SKIP() << *reason;
     ControllerPeer::Options options;
     options.listenAddress = "::1";
     ControllerPeer peer(options);

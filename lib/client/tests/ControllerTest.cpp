@@ -11,6 +11,7 @@
 #include "EngineFixture.h"
 #include "support/Eventually.h"
 #include "support/FreePort.h"
+#include "support/Ipv6Loopback.h"
 #include "support/TimeFactor.h"
 
 namespace {
@@ -93,7 +94,25 @@ TEST(VarloController, TheFirstAddressThatTakesTheProbeBecomesTheServer) {
     rt.block_on(controller->cleanup());
 }
 
+// Each family filter leaves only its own family's addresses to try, on a machine without IPv6 too:
+// an IPv4 server is not tried for IPv6 only, nor [::1] for IPv4 only (where trying it would end in
+// a connection error of its own instead).
+TEST(VarloController, AddressFilterLeavesOnlyTheAskedFamily) {
+    runtime::Runtime rt(2);
+    MeasurementPeer peer(peerOptions());
+    auto settings = settingsFor(peer, 1, 1);
+    settings.ipv6_only = true;
+    EXPECT_EQ(setupError(rt, settings), "failed to connect to server: no address to try");
+    EXPECT_TRUE(recordsOf(peer, "connection").empty()) << "no address is left to try";
+
+    settings.ipv6_only = false;
+    settings.ipv4_only = true;
+    settings.addresses = {{asio::ip::make_address("::1"), closedPort()}};
+    EXPECT_EQ(setupError(rt, settings), "failed to connect to server: no address to try");
+}
+
 TEST(VarloController, AddressFilterAndWebSocketAddressOfAnIpv6Server) {
+    if (const auto& reason = tervane::testing::ipv6LoopbackUnavailable()) GTEST_SKIP() << *reason;
     runtime::Runtime rt(2);
     auto options = peerOptions(Transport::Ws);
     options.listenAddress = "::1";

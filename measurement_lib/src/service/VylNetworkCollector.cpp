@@ -1,6 +1,8 @@
 #include "service/VylNetworkCollector.h"
 
 #include <chrono>
+#include <memory>
+#include <utility>
 
 #include "service/Log.h"
 #include "tasks/VylTaskResult.h"
@@ -12,6 +14,10 @@ namespace {
 bool isSpeedTaskType(const std::string& type) { return type == "VYL" || type == "NATIVE_VYL"; }
 
 }  // namespace
+
+VylNetworkCollector::VylNetworkCollector(MacOSSystemInformationService::Sleep sleep) {
+    systemInformationService.platformService = std::make_unique<MacOSSystemInformationService>(std::move(sleep));
+}
 
 VylNetworkCollector::~VylNetworkCollector() { stopReadingNetInfo(); }
 

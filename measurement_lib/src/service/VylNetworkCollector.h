@@ -28,6 +28,9 @@ namespace tervane::measurement_library {
 class VylNetworkCollector {
 public:
     VylNetworkCollector() = default;
+    // A sampler that waits with `sleep` between samples (a test learns from it when a sample
+    // has been taken).
+    explicit VylNetworkCollector(MacOSSystemInformationService::Sleep sleep);
     ~VylNetworkCollector();
     VylNetworkCollector(const VylNetworkCollector&) = delete;
     VylNetworkCollector& operator=(const VylNetworkCollector&) = delete;

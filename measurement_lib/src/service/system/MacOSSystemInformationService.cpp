@@ -174,14 +174,20 @@ std::pair<uint64_t, uint64_t> MacOSSystemInformationService::getActiveInterfaceR
 
     uint64_t receivedTotal = 0;
     uint64_t sentTotal = 0;
+    bool listed = false;
     for (const auto& entry : list) {
         if (entry.name == *active) {
+            listed = true;
             receivedTotal += entry.rxBytes;
             sentTotal += entry.txBytes;
         }
     }
+    // An active interface without counters (not there yet, or gone) is no reading: the first
+    // one it gives is the baseline, and later ones cover the gap.
+    if (!listed) return {0, 0};
 
-    if (previousRxBytes == 0 && previousTxBytes == 0) {
+    if (!trafficBaselineTaken) {
+        trafficBaselineTaken = true;
         previousRxBytes = receivedTotal;
         previousTxBytes = sentTotal;
         return {0, 0};

@@ -71,6 +71,9 @@ private:
     int64_t memorySize = -1;
     int32_t pageSize = -1;
 
+    // Set by the first readable sample: counters that start at zero (a fresh interface, a
+    // network namespace's own loopback) are a baseline too.
+    bool trafficBaselineTaken = false;
     uint64_t previousRxBytes = 0;
     uint64_t previousTxBytes = 0;
 };
