@@ -924,23 +924,43 @@ TEST(VylMeasureInputFiles, APartTheRunWouldNotUseIsNamedWithItsPlaceBeforeAnythi
 }
 
 // What vyl-measure prints to standard output and cannot write there (a full
-// device) ends the program with a failure and one line on standard error.
+// device) ends the program with a failure and one line on standard error; a
+// run that ends with a failure of its own keeps its status (3: a task did not
+// finish; 2: an input refused after --run had printed its command).
 TEST(VylMeasureOutput, AFailedWriteToStandardOutputEndsWithAFailure) {
     TempDir directory;
     const fs::path document = directory / "document.json";
     writeWholeFile(document, readWholeFile(fixture("control-internal-cmd.json")));
     const fs::path report = directory / "report.json";
+    const fs::path failingDocument = directory / "failing.json";
+    writeWholeFile(failingDocument, documentWith({"echo kept in the report", "exit 3"}, ""));
+    const fs::path failingReport = directory / "failing-report.json";
+    const fs::path start = directory / "start.json";
+    writeWholeFile(start, R"({"controllerUrl": "ftp://127.0.0.1/"})");
+    const std::string writeFailure = "vyl-measure: cannot write to standard output: No space left on device\n";
+    // `err`: what standard error ends with; all it holds but for the log's
+    // lines of a failed task.
     struct Case {
         const char* name;
         std::vector<std::string> arguments;
         int status;
+        std::string err;
+        bool logsAFailedTask = false;
     };
     const Case cases[] = {
-        {"--run with a command that succeeds", {"--run", "echo hi"}, 1},
-        {"--run with a command that fails", {"--run", "exit 3"}, 1},
-        {"--help", {"--help"}, 1},
+        {"--run with a command that succeeds", {"--run", "echo hi"}, 1, writeFailure},
+        {"--run with a command that fails", {"--run", "exit 3"}, 1, writeFailure},
+        {"--help", {"--help"}, 1, writeFailure},
         {"a run without a controller, its report kept",
-         {"--no-controller", "--control-document", document.string(), "--report", report.string()}, 1},
+         {"--no-controller", "--control-document", document.string(), "--report", report.string()}, 1, writeFailure},
+        {"a run in which a task failed, its report kept",
+         {"--no-controller", "--control-document", failingDocument.string(), "--report", failingReport.string()}, 3,
+         writeFailure, true},
+        {"a start request's controller refused after --run printed",
+         {"--control-document", document.string(), "--start-parameters", start.string(), "--run", "echo hi"}, 2,
+         "vyl-measure: refused the controller address ftp://127.0.0.1/: the address is no http or https URL\n"
+         "Try 'vyl-measure --help' for more information.\n" +
+             writeFailure},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -951,10 +971,17 @@ TEST(VylMeasureOutput, AFailedWriteToStandardOutputEndsWithAFailure) {
         const std::string err = readWholeFile(directory / "err.log");
         ASSERT_TRUE(exit.ended) << err;
         EXPECT_TRUE(WIFEXITED(exit.status) && WEXITSTATUS(exit.status) == c.status) << exit.status << "\n" << err;
-        EXPECT_EQ(err, "vyl-measure: cannot write to standard output: No space left on device\n");
+        if (c.logsAFailedTask) {
+            ASSERT_GE(err.size(), c.err.size()) << err;
+            EXPECT_EQ(err.substr(err.size() - c.err.size()), c.err);
+            EXPECT_EQ(countOf(err, writeFailure), 1u) << err;
+        } else {
+            EXPECT_EQ(err, c.err);
+        }
     }
-    // The report itself went to its file.
+    // The reports themselves went to their files.
     EXPECT_TRUE(contains(readWholeFile(report), "slept one second"));
+    EXPECT_TRUE(contains(readWholeFile(failingReport), "kept in the report")) << readWholeFile(failingReport);
 }
 
 // A good first run, registration included, prints nothing that looks like a

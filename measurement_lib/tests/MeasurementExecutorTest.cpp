@@ -9,12 +9,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "RunnerConfiguration.h"
+#include "TaskFactory.h"
 #include "dto/ApiResponse.h"
 #include "dto/MeasurementResultResponse.h"
 #include "helper/BoardIdBasicAuthProvider.h"
@@ -22,6 +25,7 @@
 #include "peers/ControllerPeer.h"
 #include "service/Log.h"
 #include "service/MeasurementExecutorService.h"
+#include "tasks/TaskOutcome.h"
 #include "support/RecordingChannel.h"
 #include "support/TempDir.h"
 #include "support/TimeFactor.h"
@@ -33,6 +37,7 @@ using tervane::testing::RecordingChannel;
 using tervane::testing::ScopedLogCapture;
 using tervane::testing::TempDir;
 using Resource = ControllerPeer::Resource;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -140,19 +145,26 @@ std::string documentOfCommands(const std::vector<std::string>& commands) {
     return document.dump();
 }
 
+// A run of the document in `file`, without the controller, its report going
+// to `peer`'s collector.
+std::unique_ptr<RunnerConfiguration> fileRunFor(const fs::path& file, const ControllerPeer& peer) {
+    auto configuration = std::make_unique<RunnerConfiguration>();
+    configuration->agentUuid = "0b8e1e32-6f7a-4a47-9f34-2a1f4b7c9d10";
+    configuration->lmapControlDtoFile = file.string();
+    configuration->overrideCollectorUrl = peer.collectorUrl();
+    configuration->useLogPattern = false;
+    configuration->logLevel = 6;
+    return configuration;
+}
+
 TEST(MeasurementExecutor, ADocumentWhoseOnlyTaskFailsSaysNoTaskGaveAResultAndPostsNothing) {
     ControllerPeer peer;
     TempDir dir;
     const auto file = dir / "control.json";
     std::ofstream(file) << documentOfCommands({"exit 3"});
-    RunnerConfiguration configuration;
-    configuration.agentUuid = "0b8e1e32-6f7a-4a47-9f34-2a1f4b7c9d10";
-    configuration.lmapControlDtoFile = file.string();
-    configuration.overrideCollectorUrl = peer.collectorUrl();
-    configuration.useLogPattern = false;
-    configuration.logLevel = 6;
+    const auto configuration = fileRunFor(file, peer);
     ScopedLogCapture log("MeasurementExecutorService");
-    EXPECT_EQ(MeasurementExecutorService::get()->executeFullMeasurement(configuration, true, false, false), nullptr);
+    EXPECT_EQ(MeasurementExecutorService::get()->executeFullMeasurement(*configuration, true, false, false), nullptr);
     EXPECT_TRUE(log->has(Poco::Message::PRIO_WARNING,
                          "No task produced a result, nothing is posted; returning nullptr"));
     EXPECT_FALSE(log->containsSubstring("stopped"));
@@ -202,6 +214,72 @@ TEST(MeasurementExecutor, StopWhileTheDocumentLoadsStartsNoTaskAndPostsNothing) 
     EXPECT_EQ(run.get(), nullptr);
     EXPECT_EQ(resourcesOf(peer), (std::vector<Resource>{Resource::ControlDocument}));
     EXPECT_FALSE(taskLog->containsSubstring("Starting task"));
+}
+
+// The task factory's table with a row in front that calls `onMake` with the
+// number of the task it is about to make and then has the table's own rows
+// make it; the table as it was once the guard goes.
+class TaskMakingHook {
+public:
+    explicit TaskMakingHook(std::function<void(int)> onMake) : saved_(TaskFactory::get().taskExecutors) {
+        auto& table = TaskFactory::get().taskExecutors;
+        table.insert(table.begin(), TaskExecutor{[](TaskConfiguration*) { return true; },
+                                                 [this, onMake = std::move(onMake)](TaskConfiguration* configuration) {
+                                                     onMake(made_++);
+                                                     for (const auto& [accepts, make] : saved_) {
+                                                         if (accepts(configuration)) return make(configuration);
+                                                     }
+                                                     return std::unique_ptr<BaseTask>();
+                                                 }});
+    }
+    ~TaskMakingHook() { TaskFactory::get().taskExecutors = saved_; }
+    TaskMakingHook(const TaskMakingHook&) = delete;
+    TaskMakingHook& operator=(const TaskMakingHook&) = delete;
+
+private:
+    const std::vector<TaskExecutor> saved_;
+    int made_ = 0;
+};
+
+// A stop that comes once the document is loaded, while the run's tasks are
+// being made (before the first of them, or between two), holds for that run:
+// no task starts, each is told as not started for the stop, and nothing is
+// posted.
+TEST(MeasurementExecutor, StopWhileTheTasksAreMadeStartsNoTaskAndPostsNothing) {
+    for (const int stopBefore : {0, 1}) {
+        SCOPED_TRACE("the stop comes as task " + std::to_string(stopBefore) + " is made");
+        ControllerPeer peer;
+        TempDir dir;
+        const auto file = dir / "control.json";
+        std::ofstream(file) << documentOfCommands({"touch " + (dir / "first").string(),
+                                                   "touch " + (dir / "second").string()});
+        const auto configuration = fileRunFor(file, peer);
+        std::vector<TaskOutcome> outcomes;
+        configuration->onTaskOutcomes = [&outcomes](const std::vector<TaskOutcome>& told) { outcomes = told; };
+        auto* executor = MeasurementExecutorService::get();
+        int stops = 0;
+        const TaskMakingHook hook([&](int task) {
+            if (task == stopBefore) {
+                ++stops;
+                executor->stop();
+            }
+        });
+        ScopedLogCapture taskLog("BaseTask");
+        ScopedLogCapture executorLog("MeasurementExecutorService");
+        EXPECT_EQ(executor->executeFullMeasurement(*configuration, true, false, false), nullptr);
+        EXPECT_EQ(stops, 1);
+        EXPECT_FALSE(taskLog->containsSubstring("Starting task"));
+        EXPECT_FALSE(fs::exists(dir / "first"));
+        EXPECT_FALSE(fs::exists(dir / "second"));
+        ASSERT_EQ(outcomes.size(), 2u);
+        for (const TaskOutcome& outcome : outcomes) {
+            SCOPED_TRACE(outcome.qosTestUid);
+            EXPECT_FALSE(outcome.started);
+            EXPECT_EQ(outcome.failure, "not started: the measurement was stopped");
+        }
+        EXPECT_TRUE(executorLog->has(Poco::Message::PRIO_WARNING, "Measurement was stopped, returning nullptr"));
+        EXPECT_TRUE(peer.requests().empty());
+    }
 }
 
 TEST(MeasurementExecutor, ControllerFailuresEndTheRunWithTheirErrorsAndPostNothing) {

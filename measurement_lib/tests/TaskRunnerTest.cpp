@@ -173,6 +173,13 @@ public:
     std::unique_ptr<TaskResult> getResult() override { throw TaskException("result broke"); }
 };
 
+// Ends without throwing and hands over no result.
+class ResultlessTask : public FakeTask {
+public:
+    ResultlessTask() : FakeTask("DNS") {}
+    std::unique_ptr<TaskResult> getResult() override { return nullptr; }
+};
+
 TEST_F(RunFixture, FailureOutsideTheTaskWorkCostsOnlyThatResult) {
     ScopedLogCapture log("ConcurrentTaskWrapper");
     ScopedLogCapture sentry("SentryHelper");
@@ -387,7 +394,8 @@ TEST_F(RunFixture, StopBeforeTheRunStartsPreventsEveryTask) {
 }
 
 // What the runner tells of each task: how it ended and why, and the result it
-// kept; a task the stop kept from starting is told as such.
+// kept; a task the stop kept from starting is told as such, and one that ended
+// well but handed over no result did not finish.
 TEST_F(RunFixture, EachTaskOutcomeTellsHowItEndedAndWhy) {
     ScopedLogCapture quiet("ConcurrentTaskWrapper");
     add("OK", 0, "1");
@@ -397,12 +405,16 @@ TEST_F(RunFixture, EachTaskOutcomeTellsHowItEndedAndWhy) {
     add("LATE", 0, "4", [](FakeTask&) { throw TaskTimeoutException("no answer from the QoS server"); })
         .configuration->timeout = "2500000000";
     add("SETS", 0, "5", [](FakeTask& task) { task.status = TASK_STATUS_ERROR; });
-    auto configuration = std::make_unique<TaskConfiguration>("TCP");
-    configuration->qos_test_uid = "6";
-    auto failing = std::make_unique<FailingResultTask>();
-    failing->configure(configuration.get());
-    configurations.push_back(std::move(configuration));
-    pending.push_back(std::move(failing));
+    // Tasks of their own class, each in group 0 under its own name.
+    const auto addOwn = [&](std::unique_ptr<FakeTask> task, const std::string& uid) {
+        auto configuration = std::make_unique<TaskConfiguration>(task->name());
+        configuration->qos_test_uid = uid;
+        task->configure(configuration.get());
+        configurations.push_back(std::move(configuration));
+        pending.push_back(std::move(task));
+    };
+    addOwn(std::make_unique<FailingResultTask>(), "6");
+    addOwn(std::make_unique<ResultlessTask>(), "9");
     add("STOPS", 10, "7", [&](FakeTask&) { std::thread([&] { runner.stop(); }).join(); });
     add("NEVER", 20, "8");
 
@@ -423,6 +435,7 @@ TEST_F(RunFixture, EachTaskOutcomeTellsHowItEndedAndWhy) {
         {"6", {"TCP", true, TASK_STATUS_OK, "its result was lost: result broke", false}},
         {"7", {"STOPS", true, TASK_STATUS_OK, "", true}},
         {"8", {"NEVER", false, TASK_STATUS_NOT_RUN, "not started: the measurement was stopped", false}},
+        {"9", {"DNS", true, TASK_STATUS_OK, "gave no result", false}},
     };
     ASSERT_EQ(runner.outcomes().size(), expected.size());
     std::set<const TaskResult*> kept;

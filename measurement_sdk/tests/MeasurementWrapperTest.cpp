@@ -319,25 +319,57 @@ TEST_F(WrapperTest, TheDelegateGetsWhatItImplementsAndNotificationsTheRest) {
     EXPECT_EQ(heard.count("qos"), 1u);
 }
 
-// A QoS progress document that could not be written reaches the delegate as an
-// error, as the wrapper's other failures do, and never as a document.
-TEST_F(WrapperTest, AQosDocumentThatCannotBeWrittenIsAnErrorForTheDelegate) {
+// The QoS progress as the core reports it, with every part that JSON cannot
+// carry as it stands (a figure that is no number, bytes that are no UTF-8, in
+// each place of the document): each report still reaches the delegate as a
+// document, on the reporting thread, and none turns into an error, which
+// would take the report's place.
+TEST_F(WrapperTest, QosProgressThatJsonCannotCarryAsItStandsStillReachesTheDelegateAsADocument) {
     NotificationLog notifications;
     EventLog heard;
     const auto delegate = recordingDelegate(heard, {"qos", "error"});
     wrapper->setDelegate(delegate);
-    wrapper->publishQosProgress(std::nullopt, "a number that is no number");
-    ASSERT_TRUE(eventually([&] { return heard.count("error") == 1; }));
-    const foundation::Error error = *heard.of("error")[0].error;
-    EXPECT_EQ(error.domain(), foundation::NSPOSIXErrorDomain);
-    EXPECT_EQ(error.code(), VylService::errorCode);
-    EXPECT_EQ(error.localizedDescription(), "the QoS progress cannot be written as JSON: a number that is no number");
-    EXPECT_EQ(heard.count("qos"), 0u);
+    wrapper->installCallbacks();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const float infinity = std::numeric_limits<float>::infinity();
+    const std::string bad = "\xFF\xC0\xAF";  // a stray byte and an overlong '/'
+    const std::string replaced = "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD";
+    struct Case {
+        const char* name;
+        vyl::QosProgressUpdate update;
+        nlohmann::json expected;
+    };
+    const auto document = [](nlohmann::json state, nlohmann::json progress, nlohmann::json started,
+                             nlohmann::json finished, nlohmann::json types) {
+        return nlohmann::json{{"qos_test_state", state},     {"progress", progress},
+                              {"started_qos_types", started}, {"finished_qos_types", finished},
+                              {"qos_type_to_progress", types}};
+    };
+    const nlohmann::json none = nlohmann::json::array();
+    const nlohmann::json noTypes = nlohmann::json::object();
+    const Case cases[] = {
+        {"progress that is no number", {"QOS_RUNNING", nan, {}, {}, {}},
+         document("QOS_RUNNING", nullptr, none, none, noTypes)},
+        {"a type's progress that is infinite", {"QOS_RUNNING", 0.5, {"TCP"}, {}, {{"TCP", -infinity}}},
+         document("QOS_RUNNING", 0.5, {"TCP"}, none, {{"TCP", nullptr}})},
+        {"a state that is no UTF-8", {"QOS_" + bad, 1, {}, {}, {}},
+         document("QOS_" + replaced, 1.0, none, none, noTypes)},
+        {"type names that are no UTF-8", {"QOS_END", 1, {bad}, {"UDP" + bad}, {{"DNS" + bad, 1.0f}}},
+         document("QOS_END", 1.0, {replaced}, {"UDP" + replaced}, {{"DNS" + replaced, 1.0}})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = heard.count("qos");
+        vyl::Log::onQosUpdate(std::make_shared<vyl::QosProgressUpdate>(c.update));
+        // Delivered before the report returns; a document that could not be
+        // written would have gone out as an error in its place.
+        ASSERT_EQ(heard.count("qos"), before + 1);
+        const std::string text = heard.of("qos").back().qosDocument;
+        ASSERT_TRUE(nlohmann::json::accept(text)) << text;
+        EXPECT_EQ(nlohmann::json::parse(text), c.expected) << text;
+    }
+    EXPECT_EQ(heard.count("error"), 0u);
     EXPECT_TRUE(notifications.events().empty());
-
-    wrapper->publishQosProgress(std::string(R"({"progress":1.0})"), "");
-    ASSERT_EQ(heard.count("qos"), 1u);
-    EXPECT_EQ(heard.count("error"), 1u);
 }
 
 TEST_F(WrapperTest, UnreadableStartParametersGiveOneErrorAndLeaveDroppingHandlers) {

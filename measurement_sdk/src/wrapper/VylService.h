@@ -118,13 +118,14 @@ public:
     // when one is given.
     static std::optional<std::string> qosProgressDocument(const std::shared_ptr<vyl::QosProgressUpdate>& update,
                                                           std::string* failure = nullptr);
+
+private:
+    VylService();
+
     // A QoS progress document to the delegate (or as the "qos" notification),
     // on the caller's thread; one that could not be written goes to the
     // delegate as an error with `failure`, as every failure of the wrapper does.
     void publishQosProgress(const std::optional<std::string>& document, const std::string& failure);
-
-private:
-    VylService();
 
     void intermediateResultHandler(const vyl::IntermediateMeasurementCallback& record);
     void fullResultHandler(std::shared_ptr<vyl::FullMeasurementCallback> record);
