@@ -127,15 +127,30 @@ const ValidateCase validateCases[] = {
          c.downlink_pretest_duration = 0s;
      },
      "downlink pretest duration can not be 0"},
-    {"downlink pretest 0 allowed with only rtt tcp ignores downlink settings",
+    {"downlink pretest 0 allowed with only rtt tcp ignores the downlink test's duration",
      [](ClientConfig& c) {
          onlyPhases(c, true, false, false, false);
          c.allow_zero_downlink_pretest = true;
          c.downlink_pretest_duration = 0s;
          c.downlink_duration = 0s;
-         c.downlink_connections = 0;
      },
      nullptr},
+    // The pretest and the pings run over the downlink connections, whether or not the pretest
+    // takes any time.
+    {"only rtt tcp needs downlink connections",
+     [](ClientConfig& c) {
+         onlyPhases(c, true, false, false, false);
+         c.downlink_connections = 0;
+     },
+     "number of downlink connections can not be 0"},
+    {"only rtt tcp without a pretest needs downlink connections",
+     [](ClientConfig& c) {
+         onlyPhases(c, true, false, false, false);
+         c.allow_zero_downlink_pretest = true;
+         c.downlink_pretest_duration = 0s;
+         c.downlink_connections = 0;
+     },
+     "number of downlink connections can not be 0"},
     {"downlink pretest 0 allowed still checks downlink duration",
      [](ClientConfig& c) {
          c.allow_zero_downlink_pretest = true;

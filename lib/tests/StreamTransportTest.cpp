@@ -728,7 +728,7 @@ TEST(ConnectionTest, AFailingNoDelayOnlyLogs) {
     EXPECT_EQ(lines[0], "failed to set TCP_NODELAY: Bad file descriptor");
 }
 
-TEST(ConnectionTest, AWriteFailureOfAChunkHasOneText) {
+TEST(ConnectionTest, AWriteFailureOfAChunkSaysWhy) {
     MeasurementPeer peer(peerOptions(Transport::Tcp));
     runtime::Runtime rt(2);
     withConnection(rt, peer, clientOptions(peer), [&](std::shared_ptr<Connection> c) -> Task<void> {
@@ -737,7 +737,10 @@ TEST(ConnectionTest, AWriteFailureOfAChunkHasOneText) {
         auto written = co_await c->write_data(payload, true);
         EXPECT_FALSE(written);
         if (!written) {
-            EXPECT_EQ(written.error(), "failed to write random data");
+            // The fixed text, then the system's reason: a reader tells a reset from a stall.
+            const std::string prefix = "failed to write random data: ";
+            EXPECT_EQ(written.error().rfind(prefix, 0), 0u) << written.error();
+            EXPECT_GT(written.error().size(), prefix.size()) << written.error();
         }
         auto message = co_await c->write_pb_message(initRequest());
         // The 16-bit length of a TCP frame holds no longer message.

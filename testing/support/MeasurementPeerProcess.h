@@ -58,6 +58,9 @@ public:
     MeasurementPeerProcess(const MeasurementPeerProcess&) = delete;
     MeasurementPeerProcess& operator=(const MeasurementPeerProcess&) = delete;
 
+    // Ends the peer at once (SIGKILL after no grace), as a server that dies mid-test.
+    void kill() { process_->stop(std::chrono::milliseconds(0)); }
+
     std::uint16_t port() const { return tcp_; }
     std::uint16_t udpPort() const { return udp_; }
     // A folder of the peer's own, removed with it (for files handed to the peer).

@@ -50,7 +50,12 @@ public:
     bool empty() const { return expected_.empty(); }
     bool done() const { return closed_ || finished_.size() >= expected_.size(); }
     void acknowledge(std::uint8_t runner) { acknowledged_.insert(runner); }
-    void complete(std::uint8_t runner) { finished_.insert(runner); }
+    void complete(std::uint8_t runner) {
+        finished_.insert(runner);
+        ++completed_;
+    }
+    // Runners that handed back their part of the step (a failed part included).
+    std::size_t completed() const { return completed_; }
 
     runtime::Task<Event> next(FeedbackReceiver& feedback) {
         for (;;) {
@@ -83,8 +88,16 @@ private:
     std::map<std::uint8_t, std::uint64_t> expected_;
     std::set<std::uint8_t> acknowledged_;
     std::set<std::uint8_t> finished_;
+    std::size_t completed_ = 0;
     bool closed_ = false;
 };
+
+// Why a runner ended without completing its part: a runner that sees a stop between two
+// commands ends before it takes the next one on, and a step it leaves so fails with the stop's
+// text like every step a stop ends early.
+std::string VarloController::left_text(std::uint8_t runner) const {
+    return stop_condition_.should_stop() ? std::string(protocol::textAborted) : ended_text(runner);
+}
 
 runtime::Task<VarloController::Step> VarloController::start_step(std::uint8_t participants, Command command) {
     auto runners = co_await runners_.lock();
@@ -129,9 +142,9 @@ runtime::Task<shared::Expected<std::uint64_t>> VarloController::pretest(bool dow
         if (!event.feedback) {
             if (event.acknowledged) {
                 ZEPT_LOG(Error, logTarget, "task failed: " + ended_text(event.runner));
-                if (!first_error) {
-                    first_error = ended_text(event.runner);
-                }
+            }
+            if (!first_error) {
+                first_error = left_text(event.runner);
             }
             continue;
         }
@@ -184,7 +197,7 @@ runtime::Task<shared::Expected<RttTcpCollection>> VarloController::rtt_tcp_ping(
     for (;;) {
         auto event = co_await step.next(feedback_rx_);
         if (!event.feedback) {
-            co_return shared::fail(ended_text(event.runner));
+            co_return shared::fail(left_text(event.runner));
         }
         auto& value = event.feedback->value;
         if (auto* ack = std::get_if<VarloFeedback::RttTcpPingAck>(&value)) {
@@ -239,6 +252,8 @@ runtime::Task<shared::Expected<ThroughputCollection>> VarloController::throughpu
     std::map<std::uint8_t, std::pair<Duration, std::uint64_t>> latest;
     ThroughputHistory history;
     std::vector<ConnectionStreamInfo> infos;
+    // The first runner that left the step before it took the command on.
+    std::optional<std::string> left;
 
     auto report = [&] {
         float sum = 0.0f;
@@ -255,8 +270,11 @@ runtime::Task<shared::Expected<ThroughputCollection>> VarloController::throughpu
     while (!step.done()) {
         auto event = co_await step.next(feedback_rx_);
         if (!event.feedback) {
-            if (event.acknowledged) {
-                co_return shared::fail(ended_text(event.runner));
+            if (event.acknowledged || stop_condition_.should_stop()) {
+                co_return shared::fail(left_text(event.runner));
+            }
+            if (!left) {
+                left = ended_text(event.runner);
             }
             continue;
         }
@@ -317,6 +335,10 @@ runtime::Task<shared::Expected<ThroughputCollection>> VarloController::throughpu
         }
     }
 
+    // A step that no runner took on has measured nothing.
+    if (step.completed() == 0) {
+        co_return shared::fail(left.value_or(textNoParticipant));
+    }
     ThroughputCollection collected;
     for (const auto& entry : latest) {
         collected.total_bytes += entry.second.second;

@@ -272,6 +272,12 @@ runtime::Task<shared::Expected<VarloRunner>> VarloController::init_runner(std::u
         if (ready.protocol().token_refused()) {
             co_return shared::fail(text + token_cause(token_origin_));
         }
+        // A server that takes the connection and then stalls: the text alone names neither.
+        if (text.find(runtime::deadlineElapsed) != std::string::npos) {
+            co_return shared::fail(text + " (no answer from " + protocol::endpoint_text(connection_data_.server_addr) +
+                                   " to the initialisation within " + seconds_text(procedure_limits_.init_exchange) +
+                                   ")");
+        }
         co_return shared::fail(text + (set_up_ ? std::string() : transport_cause(connection_data_, text, true)));
     }
     if (const auto& server = joined->second.value()) {

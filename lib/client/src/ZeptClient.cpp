@@ -205,9 +205,9 @@ struct ZeptClient::Run {
     // phase it cut short keeps neither its part nor its failure, the phases before keep theirs.
     // A phase that handed back its part keeps it, also when the stop came after it completed:
     // only a phase that failed while a stop was requested counts as cut short (every step
-    // fails on a stop that ends it early). A failed phase leaves its part absent and its text
-    // in result.errors; when a phase failed or was skipped, a closing record tells the
-    // progress callback that the run has ended.
+    // fails on a stop that ends it early). A failed phase, or one its failed pretest left out,
+    // leaves its part absent and its text in result.errors; when a phase failed or was
+    // skipped, a closing record tells the progress callback that the run has ended.
     runtime::Task<bool> phases(VarloPhaser& phaser, MeasurementResult& result) {
         using namespace shared::client::result;
         bool pretest_ok = false;
@@ -216,10 +216,13 @@ struct ZeptClient::Run {
             result.errors.emplace_back(key, std::move(text));
             incomplete = true;
         };
-        auto skipped = [&](std::uint32_t phases) {
+        // A phase its failed pretest leaves out is named too, so that "errors" names every
+        // enabled phase without its part.
+        auto skipped = [&](std::uint32_t phases, const char* key, const char* pretest) {
             for (std::uint32_t k = 0; k < phases; ++k) {
                 phaser.progress_skip_phase();
             }
+            result.errors.emplace_back(key, std::string("not run: the ") + pretest + " failed");
             incomplete = true;
         };
         // Whether the run goes on after a phase: its part kept, or its failure unless a stop
@@ -264,7 +267,7 @@ struct ZeptClient::Run {
                 }
             } else {
                 ZEPT_LOG(Warn, logTarget, "Skipping RTT_TCP phase because of downlink pretest error");
-                skipped(1);
+                skipped(1, phaseKeyRttTcp, "download pretest");
             }
         }
         if (stop.should_stop()) {
@@ -287,7 +290,7 @@ struct ZeptClient::Run {
                 }
             } else {
                 ZEPT_LOG(Warn, logTarget, "Skipping DOWNLINK phase because of downlink pretest error");
-                skipped(1);
+                skipped(1, phaseKeyDownlink, "download pretest");
             }
         }
         if (stop.should_stop()) {
@@ -314,7 +317,7 @@ struct ZeptClient::Run {
                 ZEPT_LOG(Warn, logTarget, "Skipping UPLINK phase because of uplink pretest error");
                 failed(phaseKeyUplinkPretest, pretest.error());
                 // Both phases count as done, so that the total progress can reach its end.
-                skipped(2);
+                skipped(2, phaseKeyUplink, "upload pretest");
             }
         }
         if (incomplete) {

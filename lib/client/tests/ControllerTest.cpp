@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <functional>
 #include <thread>
 
 #include "EngineFixture.h"
@@ -182,7 +183,9 @@ TEST(VarloController, SetUpErrorsGiveTheirTexts) {
          "invalid token (no key was given and the server checks tokens: the token was signed with an empty key)"},
         {"initialisation never answered", Transport::Tcp,
          [](MeasurementPeer::Options& o) { o.knobs.faults.push_back({Request::Init, false, Fault::Stall}); },
-         [](client::ControllerSettings&, const MeasurementPeer&) {}, "failed to read proto message: deadline has elapsed"},
+         [](client::ControllerSettings&, const MeasurementPeer&) {},
+         "failed to read proto message: deadline has elapsed (no answer from 127.0.0.1:", true,
+         " to the initialisation within 2 s)"},
         {"buffer multiplier zero", Transport::Tcp, none,
          [](client::ControllerSettings& s, const MeasurementPeer&) { s.buffer_multiplier = 0; },
          "buffer multiplier can not be zero"},
@@ -298,6 +301,51 @@ TEST(VarloController, ARunnerThatCannotBeRevivedFailsTheStepWithItsSetUpText) {
     ASSERT_FALSE(next);
     EXPECT_EQ(next.error(), "invalid token");
     rt.block_on(controller->cleanup());
+}
+
+// A runner that sees a stop between two commands ends before it takes the next one on: the
+// step it leaves gets only its end notice. The notices are put into the queue here, as the
+// runners send them (step 0, the runner's index and incarnation), before the step goes out, so
+// that every runner of the step has left it. Such a step measured nothing: it fails, with the
+// stop's text when a stop was requested, and never hands back an empty part.
+TEST(VarloController, AStepThatEveryRunnerLeftWithoutTakingItOnFails) {
+    using Step = std::function<std::optional<std::string>(runtime::Runtime&, VarloController&)>;
+    const auto error = [](const auto& outcome) { return outcome ? std::nullopt : std::optional(outcome.error()); };
+    const std::pair<const char*, Step> steps[] = {
+        {"downlink pretest", [&](auto& rt, auto& c) { return error(rt.block_on(c.downlink_pretest(200ms))); }},
+        {"uplink pretest", [&](auto& rt, auto& c) { return error(rt.block_on(c.uplink_pretest(200ms))); }},
+        {"downlink test", [&](auto& rt, auto& c) { return error(rt.block_on(c.downlink_test(200ms, nullptr))); }},
+        {"uplink test", [&](auto& rt, auto& c) { return error(rt.block_on(c.uplink_test(200ms, nullptr))); }},
+        {"TCP pings",
+         [&](auto& rt, auto& c) {
+             shared::client::RttTcpPingParams params;
+             params.num_pings = 3;
+             params.ping_interval = 10ms;
+             params.timebox = 1s;
+             params.payload_size = 5;
+             return error(rt.block_on(c.rtt_tcp_ping(params, nullptr)));
+         }},
+    };
+    MeasurementPeer peer(peerOptions());
+    for (const bool stopped : {true, false}) {
+        for (const auto& [name, step] : steps) {
+            SCOPED_TRACE(std::string(name) + (stopped ? " after a stop" : " without a stop"));
+            runtime::Runtime rt(4);
+            auto settings = settingsFor(peer, 2, 2);
+            const auto flag = std::make_shared<std::atomic<bool>>(false);
+            settings.stop_condition = shared::stopcondition::StopCondition(flag, std::nullopt);
+            auto controller = makeController(rt, settings);
+            ASSERT_TRUE(controller);
+            for (std::uint8_t runner = 0; runner < 2; ++runner) {
+                (void)controller->feedback_sender().send(client::RunnerFeedback{0, runner, runner + 1u, std::nullopt});
+            }
+            flag->store(stopped);
+            EXPECT_EQ(step(rt, *controller),
+                      stopped ? "aborted on timeout or user request" : "runner 0 ended before it completed its task");
+            flag->store(true);
+            rt.block_on(controller->cleanup());
+        }
+    }
 }
 
 TEST(VarloController, NoRunnersWhenBothConnectionCountsAreZero) {

@@ -9,12 +9,14 @@
 #include <condition_variable>
 #include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "EngineFixture.h"
 #include "client/ZeptClient.h"
+#include "shared/client/result/FailedPhases.h"
 #include "support/TimeFactor.h"
 
 namespace engine_test {
@@ -122,11 +124,26 @@ TEST(HostileServer, RefusedForgedAndOutOfRangeAnswers) {
          true,
          [](const MeasurementPeer& peer) { return quickConfig(peer); },
          [&](const RunOutcome& run) {
-             // The phases skipped after the pretests' failure are not named; the UDP phase ran,
-             // and as no ping was answered it failed: left out and named like the others.
+             // Every enabled phase without its part is named: those its failed pretest left
+             // out, and the UDP phase, which ran, but as no ping was answered failed.
              EXPECT_EQ(run.doc["errors"], (nlohmann::json{{"dl_pretest", refused},
+                                                          {"rtt_tcp", "not run: the download pretest failed"},
                                                           {"rtt_udp", "no ping answered"},
-                                                          {"ul_pretest", refused}}));
+                                                          {"dl", "not run: the download pretest failed"},
+                                                          {"ul_pretest", refused},
+                                                          {"ul", "not run: the upload pretest failed"}}));
+             // So the one rule for failed phases names no phase that the document leaves out.
+             shared::client::result::PhaseParts parts;
+             std::map<std::string, std::string> named;
+             for (const auto& [key, text] : run.doc["errors"].items()) {
+                 parts.errors.emplace_back(key, text.get<std::string>());
+                 named.emplace(key, text.get<std::string>());
+             }
+             std::map<std::string, std::string> judged;
+             for (const auto& phase : shared::client::result::judge_phases({true, true, true, true}, parts).failed) {
+                 judged.emplace(phase.key, phase.cause);
+             }
+             EXPECT_EQ(judged, named);
              EXPECT_FALSE(run.doc.contains("rtt_tcp") || run.doc.contains("rtt_udp") || run.doc.contains("dl") ||
                           run.doc.contains("ul"));
              expectProgressEnds(run, MeasurementPhase::UplinkTest);

@@ -73,8 +73,9 @@ typedef struct zept_client_config_t {
     uint32_t downlink_pretest_duration_s; /* seconds; required with rtt_tcp_enabled or downlink_enabled,
                                              unless allow_zero_downlink_pretest; recommended 3 */
     uint32_t downlink_duration_s;  /* required with downlink_enabled: seconds of the download test */
-    uint8_t downlink_connections;  /* required with downlink_enabled: parallel connections (recommended 4);
-                                      then 3 padding bytes */
+    uint8_t downlink_connections;  /* required with rtt_tcp_enabled or downlink_enabled (the downlink
+                                      pretest and the TCP pings run over them): parallel connections
+                                      (recommended 4); then 3 padding bytes */
     uint32_t uplink_pretest_duration_s; /* seconds; required with uplink_enabled, unless allow_zero_uplink_pretest;
                                            recommended 3 */
     uint32_t uplink_duration_s;    /* required with uplink_enabled: seconds of the upload test */
@@ -159,7 +160,10 @@ typedef void (*zept_client_progress_callback_t)(const zept_client_measurement_st
  *              ("dl_pretest", "rtt_tcp", "rtt_udp", "dl", "ul_pretest", "ul")
  *              to its error text; a UDP series that no ping answered is a
  *              failed phase too ("rtt_udp": "no ping answered", and no
- *              "rtt_udp" member). A failed phase does not fail the run; a
+ *              "rtt_udp" member), and so is a phase left out after its
+ *              pretest failed ("ul": "not run: the upload pretest failed";
+ *              "rtt_tcp" and "dl" after the download pretest). Every enabled
+ *              phase without its member is named. A failed phase does not fail the run; a
  *              caller that needs every phase checks for its member.
  */
 typedef void (*zept_client_result_callback_t)(const char* result_json);

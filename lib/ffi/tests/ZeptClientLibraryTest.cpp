@@ -257,6 +257,19 @@ TEST_F(ZeptClientLibrary, BadConfigurationsAreRefusedAndLeaveTheHandleAlone) {
          "at least one testphase must be enabled"},
         {"no downlink connections", [](auto& c) { c.downlink_connections = 0; },
          "number of downlink connections can not be 0"},
+        // The downlink pretest runs ahead of the TCP pings over the downlink connections: without
+        // one, a run would measure nothing and report that as a success.
+        {"TCP pings without downlink connections", [](auto& c) { c.downlink_enabled = 0; c.downlink_connections = 0; },
+         "number of downlink connections can not be 0"},
+        {"TCP pings without downlink connections, no pretest",
+         [](auto& c) {
+             c.downlink_enabled = 0;
+             c.downlink_connections = 0;
+             c.allow_zero_downlink_pretest = 1;
+             c.downlink_pretest_duration_s = 0;
+         },
+         "number of downlink connections can not be 0"},
+        {"no uplink connections", [](auto& c) { c.uplink_connections = 0; }, "number of uplink connections can not be 0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -387,6 +400,44 @@ TEST_F(ZeptClientLibrary, TheResultDocumentIsTheOneTheReadmeShows) {
         compareShape(withTheJitterThatCanBeTaken(c.documented, actual), actual, "result", differences);
         EXPECT_TRUE(differences.empty()) << joined(differences) << seen_.results[0];
     }
+}
+
+// A server that dies while the upload writes: the phase's text says what the write met, in the
+// system's words, after the write's own.
+TEST_F(ZeptClientLibrary, AServerKilledDuringTheUploadGivesTheSystemsReason) {
+    auto record = config();
+    record.rtt_tcp_enabled = record.rtt_udp_enabled = record.downlink_enabled = 0;
+    record.uplink_duration_s = 5;
+    zept_client_t* handle = nullptr;
+    ASSERT_EQ(zept_client_init(&record, &handle), 0);
+    std::atomic<bool> done{false};
+    std::thread killer([&] {
+        const auto deadline = std::chrono::steady_clock::now() + scaled(20s);
+        while (!done && std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard lock(seen_.mutex);
+                if (std::any_of(seen_.records.begin(), seen_.records.end(), [](const auto& r) {
+                        return r.phase == ZEPT_CLIENT_PHASE_UPLINK_TEST && r.uplink_bps > 0;
+                    })) {
+                    break;
+                }
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        peer_->kill();
+    });
+    EXPECT_EQ(zept_client_run(handle, onProgress, onResult, onError), 0);
+    done = true;
+    killer.join();
+    zept_client_free(handle);
+    std::lock_guard lock(seen_.mutex);
+    ASSERT_EQ(seen_.results.size(), 1u) << (seen_.errors.empty() ? "" : seen_.errors[0]);
+    const auto doc = nlohmann::json::parse(seen_.results[0]);
+    EXPECT_FALSE(doc.contains("ul"));
+    const std::string error = doc["errors"].value("ul", "");
+    EXPECT_TRUE(error == "failed to write random data: Broken pipe" ||
+                error == "failed to write random data: Connection reset by peer")
+        << seen_.results[0];
 }
 
 TEST_F(ZeptClientLibrary, ErrorsReachTheErrorCallbackOnTheCallingThread) {

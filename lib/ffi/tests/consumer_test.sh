@@ -75,12 +75,18 @@ libdir=$(pkg --variable=libdir)
 includedir=$(pkg --variable=includedir)
 [ -f "$includedir/zept_client.h" ] || fail "pkg-config's includedir $includedir holds no zept_client.h"
 [ -e "$libdir/libzept_client.so" ] || fail "pkg-config's libdir $libdir holds no libzept_client.so"
+# pkg-config hands its paths on as they stand, into flags and run paths: each one clean.
+for path in "$libdir" "$includedir" "$(pkg --variable=prefix)"; do
+    [ "$path" = "$(realpath -m -s "$path")" ] || fail "pkg-config gives the path $path, not a clean one"
+done
 flags=$(pkg --cflags --libs)
 # shellcheck disable=SC2086
 "$cc" -std=c11 -Wall -Wextra -Werror "${extra[@]}" -o "$work/pkg_config_client" "$source" $flags
 # The README's way to a run path of the caller's own.
 # shellcheck disable=SC2086
 "$cc" -std=c11 -Wall -Wextra -Werror "${extra[@]}" -o "$work/rpath_client" "$source" $flags -Wl,-rpath,"$libdir"
+runpath=$(readelf -d "$work/rpath_client" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+[ "$runpath" = "$libdir" ] || fail "the program linked with pkg-config's libdir has the run path '$runpath'"
 
 # The CMake package.
 mkdir -p "$work/consumer"

@@ -42,13 +42,12 @@ Expected<void> ClientConfig::validate() const {
         if (!allow_zero_downlink_pretest && downlink_pretest_duration == Duration::zero()) {
             return fail("downlink pretest duration can not be 0");
         }
-        if (downlink_enabled) {
-            if (downlink_duration == Duration::zero()) {
-                return fail("downlink test duration can not be 0");
-            }
-            if (downlink_connections == 0) {
-                return fail("number of downlink connections can not be 0");
-            }
+        if (downlink_enabled && downlink_duration == Duration::zero()) {
+            return fail("downlink test duration can not be 0");
+        }
+        // The pretest, and after it the TCP pings, run over the downlink connections.
+        if (downlink_connections == 0) {
+            return fail("number of downlink connections can not be 0");
         }
     }
     if (uplink_enabled) {

@@ -1,9 +1,5 @@
 #include "Hex.h"
 
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-
-#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -40,24 +36,15 @@ Expected<std::vector<std::uint8_t>> decodeHex(std::string_view text) {
     if (text.size() % 2 != 0) {
         return fail("Odd number of digits");
     }
-    // OpenSSL's reader says only that a text is no hex, not where: the token's errors name
-    // the first character that is no digit and its position.
-    const auto bad = std::find_if(text.begin(), text.end(),
-                                  [](char c) { return tervane::platform::text::hexDigitValue(c) < 0; });
-    if (bad != text.end()) {
-        return fail("Invalid character " + characterLiteral(*bad) + " at position " +
-                    std::to_string(bad - text.begin()));
-    }
+    // One pass that checks and decodes: the errors name the first character that is no digit
+    // and its position.
     std::vector<std::uint8_t> bytes(text.size() / 2);
-    if (bytes.empty()) {
-        return bytes;
-    }
-    const std::string digits(text);  // NUL-terminated, as OpenSSL reads it
-    std::size_t written = 0;
-    if (OPENSSL_hexstr2buf_ex(bytes.data(), bytes.size(), &written, digits.c_str(), '\0') != 1 ||
-        written != bytes.size()) {
-        ERR_clear_error();
-        return fail("Invalid hex text");
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const int value = tervane::platform::text::hexDigitValue(text[i]);
+        if (value < 0) {
+            return fail("Invalid character " + characterLiteral(text[i]) + " at position " + std::to_string(i));
+        }
+        bytes[i / 2] = static_cast<std::uint8_t>((bytes[i / 2] << 4) | value);
     }
     return bytes;
 }

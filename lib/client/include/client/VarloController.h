@@ -192,6 +192,7 @@ private:
     // Broadcasts `command` to `participants` runners and notes which of them are alive.
     runtime::Task<Step> start_step(std::uint8_t participants, shared::client::Command command);
     runtime::Task<shared::Expected<std::uint64_t>> pretest(bool downlink, Duration duration);
+    std::string left_text(std::uint8_t runner) const;
     runtime::Task<shared::Expected<ThroughputCollection>> throughput(bool downlink, Duration duration,
                                                                      std::function<void(float)> progress);
 

@@ -406,7 +406,7 @@ Task<shared::Expected<void>> ClientProtocol::uplink_pretest_pass(std::uint32_t c
         const Deadline deadline = step();
         auto written = co_await connection_.write_chunks(std::span(chunks.data(), n), sent == count, deadline);
         if (!written) {
-            co_return shared::fail(failure("failed to send " + std::move(written).error(), timed_out(deadline),
+            co_return shared::fail(failure(std::move(written).error(), timed_out(deadline),
                                            textWriteTimedOut));
         }
     }
@@ -540,7 +540,7 @@ Task<shared::Expected<TestResult>> ClientProtocol::uplink_test(Duration duration
         auto sent = co_await connection_.write_chunks(std::span(chunks.data(), n), last, io_deadline);
         if (!sent) {
             co_return shared::fail(
-                failure("failed to send " + std::move(sent).error(), timed_out(io_deadline), textWriteTimedOut));
+                failure(std::move(sent).error(), timed_out(io_deadline), textWriteTimedOut));
         }
         if (last) {
             break;

@@ -38,7 +38,7 @@ Task<shared::Expected<zeptproto::Msg>> Connection::pb_req_resp(const zeptproto::
 Task<shared::Expected<void>> Connection::write_data(std::span<const std::uint8_t> data, bool last, Deadline deadline) {
     auto written = co_await stream_.write_filler(data, last, deadline);
     if (!written) {
-        co_return shared::fail("failed to write random data");
+        co_return shared::fail("failed to write random data: " + written.error());
     }
     co_return shared::Expected<void>{};
 }
@@ -47,7 +47,7 @@ Task<shared::Expected<void>> Connection::write_chunks(std::span<const std::span<
                                                       bool last, Deadline deadline) {
     auto written = co_await stream_.write_filler_chunks(payloads, last, deadline);
     if (!written) {
-        co_return shared::fail("failed to write random data");
+        co_return shared::fail("failed to write random data: " + written.error());
     }
     co_return shared::Expected<void>{};
 }

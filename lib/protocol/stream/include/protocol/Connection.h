@@ -28,7 +28,7 @@ public:
     Task<shared::Expected<zeptproto::Msg>> pb_req_resp(const zeptproto::Msg& msg, Deadline deadline = {});
 
     // A chunk of the uplink's random data (StreamWrapper::write_filler: the server may get
-    // other random bytes in its place). Error: "failed to write random data", whatever the cause.
+    // other random bytes in its place). Error: "failed to write random data: " + the I/O error.
     Task<shared::Expected<void>> write_data(std::span<const std::uint8_t> data, bool last, Deadline deadline = {});
     // Chunks of random data back to back (StreamWrapper::write_filler_chunks); the same error.
     Task<shared::Expected<void>> write_chunks(std::span<const std::span<const std::uint8_t>> payloads, bool last,
