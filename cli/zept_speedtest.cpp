@@ -27,7 +27,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -40,6 +39,7 @@
 
 #include "PhaseLines.h"
 #include "platform_command_line/CommandLine.h"
+#include "platform_command_line/InputFile.h"
 #include "client/ZeptClient.h"
 #include "shared/ControlEscape.h"
 #include "shared/client/result/FailedPhases.h"
@@ -93,8 +93,10 @@ mean over the test, in bits/sec, Kbits/sec, Mbits/sec or Gbits/sec (units of 100
 
 Exit status: 0 with the figures of every enabled phase; 1 when the run failed, a phase gave
 no figures (the error names it) or the summary or the document could not be written; 2 for
-a bad command line; 130 after Ctrl-C. A run that fails or is stopped keeps the phases it
-finished in the summary and in the document.
+a bad command line; 128 plus the signal's number when a signal stopped the run (130 after
+Ctrl-C, 143 after SIGTERM). Every phase asked for has its line in the summary: its figures, or
+why it has none. A run that fails or is stopped keeps the phases it finished in the summary
+and in the document.
 )";
 
 // The usage text, with what a run takes besides the two tests from the client's own settings.
@@ -188,20 +190,8 @@ std::uint32_t number(const std::string& option, const std::string& text, std::ui
 // the way the client's trust store reads it, so that a file that would give no trust anchor is
 // refused before anything is sent.
 void check_ca_file(const std::string& path) {
-    std::error_code ec;
-    const auto status = std::filesystem::status(path, ec);
-    if (ec) {
-        throw UsageError{"--ca: cannot read " + printable(path) + ": " + ec.message()};
-    }
-    if (std::filesystem::is_directory(status)) {
-        throw UsageError{"--ca: " + printable(path) + " is a folder"};
-    }
-    std::ifstream in(path);
-    if (!in) {
-        throw UsageError{"--ca: cannot read " + printable(path) + ": " + std::strerror(errno)};
-    }
-    if (in.peek() == std::ifstream::traits_type::eof()) {
-        throw UsageError{"--ca: " + printable(path) + " is empty"};
+    if (const auto why = tervane::command_line::unusableInputFile(path, printable(path))) {
+        throw UsageError{"--ca: " + *why};
     }
     X509_STORE* store = X509_STORE_new();
     int certificates = 0;
@@ -222,9 +212,13 @@ void check_ca_file(const std::string& path) {
 
 // A credential from a file: its first line, without the line break.
 std::string read_credential(const std::string& option, const std::string& path) {
+    const std::string shown = printable(path);
+    if (const auto why = tervane::command_line::unusableInputFile(path, shown)) {
+        throw UsageError{"--" + option + ": " + *why};
+    }
     std::ifstream in(path);
     if (!in) {
-        throw UsageError{"--" + option + ": cannot read " + path + ": " + std::strerror(errno)};
+        throw UsageError{"--" + option + ": cannot read " + shown + ": " + std::strerror(errno)};
     }
     std::string line;
     std::getline(in, line);
@@ -232,7 +226,7 @@ std::string read_credential(const std::string& option, const std::string& path) 
         line.pop_back();
     }
     if (line.empty()) {
-        throw UsageError{"--" + option + ": " + path + " is empty"};
+        throw UsageError{"--" + option + ": the first line of " + shown + " is empty"};
     }
     return line;
 }
@@ -242,6 +236,7 @@ struct Settings {
     bool insecure = false;
     bool verbose = false;
     std::optional<std::string> json_target;
+    std::optional<std::string> ca;  // --ca's file
 };
 
 // The options of the usage text: those with a value, then the switches.
@@ -314,6 +309,7 @@ std::optional<Settings> parse(tervane::command_line::Options& options, int argc,
         check_ca_file(*v);
         // The client's TLS context reads its trust store from here.
         ::setenv("SSL_CERT_FILE", v->c_str(), 1);
+        settings.ca = *v;
     }
     settings.insecure = has("insecure");
     config.rtt_tcp_enabled = !has("no-rtt-tcp");
@@ -512,15 +508,18 @@ void print_run(const ClientConfig& config, std::chrono::system_clock::time_point
     out << "Started:        " << utc_text(started) << "\n";
 }
 
-// "median 0.165 ms, mean 0.193 ms over 20 pings; jitter mean 0.075 ms" of what the part has.
-std::string rtt_line(const shared::client::result::RttResult& rtt) {
+// "median 0.165 ms, mean 0.193 ms over 20 pings; jitter mean 0.075 ms" of what the part has;
+// `answered` is the count the figures are over, when not every ping was answered.
+std::string rtt_line(const shared::client::result::RttResult& rtt, std::optional<std::uint32_t> answered = {}) {
     std::string text;
     const auto add = [&text](const std::string& part) { text += (text.empty() ? "" : ", ") + part; };
     if (rtt.rtt_stats) {
         if (rtt.rtt_stats->med_ns) add("median " + millis(*rtt.rtt_stats->med_ns));
         if (rtt.rtt_stats->avg_ns) add("mean " + millis(*rtt.rtt_stats->avg_ns));
     }
-    if (rtt.num_sent && !text.empty()) {
+    if (answered && !text.empty()) {
+        text += " over " + std::to_string(*answered) + (*answered == 1 ? " answered ping" : " answered pings");
+    } else if (rtt.num_sent && !text.empty()) {
         text += " over " + std::to_string(*rtt.num_sent) + (*rtt.num_sent == 1 ? " ping" : " pings");
     }
     if (rtt.jitter_stats && rtt.jitter_stats->avg_ns) {
@@ -538,27 +537,74 @@ std::string throughput_line(const shared::client::result::ThroughputResult& t) {
     return text + ")";
 }
 
-void print_figures(const MeasurementResult& r, std::ostream& out) {
-    if (r.rtt_tcp && r.rtt_tcp->rtt_result) {
-        if (const auto text = rtt_line(*r.rtt_tcp->rtt_result); !text.empty()) {
-            out << "RTT TCP:        " << text << "\n";
+// The figures of every phase the run was asked for, or why a phase has none: the failure of the
+// pretest it needs, which kept it from running, else its own cause under the failed-phase rule;
+// for a phase that a stop kept from its end, that it was interrupted.
+void print_figures(const MeasurementResult& r, const ClientConfig& config,
+                   const std::vector<shared::client::result::FailedPhase>& failed, bool stopped, std::ostream& out) {
+    using namespace shared::client::result;
+    const auto failure = [&failed](const char* key) {
+        return std::find_if(failed.begin(), failed.end(), [key](const auto& f) { return f.key == key; });
+    };
+    const auto without_figures = [&](const char* key, const char* pretest) {
+        const bool named = std::any_of(r.errors.begin(), r.errors.end(), [key](const auto& e) { return e.first == key; });
+        if (stopped && !named) {
+            return std::string("not measured (interrupted)");
+        }
+        if (const auto before = pretest ? failure(pretest) : failed.end(); before != failed.end()) {
+            return "failed (" + before->name + ": " + printable(before->cause) + ")";
+        }
+        const auto own = failure(key);
+        return "failed (" + (own != failed.end() ? printable(own->cause) : std::string("no figures")) + ")";
+    };
+    if (config.rtt_tcp_enabled) {
+        const auto text = r.rtt_tcp && r.rtt_tcp->rtt_result ? rtt_line(*r.rtt_tcp->rtt_result) : std::string();
+        out << "RTT TCP:        " << (text.empty() ? without_figures(phaseKeyRttTcp, phaseKeyDownlinkPretest) : text)
+            << "\n";
+    }
+    if (config.rtt_udp_enabled) {
+        const auto* udp = r.rtt_udp && r.rtt_udp->rtt_result ? &*r.rtt_udp : nullptr;
+        const std::uint32_t sent = udp ? udp->rtt_result->num_sent.value_or(0) : 0;
+        const std::uint32_t lost = udp ? udp->num_lost.value_or(0) : 0;
+        // The round-trip figures are of the answered pings only.
+        const auto text = udp ? rtt_line(*udp->rtt_result, lost > 0 ? std::optional(sent - std::min(lost, sent))
+                                                                    : std::nullopt)
+                              : std::string();
+        out << "RTT UDP:        " << (text.empty() ? without_figures(phaseKeyRttUdp, nullptr) : text) << "\n";
+        if (udp) {
+            char loss[64];
+            std::snprintf(loss, sizeof loss, "%.1f %% (%u of %u)", udp->packet_loss.value_or(0.0f) * 100.0, lost, sent);
+            out << "UDP loss:       " << loss << "\n";
         }
     }
-    if (r.rtt_udp && r.rtt_udp->rtt_result) {
-        if (const auto text = rtt_line(*r.rtt_udp->rtt_result); !text.empty()) {
-            out << "RTT UDP:        " << text << "\n";
+    if (config.downlink_enabled) {
+        out << "Download:       "
+            << (r.dl && r.dl->bps ? throughput_line(*r.dl) : without_figures(phaseKeyDownlink, phaseKeyDownlinkPretest))
+            << "\n";
+    }
+    if (config.uplink_enabled) {
+        out << "Upload:         "
+            << (r.ul && r.ul->bps ? throughput_line(*r.ul) : without_figures(phaseKeyUplink, phaseKeyUplinkPretest))
+            << "\n";
+    }
+}
+
+// What to add to the error of a run whose server's certificate no trusted CA signed: where the
+// trust comes from. Other refusals of the check (a host name the certificate does not name, an
+// expired one) are not mended by another CA and get none.
+std::string trust_hint(const std::string& error, const Settings& settings) {
+    if (!settings.config.use_tls || error.find("certificate verify failed") == std::string::npos) {
+        return {};
+    }
+    for (const long code : {X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT,
+                            X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN,
+                            X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE}) {
+        if (error.find(X509_verify_cert_error_string(code)) != std::string::npos) {
+            return settings.ca ? " (no CA of --ca " + printable(*settings.ca) + " signed the server's certificate)"
+                               : " (no trusted CA signed the server's certificate: --ca FILE trusts the CAs of FILE)";
         }
-        char loss[64];
-        std::snprintf(loss, sizeof loss, "%.1f %% (%u of %u)", r.rtt_udp->packet_loss.value_or(0.0f) * 100.0,
-                      r.rtt_udp->num_lost.value_or(0), r.rtt_udp->rtt_result->num_sent.value_or(0));
-        out << "UDP loss:       " << loss << "\n";
     }
-    if (r.dl && r.dl->bps) {
-        out << "Download:       " << throughput_line(*r.dl) << "\n";
-    }
-    if (r.ul && r.ul->bps) {
-        out << "Upload:         " << throughput_line(*r.ul) << "\n";
-    }
+    return {};
 }
 
 // `document` (a JSON object) with a member "error" holding `error`.
@@ -687,21 +733,20 @@ int run(Settings settings) {
     std::string error;
     int status = 0;
     std::vector<std::string> failed_names;
+    // Also of a stopped run: its summary names the phases that failed before the stop.
+    const auto verdict = shared::client::result::judge_phases(shared::client::result::PhaseSelection::of(config),
+                                                              shared::client::result::PhaseParts::of(outcome.result));
     if (caught_signal != 0) {
         error = "interrupted" + (outcome.error ? " (" + printable(*outcome.error) + ")" : std::string());
         status = 128 + caught_signal;
     } else if (outcome.error) {
-        error = printable(*outcome.error);
+        error = printable(*outcome.error) + trust_hint(*outcome.error, settings);
         status = exitFailed;
-    } else {
-        const auto verdict = shared::client::result::judge_phases(shared::client::result::PhaseSelection::of(config),
-                                                                  shared::client::result::PhaseParts::of(outcome.result));
-        if (!verdict.failed.empty()) {
-            error = "failed phases: " + printable(verdict.describe());
-            status = exitFailed;
-            for (const auto& phase : verdict.failed) {
-                failed_names.push_back(phase.name);
-            }
+    } else if (!verdict.failed.empty()) {
+        error = "failed phases: " + printable(verdict.describe());
+        status = exitFailed;
+        for (const auto& phase : verdict.failed) {
+            failed_names.push_back(phase.name);
         }
     }
     progress.finish(failed_names);
@@ -713,7 +758,7 @@ int run(Settings settings) {
     if (!json_out.to_stdout() && (measured || !outcome.error)) {
         std::ostringstream summary;
         print_run(config, started, summary);
-        print_figures(outcome.result, summary);
+        print_figures(outcome.result, config, verdict.failed, caught_signal != 0, summary);
         written = write_summary(summary.str()) && written;
     }
     if (!error.empty()) {

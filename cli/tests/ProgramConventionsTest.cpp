@@ -253,18 +253,20 @@ TEST(ProgramConventionsTest, AValueAfterAnEqualsSignIsReadLikeTheNextArgument) {
     }
 }
 
+// A program's command line and the usage error it is refused with (after "NAME: ").
+struct Refusal {
+    const char* program;
+    const char* path;
+    std::vector<std::string> args;
+    std::string reason;
+};
+
 // What a program refuses once the options are read (a value, or options that do not go
 // together) is told as the option library's refusals are. A peer started with --background
 // refuses from its server's process, which the started one answers for.
 TEST(ProgramConventionsTest, ARefusalAfterTheReadingIsToldTheSameWay) {
     TempDir dir{"vyl-conventions-"};
-    struct Case {
-        const char* program;
-        const char* path;
-        std::vector<std::string> args;
-        std::string reason;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<Refusal> cases = {
         {"vyl-measure", VYL_MEASURE, {"--log-level", "9"}, "--log-level wants a number from 1 to 8, not \"9\""},
         {"zept-speedtest", ZEPT_SPEEDTEST, {"--port", "6142"}, "--host is required"},
         {"vyl-host", VYL_HOST, {"--main-interface", "window"}, "--main-interface takes flutter, none or plain, not window"},
@@ -277,7 +279,7 @@ TEST(ProgramConventionsTest, ARefusalAfterTheReadingIsToldTheSameWay) {
         {"measurement-peer", MEASUREMENT_PEER, {"--background", "--fault", "quit=no-such-fault"},
          "unknown fault 'no-such-fault'"},
     };
-    for (const Case& c : cases) {
+    for (const Refusal& c : cases) {
         SCOPED_TRACE(std::string(c.program) + " " + c.args.front());
         ProgramRun run(c.path, c.args, dir);
         EXPECT_EQ(run.wait(), 2);
@@ -294,6 +296,43 @@ void stopBackgroundServer(const std::string& out) {
     if (at == std::string::npos) return;
     const pid_t server = static_cast<pid_t>(std::stol(out.substr(at + marker.size())));
     if (server > 1) ::kill(server, SIGTERM);
+}
+
+// A file a peer is to read (the control document it serves, a key) that cannot serve is refused
+// before the peer serves, with the reason, as a usage error: with --background too, where the
+// start that was made answers for the server's process.
+TEST(ProgramConventionsTest, APeerRefusesAFileItCannotReadBeforeItServes) {
+    TempDir dir{"vyl-conventions-"};
+    const std::string folder = dir.str();
+    const std::string missing = (dir / "missing.json").string();
+    const std::string empty = (dir / "empty.json").string();
+    std::ofstream{empty};
+    const std::vector<Refusal> cases = {
+        {"controller-peer", CONTROLLER_PEER, {"--control-document", folder}, "--control-document: " + folder + " is a folder"},
+        {"controller-peer", CONTROLLER_PEER, {"--control-document", missing},
+         "--control-document: cannot read " + missing + ": No such file or directory"},
+        {"controller-peer", CONTROLLER_PEER, {"--control-document", empty}, "--control-document: " + empty + " is empty"},
+        {"controller-peer", CONTROLLER_PEER, {"--speed-secret-file", folder}, "--speed-secret-file: " + folder + " is a folder"},
+        {"measurement-peer", MEASUREMENT_PEER, {"--secret-file", missing},
+         "--secret-file: cannot read " + missing + ": No such file or directory"},
+        {"measurement-peer", MEASUREMENT_PEER, {"--secret-file", empty}, "--secret-file: " + empty + " is empty"},
+    };
+    for (const Refusal& c : cases) {
+        for (const bool background : {false, true}) {
+            SCOPED_TRACE(std::string(c.program) + " " + c.args.front() + " " + c.args.back() +
+                         (background ? " --background" : ""));
+            std::vector<std::string> args = c.args;
+            args.insert(args.end(), {"--port", "0"});
+            if (background) args.push_back("--background");
+            ProgramRun run(c.path, args, dir);
+            const auto status = run.wait();
+            if (!status) run.stop();
+            stopBackgroundServer(run.out());
+            EXPECT_EQ(status, 2);
+            EXPECT_EQ(run.err(), usageError(c.program, c.reason));
+            EXPECT_EQ(run.out(), "") << "it did not serve";
+        }
+    }
 }
 
 namespace {

@@ -230,7 +230,7 @@ TEST_F(ZeptSpeedtest, TlsVerificationAndItsSwitch) {
     auto peer = startPeer(Transport::Tls);
     auto base = quickArgs(*peer, "localhost");
     base.insert(base.end(), {"--tls", "--no-download", "--no-upload", "--no-rtt-udp"});
-    // Exit 1 with the check's reason, and no figures.
+    // Exit 1 with the check's reason (and what follows it on the line), and no figures.
     const auto expectRefused = [this](const std::vector<std::string>& args, const std::string& reason) {
         const auto outcome = run(args);
         EXPECT_EQ(outcome.status, 1);
@@ -240,10 +240,16 @@ TEST_F(ZeptSpeedtest, TlsVerificationAndItsSwitch) {
         EXPECT_EQ(outcome.out, "");
     };
     {
-        SCOPED_TRACE("a CA that did not sign the server's certificate");
+        SCOPED_TRACE("a CA that did not sign the server's certificate: the line names the file");
         auto args = base;
         args.insert(args.end(), {"--ca", certificates().unrelatedCaFile()});
-        expectRefused(args, "unable to get local issuer certificate");
+        expectRefused(args, "unable to get local issuer certificate (no CA of --ca " + certificates().unrelatedCaFile() +
+                                " signed the server's certificate)\n");
+    }
+    {
+        SCOPED_TRACE("no CA of the system's signed it: the line points to --ca");
+        expectRefused(base, "unable to get local issuer certificate (no trusted CA signed the server's certificate: "
+                            "--ca FILE trusts the CAs of FILE)\n");
     }
     {
         SCOPED_TRACE("a host name the certificate does not name");
@@ -260,7 +266,8 @@ TEST_F(ZeptSpeedtest, TlsVerificationAndItsSwitch) {
         MeasurementPeer wrongName(options);
         auto args = quickArgs(wrongName, "localhost");
         args.insert(args.end(), {"--tls", "--no-download", "--no-upload", "--no-rtt-udp", "--ca", certificates().caFile()});
-        expectRefused(args, "hostname mismatch");
+        // Another CA would not mend it: no pointer to --ca.
+        expectRefused(args, "hostname mismatch\n");
     }
     {
         SCOPED_TRACE("--insecure accepts it, with a warning");
@@ -339,8 +346,16 @@ TEST_F(ZeptSpeedtest, AStopKeepsTheFinishedPhases) {
             EXPECT_FALSE(doc.contains(part)) << part << " in " << doc.dump();
         }
         EXPECT_NE(outcome.out.find("RTT TCP:        median "), std::string::npos) << outcome.out;
-        EXPECT_EQ(outcome.out.find("RTT UDP:") != std::string::npos, doc.contains("rtt_udp")) << outcome.out;
-        EXPECT_EQ(outcome.out.find("Download:"), std::string::npos) << outcome.out;
+        EXPECT_EQ(outcome.out.find("RTT UDP:        median ") != std::string::npos, doc.contains("rtt_udp")) << outcome.out;
+        // Every phase asked for has its line; those the stop kept from their end say so.
+        for (const auto& [part, line] : {std::pair<std::string, std::string>{"rtt_udp", "RTT UDP:"},
+                                         {"dl", "Download:"}, {"ul", "Upload:"}}) {
+            if (!doc.contains(part)) {
+                EXPECT_NE(outcome.out.find("\n" + line + std::string(16 - line.size(), ' ') + "not measured (interrupted)\n"),
+                          std::string::npos)
+                    << line << " in " << outcome.out;
+            }
+        }
     }
 }
 
@@ -400,6 +415,8 @@ TEST_F(ZeptSpeedtest, BadCommandLinesExitTwoWithTheReasonAndAPointerToHelp) {
     std::ofstream(secretFile) << secret << "\n";
     const auto emptyFile = (dir_ / "empty").string();
     std::ofstream{emptyFile};
+    const auto blankFirstLine = (dir_ / "blank-first-line").string();
+    std::ofstream(blankFirstLine) << "\n" << secret << "\n";
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -441,6 +458,12 @@ TEST_F(ZeptSpeedtest, BadCommandLinesExitTwoWithTheReasonAndAPointerToHelp) {
          "--secret-file: cannot read " + (dir_ / "none").string() + ": No such file or directory"},
         {"empty token file", {"--host", "127.0.0.1", "--port", port, "--token-file", emptyFile},
          "--token-file: " + emptyFile + " is empty"},
+        {"a folder as secret file", {"--host", "127.0.0.1", "--port", port, "--secret-file", dir_.str()},
+         "--secret-file: " + dir_.str() + " is a folder"},
+        {"a folder as token file", {"--host", "127.0.0.1", "--port", port, "--token-file", dir_.str()},
+         "--token-file: " + dir_.str() + " is a folder"},
+        {"a secret file whose first line is empty", {"--host", "127.0.0.1", "--port", port, "--secret-file", blankFirstLine},
+         "--secret-file: the first line of " + blankFirstLine + " is empty"},
         {"json in a missing folder", {"--host", "127.0.0.1", "--port", port, "--secret", secret, "--json",
                                       (dir_ / "no-folder" / "result.json").string()},
          "--json: cannot write " + (dir_ / "no-folder" / "result.json").string() + ": No such file or directory"},
@@ -677,6 +700,12 @@ TEST_F(ZeptSpeedtest, UnansweredPingsAreTheLossInPerCent) {
     std::snprintf(loss, sizeof loss, "UDP loss:       %.1f %% (%zu of %d)\n", 100.0 * static_cast<double>(dropped) / sent,
                   dropped, sent);
     EXPECT_NE(outcome.out.find(loss), std::string::npos) << loss << " in " << outcome.out;
+    // The round-trip figures are of the pings that were answered, and say so.
+    const auto& udp = doc["rtt_udp"];
+    const std::string figures = "RTT UDP:        median " + millisText(udp.value("rtt_med_ns", 0.0)) + ", mean " +
+                                millisText(udp.value("rtt_avg_ns", 0.0)) + " over " +
+                                std::to_string(sent - static_cast<int>(dropped)) + " answered pings; jitter mean ";
+    EXPECT_NE(outcome.out.find(figures), std::string::npos) << figures << " in " << outcome.out;
 }
 
 // The figures in iperf3's units, as paced by the server.
@@ -713,6 +742,11 @@ TEST_F(ZeptSpeedtest, TheUsageSaysWhatARunTakes) {
                              "bits/sec, Kbits/sec, Mbits/sec or Gbits/sec", "else one line per phase"}) {
         EXPECT_NE(help.out.find(text), std::string::npos) << text << " in " << help.out;
     }
+    // The statuses a stop gives (AStopKeepsTheFinishedPhases): each signal's.
+    const std::string flowing = std::regex_replace(help.out, std::regex("\n"), " ");
+    for (const char* text : {"128 plus the signal's number", "130 after Ctrl-C", "143 after SIGTERM"}) {
+        EXPECT_NE(flowing.find(text), std::string::npos) << text << " in " << help.out;
+    }
 }
 
 // A run in which some phases gave figures and one did not: the figures, then exit 1 naming the
@@ -727,7 +761,8 @@ TEST_F(ZeptSpeedtest, APhaseWithoutFiguresFailsTheRunAndKeepsTheOthers) {
     EXPECT_NE(outcome.err.find("zept-speedtest: failed phases: upload ("), std::string::npos) << outcome.err;
     EXPECT_EQ(outcome.err.find("download ("), std::string::npos) << outcome.err;
     EXPECT_NE(outcome.out.find("Download: "), std::string::npos) << outcome.out;
-    EXPECT_EQ(outcome.out.find("Upload: "), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find("\nUpload:         failed (uplink closed for repairs)\n"), std::string::npos)
+        << outcome.out;
     const auto doc = nlohmann::json::parse(readWholeFile(json));
     EXPECT_TRUE(doc.contains("dl"));
     EXPECT_TRUE(doc.contains("rtt_tcp"));
@@ -823,6 +858,7 @@ TEST_F(ZeptSpeedtest, AFailedPhaseIsLeftOutOfTheDocumentAndNamedInItsErrors) {
         std::string key;
         std::string phase;
         std::string cause;  // empty: the client's text for the server's answer
+        std::string line;   // the phase's summary line, up to its cause
         std::vector<std::string> noSummary;
     };
     Knobs dropAll;
@@ -831,8 +867,9 @@ TEST_F(ZeptSpeedtest, AFailedPhaseIsLeftOutOfTheDocumentAndNamedInItsErrors) {
     refuseUpload.faults.push_back({Request::UplinkTest, false, Fault::ErrorAnswer, "uplink closed for repairs"});
     const Case cases[] = {
         {"no UDP ping answered", dropAll, {"--no-download", "--no-upload"}, "rtt_udp", "RTT UDP", "no ping answered",
-         {"RTT UDP:", "UDP loss:"}},
-        {"a refused upload", refuseUpload, {"--no-rtt-udp", "--no-download"}, "ul", "upload", "", {"Upload:"}},
+         "RTT UDP:        failed (", {"UDP loss:"}},
+        {"a refused upload", refuseUpload, {"--no-rtt-udp", "--no-download"}, "ul", "upload", "",
+         "Upload:         failed (", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -857,10 +894,75 @@ TEST_F(ZeptSpeedtest, AFailedPhaseIsLeftOutOfTheDocumentAndNamedInItsErrors) {
         const std::string error = "failed phases: " + c.phase + " (" + cause + ")";
         EXPECT_EQ(doc.value("error", ""), error);
         EXPECT_NE(outcome.err.find("zept-speedtest: " + error + "\n"), std::string::npos) << outcome.err;
+        EXPECT_NE(outcome.out.find("\n" + c.line + cause + ")\n"), std::string::npos) << outcome.out;
         for (const auto& line : c.noSummary) {
             EXPECT_EQ(outcome.out.find(line), std::string::npos) << line << " in " << outcome.out;
         }
         EXPECT_NE(outcome.out.find("RTT TCP:        median "), std::string::npos) << outcome.out;
+    }
+}
+
+// A pretest the server refuses keeps the phases that need it from running: every phase asked
+// for still has its summary line, and those that did not run name the pretest's failure; the
+// phases that do not need it give their figures.
+TEST_F(ZeptSpeedtest, APhaseAFailedPretestKeptFromRunningHasItsSummaryLine) {
+    struct Case {
+        const char* name;
+        Request refused;
+        std::vector<std::string> failedLines;
+        std::vector<std::string> measuredLines;
+    };
+    const Case cases[] = {
+        {"upload pretest", Request::UplinkPretest,
+         {"Upload:         failed (upload pretest: pretests closed)\n"},
+         {"RTT TCP:        median ", "RTT UDP:        median ", "Download:       "}},
+        {"download pretest", Request::DownlinkPretest,
+         {"RTT TCP:        failed (download pretest: pretests closed)\n",
+          "Download:       failed (download pretest: pretests closed)\n"},
+         {"RTT UDP:        median ", "Upload:         "}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto peer = startPeerRefusing(c.refused, "pretests closed");
+        const auto outcome = run(quickArgs(*peer));
+        EXPECT_EQ(outcome.status, 1) << outcome.err;
+        for (const auto& line : c.failedLines) {
+            EXPECT_NE(outcome.out.find("\n" + line), std::string::npos) << line << " in " << outcome.out;
+        }
+        for (const auto& line : c.measuredLines) {
+            EXPECT_TRUE(std::regex_search(outcome.out, std::regex("\n" + line + "[0-9]"))) << line << " in " << outcome.out;
+        }
+    }
+}
+
+// The document's "errors" names every phase its "error" names, the phases a failed pretest kept
+// from running among them, so that a reader of the document learns what the error line says.
+TEST_F(ZeptSpeedtest, TheDocumentsErrorsNameEveryPhaseItsErrorNames) {
+    const std::pair<const char*, const char*> phases[] = {
+        {"download pretest", "dl_pretest"}, {"RTT TCP", "rtt_tcp"}, {"RTT UDP", "rtt_udp"},
+        {"download", "dl"},                 {"upload pretest", "ul_pretest"}, {"upload", "ul"},
+    };
+    for (Request refused : {Request::UplinkPretest, Request::DownlinkPretest, Request::UplinkTest}) {
+        SCOPED_TRACE(MeasurementPeer::requestName(refused));
+        auto peer = startPeerRefusing(refused, "closed for repairs");
+        auto args = quickArgs(*peer);
+        const auto json = (dir_ / "errors.json").string();
+        args.insert(args.end(), {"--json", json});
+        const auto outcome = run(args);
+        EXPECT_EQ(outcome.status, 1) << outcome.err;
+        const auto doc = nlohmann::json::parse(readWholeFile(json));
+        const std::string error = doc.value("error", "");
+        ASSERT_EQ(error.rfind("failed phases: ", 0), 0u) << error;
+        std::size_t named = 0;
+        for (const auto& [name, key] : phases) {
+            const std::string item = std::string(name) + " (";
+            if (error.find("failed phases: " + item) == 0 || error.find("; " + item) != std::string::npos) {
+                ++named;
+                EXPECT_TRUE(doc.contains("errors") && doc["errors"].contains(key))
+                    << key << " for " << error << " in " << doc.dump().substr(0, 400);
+            }
+        }
+        EXPECT_GE(named, 1u) << error;
     }
 }
 

@@ -8,7 +8,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+
+#include "platform_command_line/InputFile.h"
 
 namespace tervane::testing {
 
@@ -108,6 +111,22 @@ unsigned long PeerProgram::number(const std::string& option, const std::string& 
     } catch (const std::exception&) {
         fail(option + ": not a number up to " + std::to_string(max) + ": " + text);
     }
+}
+
+const std::string& PeerProgram::inputFile(const std::string& option, const std::string& path) const {
+    if (const auto why = command_line::unusableInputFile(path)) {
+        fail(option + ": " + *why);
+    }
+    return path;
+}
+
+std::string PeerProgram::keyFromFile(const std::string& option, const std::string& path) const {
+    std::ifstream in(inputFile(option, path));
+    std::string key;
+    if (!in || !std::getline(in, key) || key.empty()) {
+        fail(option + ": no key on the first line of " + path);
+    }
+    return key;
 }
 
 std::uint16_t PeerProgram::port(const std::string& option, const std::string& text) const {

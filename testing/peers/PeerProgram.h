@@ -45,6 +45,11 @@ public:
     // A decimal number up to `max`, or a usage error naming the option.
     unsigned long number(const std::string& option, const std::string& text, unsigned long max) const;
     [[noreturn]] void fail(const std::string& reason) const { options_.fail(reason); }
+    // `path`, when it names a file the peer can read; else a usage error naming
+    // the option and the reason (missing, unreadable, a folder, empty).
+    const std::string& inputFile(const std::string& option, const std::string& path) const;
+    // The first line of `path`: a key kept off the command line, or a usage error.
+    std::string keyFromFile(const std::string& option, const std::string& path) const;
 
     const std::string& listenAddress() const { return listen_; }
     std::uint16_t portNumber() const { return port_; }

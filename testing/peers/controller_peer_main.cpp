@@ -93,7 +93,10 @@ struct Settings {
 void addOptions(PeerProgram& program, Settings& settings) {
     program.options()
         .value("url-host", [&](const std::string& v) { settings.options.urlHost = v; })
-        .value("control-document", [&](const std::string& v) { settings.options.controlDocumentFile = v; })
+        .value("control-document", [&](const std::string& v) {
+            // Refused before serving: a folder would be served as an empty answer.
+            settings.options.controlDocumentFile = program.inputFile("--control-document", v);
+        })
         .value("agent-uuid", [&](const std::string& v) { settings.options.agentUuid = v; })
         .value("ip-address", [&](const std::string& v) { settings.reportedIp = v; })
         .value("fault", [&](const std::string& v) { settings.faults.push_back(v); })
@@ -104,12 +107,7 @@ void addOptions(PeerProgram& program, Settings& settings) {
         .value("speed-port", [&](const std::string& v) { settings.options.speedServerPort = program.port("--speed-port", v); })
         .value("speed-udp-port", [&](const std::string& v) { settings.speedUdpPort = program.port("--speed-udp-port", v); })
         .value("speed-secret-file", [&](const std::string& v) {
-            std::ifstream in(v);
-            std::string key;
-            if (!in || !std::getline(in, key)) {
-                program.fail("cannot read a key from " + v);
-            }
-            settings.options.speedSecret = key;
+            settings.options.speedSecret = program.keyFromFile("--speed-secret-file", v);
         });
 }
 

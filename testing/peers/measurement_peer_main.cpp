@@ -143,14 +143,7 @@ void addOptions(PeerProgram& program, Settings& settings) {
             options.maxRttPayload = static_cast<std::uint32_t>(program.number("--max-rtt-payload", v, 0xFFFFFFFFul));
         })
         .value("secret", [&](V v) { options.secret = v; })
-        .value("secret-file", [&](V v) {
-            std::ifstream in(v);
-            std::string key;
-            if (!in || !std::getline(in, key)) {
-                program.fail("cannot read a key from " + v);
-            }
-            options.secret = key;
-        })
+        .value("secret-file", [&](V v) { options.secret = program.keyFromFile("--secret-file", v); })
         .value("token-max-age", [&](V v) {
             options.tokenMaxAge = std::chrono::seconds(program.number("--token-max-age", v, 1ul << 40));
         })

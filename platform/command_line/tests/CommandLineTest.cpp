@@ -1,14 +1,24 @@
 // The rules of the command-line reader, in the program's own process: what a
-// command line gives the handlers, and what it is refused with.
+// command line gives the handlers, and what it is refused with; and the check of
+// the files a command line names.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform_command_line/CommandLine.h"
+#include "platform_command_line/InputFile.h"
+#include "support/TempDir.h"
 #include "vyl/Version.h"
 
 namespace {
@@ -169,6 +179,45 @@ TEST(CommandLineTest, AUsageErrorIsTheReasonAndAPointerToHelp) {
     std::cerr.rdbuf(before);
     EXPECT_EQ(status, 2);
     EXPECT_EQ(err.str(), "prog: --name needs a value\nTry 'prog --help' for more information.\n");
+}
+
+}  // namespace
+
+namespace {
+
+using tervane::command_line::unusableInputFile;
+
+// A file a program is to read: what keeps it from serving, named as the caller shows it; a
+// FIFO is not opened, so that what it holds stays for the program's own read.
+TEST(InputFileTest, AFileThatCannotServeIsNamedWithTheReason) {
+    tervane::testing::TempDir dir{"vyl-input-file-"};
+    const std::string good = (dir / "key").string();
+    std::ofstream(good) << "key\n";
+    const std::string empty = (dir / "empty").string();
+    std::ofstream{empty};
+    const std::string missing = (dir / "missing").string();
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {good, std::nullopt},
+        {empty, "SHOWN is empty"},
+        {dir.str(), "SHOWN is a folder"},
+        {missing, "cannot read SHOWN: No such file or directory"},
+    };
+    for (const auto& [path, reason] : cases) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(unusableInputFile(path, "SHOWN"), reason);
+    }
+    EXPECT_EQ(unusableInputFile(empty), empty + " is empty");
+
+    const std::string fifo = (dir / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    // Held open both ways, so that an open of the check's own would not block the test.
+    const int held = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(held, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(held, "key\n", 4), 4);
+    EXPECT_EQ(unusableInputFile(fifo), std::nullopt);
+    char kept[8] = {};
+    EXPECT_EQ(::read(held, kept, sizeof kept), 4) << "the FIFO's bytes are left to the program";
+    ::close(held);
 }
 
 }  // namespace

@@ -57,7 +57,10 @@ const char* const kUsage =
     "  cancel CHANNEL [ARGUMENTS-JSON] | close | send RAW-LINE | sleep MILLISECONDS\n"
     "  wait reply [ID] | wait event CHANNEL [N] | wait end CHANNEL | wait closed\n"
     "call, listen and cancel get the ids 1, 2, 3, ... in order. Every line the host\n"
-    "sends is printed on standard output, one per line.\n";
+    "sends is printed on standard output, one per line.\n"
+    "Exit status: 0 when the steps are done; 1 for a script or connection error (the\n"
+    "reason on standard error); 2 for a command line it cannot take; 3 when the time\n"
+    "limit (--timeout) passed.\n";
 
 // What arrived, shared between the reader thread and the steps.
 struct Inbox {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -250,6 +251,13 @@ TEST(ChannelDriverUsageTest, RefusesBadCommandLinesBeforeConnecting) {
     const auto help = runDriver({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("usage: channel-driver --socket PATH", 0), 0u);
+    // Each status the driver ends with (the cases above, and 3 of a time limit) is in its usage.
+    std::string flowing = help.out;
+    std::replace(flowing.begin(), flowing.end(), '\n', ' ');
+    for (const char* status : {"0 when the steps are done", "1 for a script or connection error",
+                               "2 for a command line it cannot take", "3 when the time limit (--timeout) passed"}) {
+        EXPECT_NE(flowing.find(status), std::string::npos) << status << " in " << help.out;
+    }
 }
 
 }  // namespace
