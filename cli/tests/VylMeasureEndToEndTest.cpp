@@ -393,6 +393,10 @@ TEST(VylMeasureHostileInput, BadOptionValuesAndFilesAreRefusedWithAUsageMessage)
          "refused --controller " + controller + "/\\x0d\\x0aX-Injected: 1: the address holds a control character"},
         {"controller address of another scheme", {"--controller", "ftp://127.0.0.1/"},
          "refused --controller ftp://127.0.0.1/: the address is no http or https URL"},
+        {"controller port out of range", {"--controller", "http://127.0.0.1:70000"},
+         "refused --controller http://127.0.0.1:70000: the address's port 70000 is not a number from 1 to 65535"},
+        {"collector port that is no number", {"--controller", controller, "--collector", "http://[::1]:8o/x"},
+         "refused --collector http://[::1]:8o/x: the address's port 8o is not a number from 1 to 65535"},
         {"collector address with a line break", {"--controller", controller, "--collector", peer.collectorUrl() + "\n"},
          "refused --collector "},
         {"start request's collector with a line break", {"--controller", controller, "--start-parameters", start.string()},
@@ -1011,7 +1015,7 @@ TEST(VylMeasureOptions, VersionBothOptionFormsAndMalformedOptions) {
         {"executor after =", {"--controller=http://127.0.0.1:9", "--executor=MISSING_EQUALS"},
          "--executor wants NAME=PATH, not MISSING_EQUALS"},
         {"a word that is no option", {"--controller=http://127.0.0.1:9", "stray"},
-         "too many positional options have been specified on the command line"},
+         "stray argument 'stray': every argument is an option"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
