@@ -93,7 +93,8 @@ Measurement options:
                             the older Java client's access token, read from FILE (never from the
                             command line, where every local user could read it)
   --report FILE             write the report to FILE as JSON, as it is posted (also with
-                            --no-controller, when there is no collector to post it to)
+                            --no-controller, when there is no collector to post it to); "-" is
+                            standard output, the program's own lines then going to standard error
 
 Output:
   The console shows the program's own lines (progress, failed requests, the summary of every task
@@ -208,7 +209,19 @@ std::mutex printMutex;
 // The speed test's progress: on a terminal a line per record, else a line per phase
 // (PhaseLines, under printMutex).
 bool speedPerRecord = true;
-PhaseLines speedLines([](const std::string& line) { std::cout << line << std::endl; });
+tervane::cli::PhaseFigure speedFigure;
+tervane::cli::PhaseLines speedLines([](const std::string& line) { std::cout << line << std::endl; });
+
+std::string speedFailedLine(const std::string& phase) { return "[speed] " + phase + " failed"; }
+
+// The figure of a record's own phase, or none; the records carry those of earlier phases too.
+std::optional<double> ownFigure(const hub::IntermediateMeasurementCallback& r) {
+    const auto some = [](std::uint64_t value) { return value != 0 ? std::optional<double>(value) : std::nullopt; };
+    if (r.currentPhase == "rtt") return some(r.rttAvgNs);
+    if (r.currentPhase == "download") return some(r.dlAvgBps);
+    if (r.currentPhase == "upload") return some(r.ulAvgBps);
+    return std::nullopt;
+}
 
 void installProgressPrinters() {
     speedPerRecord = ::isatty(STDOUT_FILENO) == 1;
@@ -233,13 +246,19 @@ void installProgressPrinters() {
             std::cout << "[speed] server " << r.serverName << " (" << r.serverLocation << "), provider "
                       << r.providerName << ", public address " << r.agentPublicIp << std::endl;
         } else {
+            const auto figure = speedFigure.take(r.currentPhase, ownFigure(r));
             std::ostringstream line;
-            line << "[speed] " << r.currentPhase << " " << static_cast<int>(r.totalProgress * 100) << "%"
-                 << std::fixed << std::setprecision(1);
-            // The figures known so far: they come with the phases that measure them.
-            if (r.rttAvgNs != 0) line << "  rtt " << r.rttAvgNs / 1e6 << " ms";
-            if (r.dlAvgBps != 0) line << "  down " << r.dlAvgBps / 1e6 << " Mbit/s";
-            if (r.ulAvgBps != 0) line << "  up " << r.ulAvgBps / 1e6 << " Mbit/s";
+            // The record that closes the speed test stands at 100 %: a measuring phase it
+            // closes without a figure gave none, it failed.
+            if (r.totalProgress >= 1 && !figure && r.currentPhase != "init") {
+                line << speedFailedLine(r.currentPhase);
+            } else {
+                line << "[speed] " << r.currentPhase << " " << static_cast<int>(r.totalProgress * 100) << "%"
+                     << std::fixed << std::setprecision(1);
+                if (figure && r.currentPhase == "rtt") line << "  rtt " << *figure / 1e6 << " ms";
+                if (figure && r.currentPhase == "download") line << "  down " << *figure / 1e6 << " Mbit/s";
+                if (figure && r.currentPhase == "upload") line << "  up " << *figure / 1e6 << " Mbit/s";
+            }
             if (speedPerRecord) {
                 std::cout << line.str() << std::endl;
                 return;
@@ -249,7 +268,8 @@ void installProgressPrinters() {
     };
     hub::Log::onErrorCallback = [](std::shared_ptr<hub::ErrorCallback> error) {
         std::lock_guard lock(printMutex);
-        speedLines.flush();
+        // The speed test failed in the phase under way.
+        speedLines.finish({speedLines.waiting()}, speedFailedLine);
         std::cout << "[error] " << error->message << std::endl;
     };
 }
@@ -438,6 +458,28 @@ std::optional<std::string> unwritableReport(const std::string& path) {
     return std::nullopt;
 }
 
+// --report's name for standard output, as zept-speedtest's --json -.
+constexpr const char* reportToStandardOutput = "-";
+
+// How the report's place is named to the user.
+std::string reportPlace(const std::string& path) {
+    return path == reportToStandardOutput ? "standard output" : path;
+}
+
+// Writes all of `text` to `fd`; the reason when it fails.
+std::optional<std::string> writeAll(int fd, const std::string& text) {
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            return std::strerror(errno);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    return std::nullopt;
+}
+
 // Writes the report as the file's whole content; the reason when it fails.
 // A new file is made readable by its owner only: a report may carry the
 // collector's tokens.
@@ -446,21 +488,25 @@ std::optional<std::string> writeReport(const std::string& path, const std::strin
     if (fd < 0) {
         return std::strerror(errno);
     }
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const std::string reason = std::strerror(errno);
-            ::close(fd);
-            return reason;
-        }
-        written += static_cast<std::size_t>(n);
+    if (auto failure = writeAll(fd, text)) {
+        ::close(fd);
+        return failure;
     }
     if (::close(fd) != 0) {
         return std::strerror(errno);
     }
     return std::nullopt;
+}
+
+// With --report -, standard output is the report's alone: what the program
+// prints goes to standard error from here on. The report's own descriptor, or
+// the reason it cannot be had.
+int reportOnStandardOutput() {
+    const int report = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (report < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        throw std::runtime_error(std::string("cannot keep standard output for the report: ") + std::strerror(errno));
+    }
+    return report;
 }
 
 // The program but for the check of its standard output.
@@ -576,7 +622,7 @@ int runProgram(int argc, char** argv) {
             return usageError(*refusal);
         }
     }
-    if (reportFile) {
+    if (reportFile && *reportFile != reportToStandardOutput) {
         if (auto refusal = unwritableReport(*reportFile)) return usageError(*refusal);
     }
     // The input files are read now, so that one that cannot serve is told
@@ -625,6 +671,7 @@ int runProgram(int argc, char** argv) {
         printDeviceFacts();
         return command ? runCommand(*command) : 0;
     }
+    const int reportFd = reportFile == reportToStandardOutput ? reportOnStandardOutput() : -1;
     // Before any other thread: see StopListener.
     StopListener stopListener;
     LoggerConfigurationHelper::initializeLogger(&configuration);
@@ -660,13 +707,15 @@ int runProgram(int argc, char** argv) {
     // The report's text is made for the file alone: without one, the post makes its own.
     if (reportFile) {
         configuration.onReport = [&](const std::string& report) {
-            const auto failure = writeReport(*reportFile, report + "\n");
+            const auto failure =
+                reportFd >= 0 ? writeAll(reportFd, report + "\n") : writeReport(*reportFile, report + "\n");
             std::lock_guard lock(printMutex);
             if (!failure) {
                 reportWritten = true;
-                std::cout << "Report written to " << *reportFile << std::endl;
+                std::cout << "Report written to " << reportPlace(*reportFile) << std::endl;
             } else {
-                std::cerr << "vyl-measure: cannot write the report " << *reportFile << ": " << *failure << std::endl;
+                std::cerr << "vyl-measure: cannot write the report " << (reportFd >= 0 ? "to " : "")
+                          << reportPlace(*reportFile) << ": " << *failure << std::endl;
             }
         };
     }
@@ -739,7 +788,15 @@ int runProgram(int argc, char** argv) {
     } else if (MeasurementExecutorService::get()->reportPostStarted()) {
         std::cout << "No result: the collector "
                   << (answer ? "answered without a measurement identifier" : "did not take the report") << " after "
-                  << seconds << " s" << (answer ? "" : " (the failed request is told above)") << "\n";
+                  << seconds << " s";
+        if (!answer) {
+            // A refused report is the measurement's only trace but for a kept copy.
+            std::cout << " (the failed request is told above); "
+                      << (reportWritten ? "the report is kept in " + reportPlace(*reportFile)
+                                        : std::string("the report is lost: --report FILE keeps it when the collector "
+                                                      "does not take it"));
+        }
+        std::cout << "\n";
     } else if (noCollector && summary.withResult() > 0) {
         std::cout << "No result: no collector address (the controller named none, nor did --collector) after "
                   << seconds << " s; the report was not posted\n";
