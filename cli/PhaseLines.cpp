@@ -1,5 +1,9 @@
 #include "PhaseLines.h"
 
+#include <algorithm>
+
+namespace tervane::cli {
+
 void PhaseLines::record(const std::string& phase, std::string line) {
     if (!phase_.empty() && phase != phase_) {
         flush();
@@ -18,3 +22,23 @@ void PhaseLines::flushAs(std::string line) {
     line_.clear();
     write_(line);
 }
+
+void PhaseLines::finish(const std::vector<std::string>& failed,
+                        const std::function<std::string(const std::string& phase)>& failedLine) {
+    if (std::find(failed.begin(), failed.end(), phase_) == failed.end()) {
+        flush();
+        return;
+    }
+    flushAs(failedLine(phase_));
+}
+
+std::optional<double> PhaseFigure::take(const std::string& phase, std::optional<double> figure) {
+    if (phase != phase_) {
+        phase_ = phase;
+        figure_.reset();
+    }
+    if (figure) figure_ = figure;
+    return figure_;
+}
+
+}  // namespace tervane::cli

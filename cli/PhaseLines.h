@@ -3,12 +3,18 @@
 // The speed test's progress where the output is no terminal, the same in both programs: one
 // line per phase, the line of its last record, written once a record of another phase comes
 // or the run ends. A line that must go out before one of the program's own (flush) leaves
-// its phase open: a later record of that phase makes a line again.
+// its phase open: a later record of that phase makes a line again. A phase that failed is
+// shown as failed (finish): its last record stands at 100 % and carries the figures of the
+// phases before it, which would read as its own.
 //
 // Threads: one caller at a time (the programs call it under their printing lock).
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
+
+namespace tervane::cli {
 
 class PhaseLines {
 public:
@@ -24,9 +30,29 @@ public:
     void flush();
     // Writes `line` in place of the waiting line, if one waits.
     void flushAs(std::string line);
+    // The run's end: the waiting line, or `failedLine(phase)` in its place when its phase is
+    // one of `failed`.
+    void finish(const std::vector<std::string>& failed,
+                const std::function<std::string(const std::string& phase)>& failedLine);
 
 private:
     Write write_;
     std::string phase_;
     std::string line_;
 };
+
+// The figure a phase's line shows, the same in both programs: the last figure of the line's
+// own phase (a record of the phase without one keeps the earlier), never one of an earlier
+// phase, which would read as this phase's own (a refused upload at 100 % with the download's
+// rate). The summary has every figure.
+class PhaseFigure {
+public:
+    // The figure to show for a record of `phase` that carries `figure`, or none.
+    std::optional<double> take(const std::string& phase, std::optional<double> figure);
+
+private:
+    std::string phase_;
+    std::optional<double> figure_;
+};
+
+}  // namespace tervane::cli

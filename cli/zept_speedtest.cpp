@@ -34,6 +34,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <string_view>
 #include <vector>
 
@@ -366,15 +367,20 @@ public:
         std::lock_guard lock(mutex_);
         // A record carries a figure of its own phase only, and not every record of the phase
         // does (the one that closes a run with failed phases has none): the phase's figure so
-        // far stays on its line.
+        // far stays on its line (PhaseFigure, the rule of both programs' lines).
         MeasurementStatus s = record;
-        if (shown_ && shown_->phase == s.phase) {
-            if (!s.rtt_tcp_avg_ns) s.rtt_tcp_avg_ns = shown_->rtt_tcp_avg_ns;
-            if (!s.rtt_udp_avg_ns) s.rtt_udp_avg_ns = shown_->rtt_udp_avg_ns;
-            if (!s.downlink_bps) s.downlink_bps = shown_->downlink_bps;
-            if (!s.uplink_bps) s.uplink_bps = shown_->uplink_bps;
+        const auto keep = [this, &s](auto& own) {
+            using Figure = typename std::remove_reference_t<decltype(own)>::value_type;
+            const auto shown = figure_.take(phase_name(s.phase), own ? std::optional<double>(*own) : std::nullopt);
+            own = shown ? std::optional<Figure>(static_cast<Figure>(*shown)) : std::nullopt;
+        };
+        switch (s.phase) {
+            case P::RttTcp: keep(s.rtt_tcp_avg_ns); break;
+            case P::RttUdp: keep(s.rtt_udp_avg_ns); break;
+            case P::DownlinkTest: keep(s.downlink_bps); break;
+            case P::UplinkTest: keep(s.uplink_bps); break;
+            default: figure_.take(phase_name(s.phase), std::nullopt); break;
         }
-        shown_ = s;
         if (terminal_) {
             draw(s);
             return;
@@ -393,14 +399,11 @@ public:
             std::fflush(stderr);
             return;
         }
-        const std::string& phase = lines_.waiting();
-        if (std::find(failed_names.begin(), failed_names.end(), phase) == failed_names.end()) {
-            lines_.flush();
-            return;
-        }
-        char text[32];
-        std::snprintf(text, sizeof text, "%-16s failed", phase.c_str());
-        lines_.flushAs(text);
+        lines_.finish(failed_names, [](const std::string& phase) {
+            char text[32];
+            std::snprintf(text, sizeof text, "%-16s failed", phase.c_str());
+            return std::string(text);
+        });
     }
 
     // A log line on a line of its own; on a terminal the bar goes out of its way and is drawn
@@ -454,8 +457,8 @@ private:
     bool terminal_;
     std::mutex mutex_;
     std::string bar_;  // the bar as last drawn
-    std::optional<MeasurementStatus> shown_;  // the last record, with its phase's figures so far
-    PhaseLines lines_;
+    tervane::cli::PhaseFigure figure_;
+    tervane::cli::PhaseLines lines_;
 };
 
 std::string utc_text(std::chrono::system_clock::time_point when) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -9,15 +10,19 @@
 
 namespace {
 
+using tervane::cli::PhaseLines;
+
 // One step of a case: a record (phase and line), a flush, or a flush with a line of its own.
 struct Step {
-    enum Kind { Record, Flush, FlushAs } kind;
+    enum Kind { Record, Flush, FlushAs, Finish } kind;
     std::string phase;
     std::string line;
 };
 Step rec(std::string phase, std::string line) { return {Step::Record, std::move(phase), std::move(line)}; }
 Step flush() { return {Step::Flush, {}, {}}; }
 Step flushAs(std::string line) { return {Step::FlushAs, {}, std::move(line)}; }
+// The run's end with its failed phases, comma-separated in `failed`.
+Step finish(std::string failed) { return {Step::Finish, std::move(failed), {}}; }
 
 TEST(PhaseLines, OneLinePerPhaseWithItsLastRecord) {
     struct Case {
@@ -42,6 +47,13 @@ TEST(PhaseLines, OneLinePerPhaseWithItsLastRecord) {
         {"the last line in a text of the caller's",
          {rec("rtt", "rtt 100%"), rec("upload", "up 80%"), flushAs("upload failed"), flushAs("never")},
          {"rtt 100%", "upload failed"}},
+        {"a failed last phase is shown as failed, whatever its last record said",
+         {rec("download", "down 100%"), rec("upload", "up 100%  down 5 Mbit/s"), finish("rtt,upload"), finish("upload")},
+         {"down 100%", "upload failed"}},
+        {"a phase that did not fail keeps its line at the end", {rec("upload", "up 100%"), finish("download")},
+         {"up 100%"}},
+        {"a failed phase whose line went out already is not written again",
+         {rec("upload", "up 100%"), flush(), finish("upload")}, {"up 100%"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -52,6 +64,16 @@ TEST(PhaseLines, OneLinePerPhaseWithItsLastRecord) {
                 case Step::Record: lines.record(step.phase, step.line); break;
                 case Step::Flush: lines.flush(); break;
                 case Step::FlushAs: lines.flushAs(step.line); break;
+                case Step::Finish: {
+                    std::vector<std::string> failed;
+                    for (std::size_t at = 0; at < step.phase.size();) {
+                        const auto comma = std::min(step.phase.find(',', at), step.phase.size());
+                        failed.push_back(step.phase.substr(at, comma - at));
+                        at = comma + 1;
+                    }
+                    lines.finish(failed, [](const std::string& phase) { return phase + " failed"; });
+                    break;
+                }
             }
         }
         EXPECT_EQ(written, c.written);
@@ -68,6 +90,20 @@ TEST(PhaseLines, TheWaitingPhaseIsKnown) {
     lines.record("upload", "up 10%");
     EXPECT_EQ(lines.waiting(), "upload");
     EXPECT_EQ(written, std::vector<std::string>{"down 10%"});
+}
+
+// A line shows its own phase's figure: kept through the phase's records without one, never
+// carried into another phase.
+TEST(PhaseLines, ALineShowsTheFigureOfItsOwnPhaseOnly) {
+    tervane::cli::PhaseFigure figure;
+    EXPECT_EQ(figure.take("rtt", std::nullopt), std::nullopt);
+    EXPECT_EQ(figure.take("rtt", 1.5), 1.5);
+    EXPECT_EQ(figure.take("rtt", std::nullopt), 1.5);
+    EXPECT_EQ(figure.take("rtt", 2.5), 2.5);
+    EXPECT_EQ(figure.take("download", std::nullopt), std::nullopt);
+    EXPECT_EQ(figure.take("download", 0.0), 0.0);
+    EXPECT_EQ(figure.take("upload", std::nullopt), std::nullopt);
+    EXPECT_EQ(figure.take("download", std::nullopt), std::nullopt);
 }
 
 }  // namespace

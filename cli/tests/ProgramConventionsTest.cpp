@@ -199,7 +199,7 @@ TEST(ProgramConventionsTest, ACommandLineTheProgramCannotTakeGivesTheReasonAPoin
             {"unknown option with a value", {"--no-such-option=1"}, "unrecognised option '--no-such-option=1'"},
             {"abbreviated name", {abbreviated}, "unrecognised option '" + abbreviated + "'"},
             {"value missing", {own.value}, "the required argument for option '" + std::string(own.value) + "' is missing"},
-            {"stray argument", {"stray"}, "too many positional options have been specified on the command line"},
+            {"stray argument", {"stray"}, "stray argument 'stray': every argument is an option"},
         };
         if (own.flag != nullptr) {
             cases.push_back({"flag with a value", {std::string(own.flag) + "=yes"},

@@ -393,6 +393,10 @@ TEST(VylMeasureHostileInput, BadOptionValuesAndFilesAreRefusedWithAUsageMessage)
          "refused --controller " + controller + "/\\x0d\\x0aX-Injected: 1: the address holds a control character"},
         {"controller address of another scheme", {"--controller", "ftp://127.0.0.1/"},
          "refused --controller ftp://127.0.0.1/: the address is no http or https URL"},
+        {"controller port out of range", {"--controller", "http://127.0.0.1:70000"},
+         "refused --controller http://127.0.0.1:70000: the address's port 70000 is not a number from 1 to 65535"},
+        {"collector port that is no number", {"--controller", controller, "--collector", "http://[::1]:8o/x"},
+         "refused --collector http://[::1]:8o/x: the address's port 8o is not a number from 1 to 65535"},
         {"collector address with a line break", {"--controller", controller, "--collector", peer.collectorUrl() + "\n"},
          "refused --collector "},
         {"start request's collector with a line break", {"--controller", controller, "--start-parameters", start.string()},
@@ -1038,7 +1042,7 @@ TEST(VylMeasureOptions, VersionBothOptionFormsAndMalformedOptions) {
         {"executor after =", {"--controller=http://127.0.0.1:9", "--executor=MISSING_EQUALS"},
          "--executor wants NAME=PATH, not MISSING_EQUALS"},
         {"a word that is no option", {"--controller=http://127.0.0.1:9", "stray"},
-         "too many positional options have been specified on the command line"},
+         "stray argument 'stray': every argument is an option"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1083,6 +1087,39 @@ TEST(VylMeasureReport, TheReportIsKeptInTheFileNamed) {
         EXPECT_TRUE(contains(commandOutputs(report)["102"], "slept one second")) << report.dump(1);
         EXPECT_TRUE(contains(run.out, "no collector to post the report to")) << run.out;
         EXPECT_FALSE(contains(run.out + run.err, "request failed")) << run.err;
+    }
+    {
+        // "-" is standard output, as zept-speedtest's --json -: the report alone goes there,
+        // the program's own lines to standard error.
+        SCOPED_TRACE("standard output");
+        TempDir directory;
+        const fs::path document = directory / "document.json";
+        writeWholeFile(document, readWholeFile(fixture("control-internal-cmd.json")));
+        const bool dashThere = fs::exists("-");
+        const MeasureRun run =
+            runMeasure(directory, {"--no-controller", "--control-document", document.string(), "--report", "-"});
+        const bool dashMade = !dashThere && fs::exists("-");
+        if (dashMade) fs::remove("-");
+        EXPECT_FALSE(dashMade) << "a file named - was written";
+        EXPECT_EQ(run.status(), 0) << run.out << run.err;
+        const json report = json::parse(run.out, nullptr, false);
+        ASSERT_FALSE(report.is_discarded()) << run.out;
+        EXPECT_TRUE(contains(commandOutputs(report)["102"], "slept one second")) << report.dump(1);
+        EXPECT_TRUE(contains(run.err, "Report written to standard output")) << run.err;
+        EXPECT_TRUE(contains(run.err, "Tasks: ")) << run.err;
+    }
+    {
+        SCOPED_TRACE("the collector does not take it");
+        ControllerPeer peer;
+        peer.setControlDocumentText(documentWith({"echo kept"}, peer.collectorUrl()));
+        peer.setFault(ControllerPeer::Resource::Collector, ControllerPeer::Fault::NotFoundJson);
+        TempDir directory;
+        const fs::path file = directory / "report.json";
+        const MeasureRun run = runMeasure(directory, {"--controller", peer.controllerUrl(), "--agent-uuid", agentUuid,
+                                                      "--report", file.string()});
+        EXPECT_EQ(run.status(), 1) << run.out << run.err;
+        EXPECT_TRUE(contains(run.out, "; the report is kept in " + file.string() + "\n")) << run.out;
+        EXPECT_EQ(commandOutputs(json::parse(readWholeFile(file))), (std::map<std::string, std::string>{{"7000", "kept"}}));
     }
     {
         SCOPED_TRACE("a folder that does not exist");
@@ -1205,12 +1242,15 @@ TEST(VylMeasureOutcome, NoResultSaysWhichItWas) {
         std::string told;
         std::map<std::string, std::string> outcomes;
         bool documentNamesACollector = true;
+        std::string toldLater;  // the rest of the line after its seconds
     };
     const Case cases[] = {
         {"no task gave a result", {"exit 3", "exit 4"}, false, 1, "No result: no task gave a result after ",
          {{"CMD 7000", "failed: cmd failed with exit code 3"}, {"CMD 7001", "failed: cmd failed with exit code 4"}}},
         {"the collector did not take the report", {"echo one"}, true, 1,
-         "No result: the collector did not take the report after ", {{"CMD 7000", "finished: exit code 0"}}},
+         "No result: the collector did not take the report after ", {{"CMD 7000", "finished: exit code 0"}}, true,
+         " (the failed request is told above); the report is lost: --report FILE keeps it when the collector does "
+         "not take it\n"},
         {"no collector to post the report to", {"echo one"}, false, 1,
          "No result: no collector address (the controller named none, nor did --collector) after ",
          {{"CMD 7000", "finished: exit code 0"}}, false},
@@ -1225,6 +1265,7 @@ TEST(VylMeasureOutcome, NoResultSaysWhichItWas) {
         ASSERT_TRUE(run.exit.ended) << run.out << run.err;
         EXPECT_EQ(run.status(), c.status) << run.out << run.err;
         EXPECT_TRUE(contains(run.out, c.told)) << run.out;
+        EXPECT_TRUE(contains(run.out, c.toldLater)) << run.out;
         for (const auto& [label, outcome] : c.outcomes) {
             EXPECT_EQ(outcomeOf(run.out, label), outcome) << label << "\n" << run.out;
         }

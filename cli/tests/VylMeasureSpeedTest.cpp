@@ -159,17 +159,22 @@ void expectFiguresOfTheReport(const std::string& output, const std::string& outc
     const json& rtt = result.at("rtt_tcp_info");
     EXPECT_EQ(shown[3].str(), decimals(static_cast<double>(figure(rtt.at("rtt_med_ns"))) / 1e6, 3)) << outcome;
 
-    const auto last = output.rfind("\n[speed] upload ");
-    ASSERT_NE(last, std::string::npos) << output;
-    const std::string line = output.substr(last + 1, output.find('\n', last + 1) - last - 1);
+    // Each phase's last line has that phase's own figure, and none of an earlier phase.
+    const auto lastLine = [&output](const std::string& phase) {
+        const auto at = output.rfind("\n[speed] " + phase + " ");
+        return at == std::string::npos ? std::string() : output.substr(at + 1, output.find('\n', at + 1) - at - 1);
+    };
     std::smatch progress;
-    ASSERT_TRUE(std::regex_match(line, progress,
-                                 std::regex("\\[speed\\] upload 100%  rtt ([0-9.]+) ms  down ([0-9.]+) Mbit/s  "
-                                            "up ([0-9.]+) Mbit/s")))
-        << line;
-    EXPECT_EQ(progress[1].str(), decimals(static_cast<double>(figure(rtt.at("rtt_avg_ns"))) / 1e6, 1)) << line;
-    EXPECT_EQ(progress[2].str(), shown[1].str()) << line;
-    EXPECT_EQ(progress[3].str(), shown[2].str()) << line;
+    const std::string rttLine = lastLine("rtt");
+    ASSERT_TRUE(std::regex_match(rttLine, progress, std::regex("\\[speed\\] rtt [0-9]+%  rtt ([0-9.]+) ms"))) << output;
+    EXPECT_EQ(progress[1].str(), decimals(static_cast<double>(figure(rtt.at("rtt_avg_ns"))) / 1e6, 1)) << rttLine;
+    const std::string downLine = lastLine("download");
+    ASSERT_TRUE(std::regex_match(downLine, progress, std::regex("\\[speed\\] download [0-9]+%  down ([0-9.]+) Mbit/s")))
+        << output;
+    EXPECT_EQ(progress[1].str(), shown[1].str()) << downLine;
+    const std::string upLine = lastLine("upload");
+    ASSERT_TRUE(std::regex_match(upLine, progress, std::regex("\\[speed\\] upload 100%  up ([0-9.]+) Mbit/s"))) << output;
+    EXPECT_EQ(progress[1].str(), shown[2].str()) << upLine;
 }
 
 TEST(VylMeasureSpeed, SpeedTaskAgainstTheMeasurementServerIsMeasuredAndReported) {
@@ -304,6 +309,10 @@ TEST(VylMeasureSpeed, ASpeedTaskThatLostAPhaseIsReportedButNotFinished) {
     EXPECT_NE(outcome->find(" Mbit/s, RTT "), std::string::npos) << *outcome;
     EXPECT_EQ(outcome->find("upload "), outcome->find("upload (")) << "an upload figure: " << *outcome;
     EXPECT_EQ(outcomeOf(output, "CMD 9001"), "finished: exit code 0") << output;
+    // The refused upload's progress is shown as failed, not at 100 % with the download's rate.
+    EXPECT_NE(output.find("\n[speed] upload failed\n"), std::string::npos) << output;
+    EXPECT_EQ(output.find("[speed] upload 100%"), std::string::npos) << output;
+    EXPECT_NE(output.find("\n[speed] download "), std::string::npos) << output;
 
     const auto report = postedReport(controller);
     ASSERT_TRUE(report.has_value()) << output;

@@ -475,7 +475,7 @@ TEST_F(ZeptSpeedtest, BadCommandLinesExitTwoWithTheReasonAndAPointerToHelp) {
          "option '--tls' cannot be specified more than once"},
         {"a switch with a value", {"--host", "127.0.0.1", "--secret", secret, "--tls=yes"},
          "option '--tls' does not take any arguments"},
-        {"a word that is no option", {"--host", "127.0.0.1", "--secret", secret, "stray"}, "too many positional options"},
+        {"a word that is no option", {"--host", "127.0.0.1", "--secret", secret, "stray"}, "stray argument 'stray'"},
         {"--insecure without --tls", {"--host", "127.0.0.1", "--secret", secret, "--insecure"}, "--insecure needs --tls"},
         {"--ca without --tls", {"--host", "127.0.0.1", "--secret", secret, "--ca", certificates().caFile()},
          "--ca needs --tls"},

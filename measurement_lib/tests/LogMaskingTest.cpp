@@ -167,4 +167,21 @@ TEST(ServerAddressTest, OnlyHttpUrlsWithAHostAndNoControlCharactersAreTaken) {
         const auto refusal = ServerAddress::refusal(c.address);
         EXPECT_EQ(!refusal.has_value(), c.taken) << refusal.value_or("");
     }
+    // A port the address cannot have is named, wherever the authority ends.
+    struct Refused {
+        std::string address;
+        std::string reason;
+    };
+    const Refused refused[] = {
+        {"http://127.0.0.1:70000", "the address's port 70000 is not a number from 1 to 65535"},
+        {"http://u:p@host:0/x", "the address's port 0 is not a number from 1 to 65535"},
+        {"https://[::1]:65536?q", "the address's port 65536 is not a number from 1 to 65535"},
+        {"http://host:8o#f", "the address's port 8o is not a number from 1 to 65535"},
+        {"http://host:99999999999999999999/", "the address's port 99999999999999999999 is not a number from 1 to 65535"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(ServerAddress::refusal(c.address).value_or("(taken)"), c.reason);
+    }
+    EXPECT_FALSE(ServerAddress::refusal("http://host:65535/"));
 }

@@ -38,6 +38,9 @@ Options::~Options() = default;
 
 namespace {
 
+// The hidden option that takes the words which are no option; no option name has a blank.
+constexpr const char* strayKey = "stray word";
+
 std::string longName(const std::string& names) {
     return names.substr(0, names.find(','));
 }
@@ -86,12 +89,21 @@ bool Options::parseOrThrow(int argc, const char* const* argv, std::ostream& out)
     po::parsed_options parsed(&table_->description);
     try {
         const int style = po::command_line_style::unix_style & ~po::command_line_style::allow_guessing;
+        // Every word that is no option is taken as a hidden one, so that the refusal can name
+        // the first (the option library's own refusal names none).
+        po::options_description withWords;
+        withWords.add(table_->description);
+        withWords.add_options()(strayKey, po::value<std::vector<std::string>>(), "");
+        po::positional_options_description words;
+        words.add(strayKey, -1);
         po::command_line_parser parser(argc, argv);
-        parser.options(table_->description).style(style);
-        // No positional option: a stray argument is one too many of them.
-        const po::positional_options_description noWords;
-        parser.positional(noWords);
+        parser.options(withWords).style(style).positional(words);
         parsed = parser.run();
+        for (const po::option& option : parsed.options) {
+            if (option.string_key == strayKey) {
+                throw UsageError("stray argument '" + option.value.front() + "': every argument is an option");
+            }
+        }
         if (table_->eachOnce) {
             table_->refuseRepeats(parsed);
         }

@@ -105,9 +105,8 @@ TEST(CommandLineTest, RefusalsInTheOptionLibrarysWords) {
         {"abbreviation", {"--na", "a"}, "unrecognised option '--na'"},
         {"value missing", {"--quiet", "--name"}, "the required argument for option '--name' is missing"},
         {"flag with a value", {"--quiet=yes"}, "option '--quiet' does not take any arguments"},
-        {"stray argument", {"--quiet", "stray"}, "too many positional options have been specified on the command line"},
-        {"a word after --", {"--quiet", "--", "--name"},
-         "too many positional options have been specified on the command line"},
+        {"stray argument", {"--quiet", "stray", "other"}, "stray argument 'stray': every argument is an option"},
+        {"a word after --", {"--quiet", "--", "--name"}, "stray argument '--name': every argument is an option"},
         {"a handler's refusal", {"--name", "a", "--checked", "bad"}, "--checked takes no bad"},
     };
     for (const Case& c : cases) {

@@ -8,8 +8,8 @@
 // the option library refuses is told in its own words, which the user programs
 // have printed since their first release: "unrecognised option '--x'", "the
 // required argument for option '--x' is missing", "option '--x' does not take
-// any arguments", "option '--x' cannot be specified more than once", "too many
-// positional options have been specified on the command line".
+// any arguments", "option '--x' cannot be specified more than once"; a word that
+// is no option is named: "stray argument 'x': every argument is an option".
 //
 // Each option has a handler, called in the order the options were given (a
 // later one wins over an earlier one; steps and faults keep their order),

@@ -93,7 +93,8 @@ Measurement options:
                             the older Java client's access token, read from FILE (never from the
                             command line, where every local user could read it)
   --report FILE             write the report to FILE as JSON, as it is posted (also with
-                            --no-controller, when there is no collector to post it to)
+                            --no-controller, when there is no collector to post it to); "-" is
+                            standard output, the program's own lines then going to standard error
 
 Output:
   The console shows the program's own lines (progress, failed requests, the summary of every task
@@ -208,7 +209,19 @@ std::mutex printMutex;
 // The speed test's progress: on a terminal a line per record, else a line per phase
 // (PhaseLines, under printMutex).
 bool speedPerRecord = true;
-PhaseLines speedLines([](const std::string& line) { std::cout << line << std::endl; });
+tervane::cli::PhaseFigure speedFigure;
+tervane::cli::PhaseLines speedLines([](const std::string& line) { std::cout << line << std::endl; });
+
+std::string speedFailedLine(const std::string& phase) { return "[speed] " + phase + " failed"; }
+
+// The figure of a record's own phase, or none; the records carry those of earlier phases too.
+std::optional<double> ownFigure(const hub::IntermediateMeasurementCallback& r) {
+    const auto some = [](std::uint64_t value) { return value != 0 ? std::optional<double>(value) : std::nullopt; };
+    if (r.currentPhase == "rtt") return some(r.rttAvgNs);
+    if (r.currentPhase == "download") return some(r.dlAvgBps);
+    if (r.currentPhase == "upload") return some(r.ulAvgBps);
+    return std::nullopt;
+}
 
 void installProgressPrinters() {
     speedPerRecord = ::isatty(STDOUT_FILENO) == 1;
@@ -233,13 +246,19 @@ void installProgressPrinters() {
             std::cout << "[speed] server " << r.serverName << " (" << r.serverLocation << "), provider "
                       << r.providerName << ", public address " << r.agentPublicIp << std::endl;
         } else {
+            const auto figure = speedFigure.take(r.currentPhase, ownFigure(r));
             std::ostringstream line;
-            line << "[speed] " << r.currentPhase << " " << static_cast<int>(r.totalProgress * 100) << "%"
-                 << std::fixed << std::setprecision(1);
-            // The figures known so far: they come with the phases that measure them.
-            if (r.rttAvgNs != 0) line << "  rtt " << r.rttAvgNs / 1e6 << " ms";
-            if (r.dlAvgBps != 0) line << "  down " << r.dlAvgBps / 1e6 << " Mbit/s";
-            if (r.ulAvgBps != 0) line << "  up " << r.ulAvgBps / 1e6 << " Mbit/s";
+            // The record that closes the speed test stands at 100 %: a measuring phase it
+            // closes without a figure gave none, it failed.
+            if (r.totalProgress >= 1 && !figure && r.currentPhase != "init") {
+                line << speedFailedLine(r.currentPhase);
+            } else {
+                line << "[speed] " << r.currentPhase << " " << static_cast<int>(r.totalProgress * 100) << "%"
+                     << std::fixed << std::setprecision(1);
+                if (figure && r.currentPhase == "rtt") line << "  rtt " << *figure / 1e6 << " ms";
+                if (figure && r.currentPhase == "download") line << "  down " << *figure / 1e6 << " Mbit/s";
+                if (figure && r.currentPhase == "upload") line << "  up " << *figure / 1e6 << " Mbit/s";
+            }
             if (speedPerRecord) {
                 std::cout << line.str() << std::endl;
                 return;
@@ -249,7 +268,8 @@ void installProgressPrinters() {
     };
     hub::Log::onErrorCallback = [](std::shared_ptr<hub::ErrorCallback> error) {
         std::lock_guard lock(printMutex);
-        speedLines.flush();
+        // The speed test failed in the phase under way.
+        speedLines.finish({speedLines.waiting()}, speedFailedLine);
         std::cout << "[error] " << error->message << std::endl;
     };
 }
@@ -438,6 +458,28 @@ std::optional<std::string> unwritableReport(const std::string& path) {
     return std::nullopt;
 }
 
+// --report's name for standard output, as zept-speedtest's --json -.
+constexpr const char* reportToStandardOutput = "-";
+
+// How the report's place is named to the user.
+std::string reportPlace(const std::string& path) {
+    return path == reportToStandardOutput ? "standard output" : path;
+}
+
+// Writes all of `text` to `fd`; the reason when it fails.
+std::optional<std::string> writeAll(int fd, const std::string& text) {
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            return std::strerror(errno);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    return std::nullopt;
+}
+
 // Writes the report as the file's whole content; the reason when it fails.
 // A new file is made readable by its owner only: a report may carry the
 // collector's tokens.
@@ -446,16 +488,9 @@ std::optional<std::string> writeReport(const std::string& path, const std::strin
     if (fd < 0) {
         return std::strerror(errno);
     }
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const std::string reason = std::strerror(errno);
-            ::close(fd);
-            return reason;
-        }
-        written += static_cast<std::size_t>(n);
+    if (auto failure = writeAll(fd, text)) {
+        ::close(fd);
+        return failure;
     }
     if (::close(fd) != 0) {
         return std::strerror(errno);
@@ -463,33 +498,194 @@ std::optional<std::string> writeReport(const std::string& path, const std::strin
     return std::nullopt;
 }
 
-// The program but for the check of its standard output.
-int runProgram(int argc, char** argv) {
+// With --report -, standard output is the report's alone: what the program
+// prints goes to standard error from here on. The report's own descriptor, or
+// the reason it cannot be had.
+int reportOnStandardOutput() {
+    const int report = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (report < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        throw std::runtime_error(std::string("cannot keep standard output for the report: ") + std::strerror(errno));
+    }
+    return report;
+}
+
+// A file the run cannot use, found while the command line is read: told
+// without the pointer to --help (fileError).
+struct FileError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+using tervane::command_line::UsageError;
+
+// The command line, every check done: what run() takes.
+struct Settings {
+    RunnerConfiguration configuration;
+    std::shared_ptr<StartMeasurementParameters> parameters = std::make_shared<StartMeasurementParameters>();
     std::optional<std::string> command;
-    std::optional<std::string> startParametersFile;
     std::optional<std::string> reportFile;
     bool deviceFacts = false;
     bool noController = false;
-    RunnerConfiguration configuration;
-    configuration.useLogPattern = true;
-    configuration.logReport = false;
-    std::string controllerUrl;
-    std::string agentUuid;
+    // A measurement (--controller or --control-document), else the device facts and --run's command.
+    bool measure = false;
+};
 
+// The options as given, before their checks.
+struct Given {
+    std::optional<std::string> startParametersFile;
     std::optional<std::string> javaClientTokenFile;
     std::optional<std::string> logLevel;
     std::optional<std::string> logFile;
+    std::string controllerUrl;
+    std::string agentUuid;
+};
+
+// --java-client-token-file: the token, for the older Java client's tasks.
+void readJavaClientToken(const std::string& file) {
+    try {
+        std::string token = FileHelper::readFromFile(file);
+        while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+        JavaTaskConfiguration::setClientToken(token);
+    } catch (const std::exception& e) {
+        throw FileError("cannot read the Java client token from " + file + ": " + e.what());
+    }
+}
+
+// --log-level: a number from 1 to 8.
+std::optional<int> logLevelOf(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    int value = 0;
+    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (error != std::errc() || end != text->data() + text->size() || value < 1 || value > 8) {
+        throw UsageError("--log-level wants a number from 1 to 8, not \"" + *text + "\"");
+    }
+    return value;
+}
+
+// --log-level and --log-file: the log's channels and level.
+void takeLogChannels(RunnerConfiguration& configuration, const std::optional<int>& level,
+                     const std::optional<std::string>& logFile) {
+    // The console: the log's warnings and errors unless the level says
+    // otherwise, never the lines of what the program tells in its own words.
+    LogChannelConfiguration console{"ConsoleChannel", "", ""};
+    console.withoutToldLines = true;
+    console.level = logFile || !level ? defaultConsoleLogLevel : *level;
+    if (!logFile) {
+        configuration.logChannels = {console};
+        configuration.logLevel = console.level;
+        return;
+    }
+    if (auto refusal = notRegularFile("the log file", *logFile)) {
+        throw UsageError(*refusal);
+    }
+    // Opened once now, so that a missing folder is told here and not by
+    // every line the run would log.
+    if (!std::ofstream(*logFile, std::ios::app)) {
+        throw UsageError("cannot write the log file " + *logFile + ": " + std::strerror(errno));
+    }
+    LogChannelConfiguration fileChannel{"FileChannel", *logFile, ""};
+    fileChannel.level = level.value_or(defaultFileLogLevel);
+    configuration.logChannels = {fileChannel, console};
+    configuration.logLevel = std::max(fileChannel.level, console.level);
+}
+
+// An address from outside, refused when it cannot be a server's.
+void checkAddress(const std::string& what, const std::string& address) {
+    if (auto refusal = refusalOf(what, address)) throw UsageError(*refusal);
+}
+
+// The files the run reads or writes must be of a kind it can use.
+void checkFileKinds(const RunnerConfiguration& configuration, const Given& given,
+                    const std::optional<std::string>& reportFile) {
+    for (const auto& [what, path] : {std::pair<const char*, const std::string&>{"the agent identifier file",
+                                                                               configuration.agentUuidFile},
+                                     {"the control document", configuration.lmapControlDtoFile}}) {
+        if (path.empty()) continue;
+        if (auto refusal = notRegularFile(what, path)) throw UsageError(*refusal);
+    }
+    if (given.startParametersFile) {
+        if (auto refusal = notRegularFile("the start parameters file", *given.startParametersFile)) {
+            throw UsageError(*refusal);
+        }
+    }
+    if (reportFile && *reportFile != reportToStandardOutput) {
+        if (auto refusal = unwritableReport(*reportFile)) throw UsageError(*refusal);
+    }
+}
+
+// --control-document: read now, so that one that cannot serve is told
+// before anything runs, with its name and the reason.
+void checkControlDocument(const std::string& file) {
+    std::vector<std::string> unused;
+    const auto unusable =
+        unusableJsonFile(file, [&unused](const std::string& text) { unused = ControlDocumentFile::unusedParts(text); });
+    if (unusable) {
+        throw FileError("cannot read the control document " + file + ": " + *unusable);
+    }
+    // A part that would not run would go without a word: none runs then.
+    if (!unused.empty()) {
+        std::string message = "the control document " + file + " has parts that a run would not use:";
+        for (const auto& part : unused) message += "\n  " + part;
+        throw FileError(message);
+    }
+}
+
+// --start-parameters: the start request, read as --control-document.
+void readStartParameters(const std::string& file, StartMeasurementParameters& parameters) {
+    const auto unusable = unusableJsonFile(
+        file, [&](const std::string& text) { parameters = parseStartMeasurementParameters(text); });
+    if (unusable) {
+        throw FileError("cannot read the start parameters " + file + ": " + *unusable);
+    }
+}
+
+// The places of the run's servers and its report, from the command line and the start request.
+void takeServers(Settings& settings, const Given& given) {
+    auto& configuration = settings.configuration;
+    auto& parameters = *settings.parameters;
+    // A run without a controller has only the places named here for its
+    // report: without one, all it measured would be thrown away.
+    if (settings.noController && !configuration.lmapControlDtoFile.empty() && !settings.reportFile &&
+        configuration.overrideCollectorUrl.empty() && !parameters.overrideCollectorUrl) {
+        throw UsageError(
+            "--no-controller with --control-document needs --report FILE or --collector URL: without a controller "
+            "there is no collector, and the report of the run would be thrown away");
+    }
+    if (!settings.measure) return;
+    if (!given.controllerUrl.empty()) parameters.controllerUrl = given.controllerUrl;
+    if (!given.agentUuid.empty()) parameters.agentUuid = given.agentUuid;
+    if (!settings.noController && !parameters.controllerUrl.empty()) {
+        checkAddress("the controller address", parameters.controllerUrl);
+    }
+    if (parameters.overrideCollectorUrl) {
+        checkAddress("the collector address", *parameters.overrideCollectorUrl);
+    }
+    configuration.agentUuid = parameters.agentUuid;
+    configuration.controllerUrl = settings.noController ? std::string() : parameters.controllerUrl;
+    if (parameters.overrideCollectorUrl && configuration.overrideCollectorUrl.empty()) {
+        configuration.overrideCollectorUrl = *parameters.overrideCollectorUrl;
+    }
+    configuration.startMeasurementParameters = given.startParametersFile ? settings.parameters : nullptr;
+}
+
+// The command line into `settings`, every refusal made here (UsageError,
+// FileError), before anything runs; false for --help and --version, which
+// have answered. (The runner's configuration is neither copied nor moved.)
+bool parse(int argc, char** argv, Settings& settings) {
+    Given given;
+    auto& configuration = settings.configuration;
+    configuration.useLogPattern = true;
+    configuration.logReport = false;
     // Each option once (but --executor).
     tervane::command_line::Options options("vyl-measure", usage);
     const auto into = [](auto& target) { return [&target](const std::string& value) { target = value; }; };
     const auto set = [](bool& target) { return [&target] { target = true; }; };
     options.eachOnce()
-        .value("controller", into(controllerUrl))
-        .value("start-parameters", into(startParametersFile))
-        .value("agent-uuid", into(agentUuid))
+        .value("controller", into(given.controllerUrl))
+        .value("start-parameters", into(given.startParametersFile))
+        .value("agent-uuid", into(given.agentUuid))
         .value("agent-uuid-file", into(configuration.agentUuidFile))
         .value("control-document", into(configuration.lmapControlDtoFile))
-        .flag("no-controller", set(noController))
+        .flag("no-controller", set(settings.noController))
         .value("collector", into(configuration.overrideCollectorUrl))
         .flag("basic-auth", set(configuration.useBasicAuth))
         .value("qos-token-suffix", into(configuration.qosControlTokenSuffix))
@@ -497,158 +693,132 @@ int runProgram(int argc, char** argv) {
                     [&configuration](const std::string& assignment) {
                         const auto equals = assignment.find('=');
                         if (equals == std::string::npos || equals == 0) {
-                            throw tervane::command_line::UsageError("--executor wants NAME=PATH, not " + assignment);
+                            throw UsageError("--executor wants NAME=PATH, not " + assignment);
                         }
                         configuration.executorNames[assignment.substr(0, equals)] = assignment.substr(equals + 1);
                     })
-        .value("java-client-token-file", into(javaClientTokenFile))
-        .value("log-level", into(logLevel))
-        .value("log-file", into(logFile))
-        .value("report", into(reportFile))
-        .flag("device-facts", set(deviceFacts))
-        .value("run", into(command));
-    try {
-        if (!options.parseOrThrow(argc, argv, std::cout)) {
-            return 0;
-        }
-    } catch (const tervane::command_line::UsageError& e) {
-        return usageError(e.what());
+        .value("java-client-token-file", into(given.javaClientTokenFile))
+        .value("log-level", into(given.logLevel))
+        .value("log-file", into(given.logFile))
+        .value("report", into(settings.reportFile))
+        .flag("device-facts", set(settings.deviceFacts))
+        .value("run", into(settings.command));
+    if (!options.parseOrThrow(argc, argv, std::cout)) {
+        return false;
     }
-    if (const auto& file = javaClientTokenFile) {
-        try {
-            std::string token = FileHelper::readFromFile(*file);
-            while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
-            JavaTaskConfiguration::setClientToken(token);
-        } catch (const std::exception& e) {
-            std::cerr << "cannot read the Java client token from " << *file << ": " << e.what() << "\n";
-            return 2;
-        }
-    }
-    std::optional<int> level;
-    if (logLevel) {
-        int value = 0;
-        const auto [end, error] = std::from_chars(logLevel->data(), logLevel->data() + logLevel->size(), value);
-        if (error != std::errc() || end != logLevel->data() + logLevel->size() || value < 1 || value > 8) {
-            return usageError("--log-level wants a number from 1 to 8, not \"" + *logLevel + "\"");
-        }
-        level = value;
-    }
-    // The console: the log's warnings and errors unless the level says
-    // otherwise, never the lines of what the program tells in its own words.
-    LogChannelConfiguration console{"ConsoleChannel", "", ""};
-    console.withoutToldLines = true;
-    console.level = logFile || !level ? defaultConsoleLogLevel : *level;
-    if (const auto& file = logFile) {
-        if (auto refusal = notRegularFile("the log file", *file)) {
-            return usageError(*refusal);
-        }
-        // Opened once now, so that a missing folder is told here and not by
-        // every line the run would log.
-        if (!std::ofstream(*file, std::ios::app)) {
-            return usageError("cannot write the log file " + *file + ": " + std::strerror(errno));
-        }
-        LogChannelConfiguration fileChannel{"FileChannel", *file, ""};
-        fileChannel.level = level.value_or(defaultFileLogLevel);
-        configuration.logChannels = {fileChannel, console};
-        configuration.logLevel = std::max(fileChannel.level, console.level);
+    if (given.javaClientTokenFile) readJavaClientToken(*given.javaClientTokenFile);
+    takeLogChannels(configuration, logLevelOf(given.logLevel), given.logFile);
+    if (!given.controllerUrl.empty()) checkAddress("--controller", given.controllerUrl);
+    if (!configuration.overrideCollectorUrl.empty()) checkAddress("--collector", configuration.overrideCollectorUrl);
+    checkFileKinds(configuration, given, settings.reportFile);
+    if (!configuration.lmapControlDtoFile.empty()) checkControlDocument(configuration.lmapControlDtoFile);
+    if (given.startParametersFile) {
+        readStartParameters(*given.startParametersFile, *settings.parameters);
     } else {
-        configuration.logChannels = {console};
-        configuration.logLevel = console.level;
+        // Without a start request every part of the control document runs.
+        settings.parameters->performQos = true;
     }
+    settings.measure = !given.controllerUrl.empty() || !configuration.lmapControlDtoFile.empty();
+    takeServers(settings, given);
+    return true;
+}
+
+// The log, as the settings say.
+void setUpLog(RunnerConfiguration& configuration) {
     // The console has the log's error lines: the command runner's own echo
     // of them to standard output would tell each twice.
     CommandLineHelper::echoToStandardOutput = false;
+    LoggerConfigurationHelper::initializeLogger(&configuration);
+}
 
-    if (!controllerUrl.empty()) {
-        if (auto refusal = refusalOf("--controller", controllerUrl)) return usageError(*refusal);
-    }
-    if (!configuration.overrideCollectorUrl.empty()) {
-        if (auto refusal = refusalOf("--collector", configuration.overrideCollectorUrl)) return usageError(*refusal);
-    }
-    for (const auto& [what, path] : {std::pair<const char*, const std::string&>{"the agent identifier file",
-                                                                               configuration.agentUuidFile},
-                                     {"the control document", configuration.lmapControlDtoFile}}) {
-        if (path.empty()) continue;
-        if (auto refusal = notRegularFile(what, path)) return usageError(*refusal);
-    }
-    if (startParametersFile) {
-        if (auto refusal = notRegularFile("the start parameters file", *startParametersFile)) {
-            return usageError(*refusal);
+// --report: the report, written where it names as it is made; `written` once it is.
+// The report's text is made for the file alone: without one, the post makes its own.
+void keepReport(RunnerConfiguration& configuration, const std::string& reportFile, int reportFd, bool& written) {
+    configuration.onReport = [&reportFile, reportFd, &written](const std::string& report) {
+        const auto failure = reportFd >= 0 ? writeAll(reportFd, report + "\n") : writeReport(reportFile, report + "\n");
+        std::lock_guard lock(printMutex);
+        if (!failure) {
+            written = true;
+            std::cout << "Report written to " << reportPlace(reportFile) << std::endl;
+        } else {
+            std::cerr << "vyl-measure: cannot write the report " << (reportFd >= 0 ? "to " : "")
+                      << reportPlace(reportFile) << ": " << *failure << std::endl;
         }
+    };
+}
+
+void printSummary(const tervane::vyl_measure::RunSummary& summary) {
+    if (summary.taken()) std::cout << "\n";
+    for (const auto& line : summary.lines()) std::cout << line << "\n";
+    std::cout << std::flush;
+}
+
+// What became of a measurement that ended after `seconds`: its lines, the
+// summary, and the exit status. Under printMutex.
+int tellOutcome(const Settings& settings, const std::unique_ptr<ApiResponse<MeasurementResultResponse>>& answer,
+                double seconds, const tervane::vyl_measure::RunSummary& summary, bool reportWritten,
+                const StopListener& stopListener) {
+    const auto& configuration = settings.configuration;
+    // 0 when every task finished, 3 when the report went out without some.
+    const int measuredStatus = summary.allFinished() ? 0 : 3;
+    std::cout << std::fixed << std::setprecision(1);
+    const bool noCollector = configuration.collectorUrl.empty() && configuration.overrideCollectorUrl.empty();
+    if (answer && !answer->data.uuid.empty()) {
+        std::cout << "\nMeasurement done in " << seconds << " s\n"
+                  << "  agent identifier            " << configuration.agentUuid << "\n"
+                  << "  measurement uuid            " << answer->data.uuid << "\n"
+                  << "  open data uuid              " << answer->data.open_data_uuid << "\n"
+                  << "  certified measurement uuid  " << answer->data.certified_measurement_uuid.value_or("(none)")
+                  << "\n";
+        printSummary(summary);
+        return settings.reportFile && !reportWritten ? 1 : measuredStatus;
     }
-    if (reportFile) {
-        if (auto refusal = unwritableReport(*reportFile)) return usageError(*refusal);
+    if (!answer && reportWritten && noCollector) {
+        // Nowhere to post it: the report in the file is the run's outcome.
+        std::cout << "\nMeasurement done in " << seconds << " s; no collector to post the report to\n";
+        printSummary(summary);
+        return measuredStatus;
     }
-    // The input files are read now, so that one that cannot serve is told
-    // before anything runs, with its name and the reason.
-    if (!configuration.lmapControlDtoFile.empty()) {
-        std::vector<std::string> unused;
-        const auto unusable = unusableJsonFile(configuration.lmapControlDtoFile, [&unused](const std::string& text) {
-            unused = ControlDocumentFile::unusedParts(text);
-        });
-        if (unusable) {
-            return fileError("cannot read the control document " + configuration.lmapControlDtoFile + ": " +
-                             *unusable);
-        }
-        // A part that would not run would go without a word: none runs then.
-        if (!unused.empty()) {
-            std::string message = "the control document " + configuration.lmapControlDtoFile +
-                                  " has parts that a run would not use:";
-            for (const auto& part : unused) message += "\n  " + part;
-            return fileError(message);
-        }
+    std::cout << "\n";
+    if (const auto [signal, whilePosting] = stopListener.stop(); signal != 0 && !whilePosting) {
+        std::cout << "No result: the measurement was stopped by the user after " << seconds
+                  << " s; nothing was posted\n";
+        printSummary(summary);
+        return 128 + signal;
     }
-    auto parameters = std::make_shared<StartMeasurementParameters>();
-    if (startParametersFile) {
-        const auto unusable = unusableJsonFile(*startParametersFile, [&](const std::string& text) {
-            *parameters = parseStartMeasurementParameters(text);
-        });
-        if (unusable) {
-            return fileError("cannot read the start parameters " + *startParametersFile + ": " + *unusable);
+    if (summary.taken() && summary.withResult() == 0) {
+        std::cout << "No result: no task gave a result after " << seconds << " s, so nothing was posted\n";
+    } else if (MeasurementExecutorService::get()->reportPostStarted()) {
+        std::cout << "No result: the collector "
+                  << (answer ? "answered without a measurement identifier" : "did not take the report") << " after "
+                  << seconds << " s";
+        if (!answer) {
+            // A refused report is the measurement's only trace but for a kept copy.
+            std::cout << " (the failed request is told above); "
+                      << (reportWritten ? "the report is kept in " + reportPlace(*settings.reportFile)
+                                        : std::string("the report is lost: --report FILE keeps it when the collector "
+                                                      "does not take it"));
         }
+        std::cout << "\n";
+    } else if (noCollector && summary.withResult() > 0) {
+        std::cout << "No result: no collector address (the controller named none, nor did --collector) after "
+                  << seconds << " s; the report was not posted\n";
     } else {
-        // Without a start request every part of the control document runs.
-        parameters->performQos = true;
+        std::cout << "No result: the run ended without a report after " << seconds << " s (the log says why)\n";
     }
-    // A run without a controller has only the places named here for its
-    // report: without one, all it measured would be thrown away.
-    if (noController && !configuration.lmapControlDtoFile.empty() && !reportFile &&
-        configuration.overrideCollectorUrl.empty() && !parameters->overrideCollectorUrl) {
-        return usageError(
-            "--no-controller with --control-document needs --report FILE or --collector URL: without a controller "
-            "there is no collector, and the report of the run would be thrown away");
-    }
+    printSummary(summary);
+    return 1;
+}
 
-    const bool measure = !controllerUrl.empty() || !configuration.lmapControlDtoFile.empty();
-    if (!measure) {
-        LoggerConfigurationHelper::initializeLogger(&configuration);
-        printDeviceFacts();
-        return command ? runCommand(*command) : 0;
-    }
+// One measurement as the settings say, from the log's set-up to the summary.
+int measure(Settings& settings) {
+    auto& configuration = settings.configuration;
+    const int reportFd = settings.reportFile == reportToStandardOutput ? reportOnStandardOutput() : -1;
     // Before any other thread: see StopListener.
     StopListener stopListener;
-    LoggerConfigurationHelper::initializeLogger(&configuration);
-    if (deviceFacts) printDeviceFacts();
-    if (command) runCommand(*command);
-
-    if (!controllerUrl.empty()) parameters->controllerUrl = controllerUrl;
-    if (!agentUuid.empty()) parameters->agentUuid = agentUuid;
-    if (!noController && !parameters->controllerUrl.empty()) {
-        if (auto refusal = refusalOf("the controller address", parameters->controllerUrl)) {
-            return usageError(*refusal);
-        }
-    }
-    if (parameters->overrideCollectorUrl) {
-        if (auto refusal = refusalOf("the collector address", *parameters->overrideCollectorUrl)) {
-            return usageError(*refusal);
-        }
-    }
-    configuration.agentUuid = parameters->agentUuid;
-    configuration.controllerUrl = noController ? std::string() : parameters->controllerUrl;
-    if (parameters->overrideCollectorUrl && configuration.overrideCollectorUrl.empty()) {
-        configuration.overrideCollectorUrl = *parameters->overrideCollectorUrl;
-    }
-    configuration.startMeasurementParameters = startParametersFile ? parameters : nullptr;
+    setUpLog(configuration);
+    if (settings.deviceFacts) printDeviceFacts();
+    if (settings.command) runCommand(*settings.command);
 
     // Every failed request to the controller or the collector is told with
     // its cause, beside whatever the run prints of its outcome.
@@ -657,19 +827,7 @@ int runProgram(int argc, char** argv) {
         std::cerr << "vyl-measure: request failed: " << failure << std::endl;
     });
     bool reportWritten = false;
-    // The report's text is made for the file alone: without one, the post makes its own.
-    if (reportFile) {
-        configuration.onReport = [&](const std::string& report) {
-            const auto failure = writeReport(*reportFile, report + "\n");
-            std::lock_guard lock(printMutex);
-            if (!failure) {
-                reportWritten = true;
-                std::cout << "Report written to " << *reportFile << std::endl;
-            } else {
-                std::cerr << "vyl-measure: cannot write the report " << *reportFile << ": " << *failure << std::endl;
-            }
-        };
-    }
+    if (settings.reportFile) keepReport(configuration, *settings.reportFile, reportFd, reportWritten);
     tervane::vyl_measure::RunSummary summary;
     configuration.onTaskOutcomes = [&summary](const std::vector<TaskOutcome>& outcomes) {
         summary.take(outcomes);
@@ -678,12 +836,13 @@ int runProgram(int argc, char** argv) {
     };
     installProgressPrinters();
     std::cout << "Running a measurement against "
-              << (noController ? "(no controller)" : LogMasking::maskAddress(configuration.controllerUrl)) << std::endl;
+              << (settings.noController ? "(no controller)" : LogMasking::maskAddress(configuration.controllerUrl))
+              << std::endl;
     const auto started = std::chrono::steady_clock::now();
     std::unique_ptr<ApiResponse<MeasurementResultResponse>> answer;
     try {
-        answer = MeasurementExecutorService::get()->executeFullMeasurement(configuration, true, !noController,
-                                                                          !noController);
+        answer = MeasurementExecutorService::get()->executeFullMeasurement(configuration, true, !settings.noController,
+                                                                          !settings.noController);
     } catch (const std::exception& e) {
         std::lock_guard lock(printMutex);
         speedLines.flush();
@@ -702,52 +861,30 @@ int runProgram(int argc, char** argv) {
         1000.0;
     std::lock_guard lock(printMutex);
     speedLines.flush();
-    const auto printSummary = [&summary] {
-        if (summary.taken()) std::cout << "\n";
-        for (const auto& line : summary.lines()) std::cout << line << "\n";
-        std::cout << std::flush;
-    };
-    // 0 when every task finished, 3 when the report went out without some.
-    const auto measuredStatus = [&summary] { return summary.allFinished() ? 0 : 3; };
-    std::cout << std::fixed << std::setprecision(1);
-    const bool noCollector = configuration.collectorUrl.empty() && configuration.overrideCollectorUrl.empty();
-    if (answer && !answer->data.uuid.empty()) {
-        std::cout << "\nMeasurement done in " << seconds << " s\n"
-                  << "  agent identifier            " << configuration.agentUuid << "\n"
-                  << "  measurement uuid            " << answer->data.uuid << "\n"
-                  << "  open data uuid              " << answer->data.open_data_uuid << "\n"
-                  << "  certified measurement uuid  " << answer->data.certified_measurement_uuid.value_or("(none)")
-                  << "\n";
-        printSummary();
-        return reportFile && !reportWritten ? 1 : measuredStatus();
+    return tellOutcome(settings, answer, seconds, summary, reportWritten, stopListener);
+}
+
+// The settings' work: a measurement, or the device facts and --run's command.
+int run(Settings& settings) {
+    if (!settings.measure) {
+        setUpLog(settings.configuration);
+        printDeviceFacts();
+        return settings.command ? runCommand(*settings.command) : 0;
     }
-    if (!answer && reportWritten && noCollector) {
-        // Nowhere to post it: the report in the file is the run's outcome.
-        std::cout << "\nMeasurement done in " << seconds << " s; no collector to post the report to\n";
-        printSummary();
-        return measuredStatus();
+    return measure(settings);
+}
+
+// The program but for the check of its standard output.
+int runProgram(int argc, char** argv) {
+    Settings settings;
+    try {
+        if (!parse(argc, argv, settings)) return 0;
+    } catch (const UsageError& e) {
+        return usageError(e.what());
+    } catch (const FileError& e) {
+        return fileError(e.what());
     }
-    std::cout << "\n";
-    if (const auto [signal, whilePosting] = stopListener.stop(); signal != 0 && !whilePosting) {
-        std::cout << "No result: the measurement was stopped by the user after " << seconds
-                  << " s; nothing was posted\n";
-        printSummary();
-        return 128 + signal;
-    }
-    if (summary.taken() && summary.withResult() == 0) {
-        std::cout << "No result: no task gave a result after " << seconds << " s, so nothing was posted\n";
-    } else if (MeasurementExecutorService::get()->reportPostStarted()) {
-        std::cout << "No result: the collector "
-                  << (answer ? "answered without a measurement identifier" : "did not take the report") << " after "
-                  << seconds << " s" << (answer ? "" : " (the failed request is told above)") << "\n";
-    } else if (noCollector && summary.withResult() > 0) {
-        std::cout << "No result: no collector address (the controller named none, nor did --collector) after "
-                  << seconds << " s; the report was not posted\n";
-    } else {
-        std::cout << "No result: the run ended without a report after " << seconds << " s (the log says why)\n";
-    }
-    printSummary();
-    return 1;
+    return run(settings);
 }
 
 }  // namespace
