@@ -960,11 +960,11 @@ TEST(VylMeasureOutput, AFailedWriteToStandardOutputEndsWithAFailure) {
         {"a run in which a task failed, its report kept",
          {"--no-controller", "--control-document", failingDocument.string(), "--report", failingReport.string()}, 3,
          writeFailure, true},
-        {"a start request's controller refused after --run printed",
+        // Refused while the command line is read, before --run prints: nothing was lost.
+        {"a start request's controller refused before --run runs",
          {"--control-document", document.string(), "--start-parameters", start.string(), "--run", "echo hi"}, 2,
          "vyl-measure: refused the controller address ftp://127.0.0.1/: the address is no http or https URL\n"
-         "Try 'vyl-measure --help' for more information.\n" +
-             writeFailure},
+         "Try 'vyl-measure --help' for more information.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
