@@ -993,14 +993,25 @@ TEST_P(StallTest, EndsAtItsDeadlineWithATimeOut) {
     }
     const auto started = SteadyClock::now();
     const auto error = runProcedure(client, proc, duration);
-    const auto took = SteadyClock::now() - started;
+    const auto ended = SteadyClock::now();
     ASSERT_TRUE(error);
     EXPECT_EQ(*error, text);
     EXPECT_TRUE(client.protocol().connection().shut_down());
-    EXPECT_GE(took, expected - 50ms);
-    // The room past the deadline grows in a sanitizer build: under the thread sanitizer a stalled
-    // WSS upload ended 0.47 s past its deadline on an idle machine, half of this room.
-    EXPECT_LT(took, expected + tervane::testing::scaled(1s));
+    // The deadline itself, as the procedure armed it for the step that timed out: the case's
+    // span exactly, from a point inside the run.
+    const auto& step = client.protocol().timed_out_step();
+    ASSERT_TRUE(step) << "the procedure kept no record of the deadline that ended it";
+    EXPECT_EQ(std::chrono::duration_cast<Duration>(step->at - step->from), expected)
+        << "armed " << seconds(step->at - step->from) << " s after its phase began, expected "
+        << seconds(expected) << " s";
+    EXPECT_GE(step->from, started);
+    // Timers never fire early: the run did not end before the deadline.
+    EXPECT_GE(ended, step->at) << "ended " << seconds(step->at - ended) << " s before its deadline";
+    // Past it, only room for a loaded machine; the deadline is anchored at the procedure's start
+    // (its request or the phase after it), so the whole run keeps to the same bound. Under the
+    // thread sanitizer a stalled WSS upload ended 0.47 s past its deadline on an idle machine.
+    EXPECT_LT(ended - step->at, tervane::testing::scaled(1s));
+    EXPECT_LT(ended - started, expected + tervane::testing::scaled(1s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Procedures, StallTest, ::testing::ValuesIn(stallCases()), stallName);

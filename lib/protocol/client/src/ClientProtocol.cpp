@@ -231,7 +231,8 @@ bool ClientProtocol::stopped() {
     return true;
 }
 
-std::string ClientProtocol::failure(std::string text, bool timed_out, const char* timeout_text) {
+std::string ClientProtocol::failure(std::string text, const ArmedDeadline& step, bool timed_out,
+                                    const char* timeout_text) {
     // Whatever ended the read or write, the framing of the stream is lost (and a broken
     // connection stays broken): the runner gives the connection up and is revived on a new one.
     connection_.shutdown();
@@ -239,15 +240,16 @@ std::string ClientProtocol::failure(std::string text, bool timed_out, const char
         return textAborted;
     }
     if (timed_out) {
+        timed_out_step_ = step;
         return timeout_text != nullptr ? std::string(timeout_text) : std::move(text);
     }
     return text;
 }
 
-Task<shared::Expected<void>> ClientProtocol::request(const zeptproto::Msg& msg, Deadline deadline, bool log_answer) {
-    auto answer = co_await connection_.pb_req_resp(msg, deadline);
+Task<shared::Expected<void>> ClientProtocol::request(const zeptproto::Msg& msg, ArmedDeadline step, bool log_answer) {
+    auto answer = co_await connection_.pb_req_resp(msg, step.at);
     if (!answer) {
-        co_return shared::fail(failure(std::move(answer).error(), timed_out(deadline), nullptr));
+        co_return shared::fail(failure(std::move(answer).error(), step, timed_out(step), nullptr));
     }
     if (log_answer) {
         ZEPT_LOG(Debug, "protocol", "Response from server: " + zeptproto::to_debug_string(*answer));
@@ -268,10 +270,11 @@ Task<shared::Expected<std::optional<ConnectionInfoServer>>> ClientProtocol::meas
     init->set_hmac(std::string(hmac.begin(), hmac.end()));
 
     const detail::StopWatch watch(connection_.stream(), stop_condition_, limits_.stop_poll);
-    const Deadline deadline = deadlines::after(Clock::now(), limits_.init_exchange);
-    auto answer = co_await connection_.pb_req_resp(msg, deadline);
+    const auto requested = Clock::now();
+    const ArmedDeadline step{requested, deadlines::after(requested, limits_.init_exchange)};
+    auto answer = co_await connection_.pb_req_resp(msg, step.at);
     if (!answer) {
-        co_return shared::fail(failure(std::move(answer).error(), timed_out(deadline), nullptr));
+        co_return shared::fail(failure(std::move(answer).error(), step, timed_out(step), nullptr));
     }
     ZEPT_LOG(Debug, "protocol", "Response from server: " + zeptproto::to_debug_string(*answer));
     if (answer->has_generic_response()) {
@@ -349,25 +352,26 @@ Task<shared::Expected<PretestResult>> ClientProtocol::downlink_pretest(Duration 
 
 Task<shared::Expected<void>> ClientProtocol::downlink_pretest_pass(std::uint32_t count, Clock::time_point start,
                                                                   Duration duration) {
-    const auto step = [&] { return Deadline(deadlines::pretest_step(start, duration, Clock::now(), limits_)); };
+    const auto step = [&] { return ArmedDeadline{start, deadlines::pretest_step(start, duration, Clock::now(), limits_)}; };
     zeptproto::Msg msg;
     msg.mutable_downlink_pretest_request()->set_count(count);
     if (auto answered = co_await request(msg, step(), true); !answered) {
         co_return answered;
     }
     const auto reader = connection_.stream().clone_reader();
-    auto guard = co_await lock_reader(*reader, step());
+    const ArmedDeadline lock_step = step();
+    auto guard = co_await lock_reader(*reader, lock_step.at);
     if (!guard) {
-        co_return shared::fail(failure(std::move(guard).error(), true, textReadTimedOut));
+        co_return shared::fail(failure(std::move(guard).error(), lock_step, true, textReadTimedOut));
     }
     for (;;) {
         if (stopped()) {
             co_return shared::fail(textAborted);
         }
-        const Deadline deadline = step();
-        auto last = co_await connection_.read_data(*guard, deadline);
+        const ArmedDeadline deadline = step();
+        auto last = co_await connection_.read_data(*guard, deadline.at);
         if (!last) {
-            co_return shared::fail(failure(std::move(last).error(), timed_out(deadline), textReadTimedOut));
+            co_return shared::fail(failure(std::move(last).error(), deadline, timed_out(deadline), textReadTimedOut));
         }
         if (*last) {
             co_return shared::Expected<void>{};
@@ -381,7 +385,7 @@ Task<shared::Expected<PretestResult>> ClientProtocol::uplink_pretest(Duration du
 
 Task<shared::Expected<void>> ClientProtocol::uplink_pretest_pass(std::uint32_t count, Clock::time_point start,
                                                                 Duration duration) {
-    const auto step = [&] { return Deadline(deadlines::pretest_step(start, duration, Clock::now(), limits_)); };
+    const auto step = [&] { return ArmedDeadline{start, deadlines::pretest_step(start, duration, Clock::now(), limits_)}; };
     zeptproto::Msg msg;
     msg.mutable_uplink_pretest_request()->set_count(count);
     if (auto answered = co_await request(msg, step(), true); !answered) {
@@ -403,17 +407,17 @@ Task<shared::Expected<void>> ClientProtocol::uplink_pretest_pass(std::uint32_t c
             payload.advance();
         }
         sent += static_cast<std::uint32_t>(n);
-        const Deadline deadline = step();
-        auto written = co_await connection_.write_chunks(std::span(chunks.data(), n), sent == count, deadline);
+        const ArmedDeadline deadline = step();
+        auto written = co_await connection_.write_chunks(std::span(chunks.data(), n), sent == count, deadline.at);
         if (!written) {
-            co_return shared::fail(failure(std::move(written).error(), timed_out(deadline),
+            co_return shared::fail(failure(std::move(written).error(), deadline, timed_out(deadline),
                                            textWriteTimedOut));
         }
     }
-    const Deadline deadline = step();
-    auto answer = co_await connection_.read_pb_message(deadline);
+    const ArmedDeadline deadline = step();
+    auto answer = co_await connection_.read_pb_message(deadline.at);
     if (!answer) {
-        co_return shared::fail(failure(std::move(answer).error(), timed_out(deadline), nullptr));
+        co_return shared::fail(failure(std::move(answer).error(), deadline, timed_out(deadline), nullptr));
     }
     ZEPT_LOG(Trace, "protocol", zeptproto::to_debug_string(*answer));
     co_return check_answer(*answer);
@@ -431,7 +435,9 @@ Task<shared::Expected<TestResult>> ClientProtocol::downlink_test(Duration durati
     const detail::StopWatch watch(connection_.stream(), stop_condition_, limits_.stop_poll);
     zeptproto::Msg msg;
     msg.mutable_downlink_test_request()->set_seconds(static_cast<std::uint32_t>(std::max<std::int64_t>(whole_seconds, 0)));
-    if (auto answered = co_await request(msg, deadlines::test_io(Clock::now(), duration, limits_), true); !answered) {
+    const auto requested = Clock::now();
+    if (auto answered = co_await request(msg, {requested, deadlines::test_io(requested, duration, limits_)}, true);
+        !answered) {
         co_return shared::fail(std::move(answered).error());
     }
 
@@ -442,7 +448,8 @@ Task<shared::Expected<TestResult>> ClientProtocol::downlink_test(Duration durati
     std::uint64_t bytes = 0;
     const auto start = Clock::now();
     const auto grace_limit = deadlines::test(start, duration, limits_);
-    const auto io_deadline = deadlines::test_io(start, duration, limits_);
+    const ArmedDeadline io_step{start, deadlines::test_io(start, duration, limits_)};
+    const auto io_deadline = io_step.at;
     auto last_sample = start;
     Duration elapsed = Duration::zero();
     const auto interval_ms = whole_millis(progress_interval_);
@@ -452,7 +459,7 @@ Task<shared::Expected<TestResult>> ClientProtocol::downlink_test(Duration durati
     auto locked = co_await lock_reader(*reader, io_deadline);
     if (!locked) {
         samples.close();
-        co_return shared::fail(failure(std::move(locked).error(), true, textReadTimedOut));
+        co_return shared::fail(failure(std::move(locked).error(), io_step, true, textReadTimedOut));
     }
     std::optional<StreamWrapper::Reader::Guard> guard(std::move(*locked));
     // The hot path: one read per chunk into the connection's chunk buffer, a clock reading and,
@@ -466,7 +473,7 @@ Task<shared::Expected<TestResult>> ClientProtocol::downlink_test(Duration durati
         auto last = co_await connection_.read_data(*guard, io_deadline);
         if (!last) {
             samples.close();
-            co_return shared::fail(failure(std::move(last).error(), timed_out(io_deadline), textReadTimedOut));
+            co_return shared::fail(failure(std::move(last).error(), io_step, timed_out(io_step), textReadTimedOut));
         }
         bytes += chunksize_;
         const auto now = Clock::now();
@@ -501,7 +508,9 @@ Task<shared::Expected<TestResult>> ClientProtocol::uplink_test(Duration duration
     const detail::StopWatch watch(connection_.stream(), stop_condition_, limits_.stop_poll);
     zeptproto::Msg msg;
     msg.mutable_uplink_test_request()->set_progress_update_ms(static_cast<std::uint32_t>(interval_ms));
-    if (auto answered = co_await request(msg, deadlines::test_io(Clock::now(), duration, limits_), true); !answered) {
+    const auto requested = Clock::now();
+    if (auto answered = co_await request(msg, {requested, deadlines::test_io(requested, duration, limits_)}, true);
+        !answered) {
         co_return shared::fail(std::move(answered).error());
     }
 
@@ -512,7 +521,8 @@ Task<shared::Expected<TestResult>> ClientProtocol::uplink_test(Duration duration
     PayloadCursor payload(data->bytes, chunk_payload_length(chunksize_));
     const auto start = Clock::now();
     const auto grace_limit = deadlines::test(start, duration, limits_);
-    const auto io_deadline = deadlines::test_io(start, duration, limits_);
+    const ArmedDeadline io_step{start, deadlines::test_io(start, duration, limits_)};
+    const auto io_deadline = io_step.at;
     auto written = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto progress = runtime::spawn(connection_.stream().executor(),
                                    receive_uplink_progress(connection_.stream().clone_reader(), grace_limit,
@@ -540,7 +550,7 @@ Task<shared::Expected<TestResult>> ClientProtocol::uplink_test(Duration duration
         auto sent = co_await connection_.write_chunks(std::span(chunks.data(), n), last, io_deadline);
         if (!sent) {
             co_return shared::fail(
-                failure(std::move(sent).error(), timed_out(io_deadline), textWriteTimedOut));
+                failure(std::move(sent).error(), io_step, timed_out(io_step), textWriteTimedOut));
         }
         if (last) {
             break;

@@ -37,6 +37,7 @@ inline shared::Expected<void> check_answer(const zeptproto::Msg& answer) {
 
 // After a failed read or write: whether its deadline had passed.
 inline bool timed_out(const Deadline& deadline) { return deadline && runtime::Clock::now() >= *deadline; }
+inline bool timed_out(const ArmedDeadline& step) { return runtime::Clock::now() >= step.at; }
 
 // Whether a chunk of `chunksize` takes its payload from inside the shared random data.
 inline shared::Expected<void> payload_fits(const RandomData& data, std::uint32_t chunksize) {

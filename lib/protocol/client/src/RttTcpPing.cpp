@@ -131,14 +131,16 @@ Task<shared::Expected<RttTcpResult>> ClientProtocol::rtt_tcp_ping(std::uint32_t 
     const detail::StopWatch watch(connection_.stream(), stop_condition_, limits_.stop_poll);
     zeptproto::Msg msg;
     msg.mutable_rtt_tcp_request()->set_payload_size(payload_size);
-    const Deadline request_deadline = deadlines::rtt_tcp(Clock::now(), ping_interval, timebox, limits_);
-    if (auto answered = co_await request(msg, request_deadline, false); !answered) {
+    const auto requested = Clock::now();
+    const ArmedDeadline request_step{requested, deadlines::rtt_tcp(requested, ping_interval, timebox, limits_)};
+    if (auto answered = co_await request(msg, request_step, false); !answered) {
         co_return shared::fail(std::move(answered).error());
     }
 
     connection_.set_nodelay(true);
     const auto start = Clock::now();
-    const auto deadline = deadlines::rtt_tcp(start, ping_interval, timebox, limits_);
+    const ArmedDeadline series{start, deadlines::rtt_tcp(start, ping_interval, timebox, limits_)};
+    const auto deadline = series.at;
     if (!payload.empty()) {
         payload[0] = 0;
     }
@@ -183,7 +185,7 @@ Task<shared::Expected<RttTcpResult>> ClientProtocol::rtt_tcp_ping(std::uint32_t 
         auto written = co_await connection_.stream().write_data(payload, last, deadline);
         if (!written) {
             connection_.set_nodelay(false);
-            co_return shared::fail(failure(std::move(written).error(), timed_out(deadline), textWriteTimedOut));
+            co_return shared::fail(failure(std::move(written).error(), series, timed_out(series), textWriteTimedOut));
         }
         const auto now = Clock::now();
         if (std::chrono::duration_cast<std::chrono::milliseconds>(now - last_report) >= interval_ms ||
@@ -204,7 +206,7 @@ Task<shared::Expected<RttTcpResult>> ClientProtocol::rtt_tcp_ping(std::uint32_t 
     }
     if (!*joined) {
         const std::string error = std::move(*joined).error();
-        co_return shared::fail(failure(error, error == textReadTimedOut, nullptr));
+        co_return shared::fail(failure(error, series, error == textReadTimedOut, nullptr));
     }
     const ReceiveTable& received = **joined;
     RttTcpResult result;

@@ -71,6 +71,13 @@ Clock::time_point rtt_tcp(Clock::time_point start, Duration ping_interval, Durat
                           const ProcedureLimits& limits);
 }  // namespace deadlines
 
+// A deadline a procedure armed for one of its steps, with the clock reading of the phase it was
+// derived from (the procedure's or the series' start, the request's send).
+struct ArmedDeadline {
+    runtime::Clock::time_point from;
+    runtime::Clock::time_point at;
+};
+
 // The server's view of the connection, from its initialisation answer.
 struct ConnectionInfoServer {
     std::string remote_ip;
@@ -159,6 +166,10 @@ public:
     // tell a refused token from another refusal.
     bool token_refused() const { return token_refused_; }
     const ProcedureLimits& limits() const { return limits_; }
+    // The step whose time-out failed the last procedure that timed out (the uplink test's wait
+    // for a notification aside): when it had to end, and what that was derived from. Timers
+    // never fire early, so the procedure did not end before `at`.
+    const std::optional<ArmedDeadline>& timed_out_step() const { return timed_out_step_; }
 
 private:
     ClientProtocol(StreamWrapper stream, shared::tokenhelper::ZeptToken token, std::uint32_t buffer_multiplier,
@@ -171,8 +182,9 @@ private:
     bool stopped();
     // After a failed read or write, which always shuts the connection down: the stop (whose
     // watcher ended the operation) or the time-out wins over the operation's own text.
-    std::string failure(std::string text, bool timed_out, const char* timeout_text);
-    Task<shared::Expected<void>> request(const zeptproto::Msg& msg, Deadline deadline, bool log_answer);
+    // A time-out (`timed_out`, not a stop) is kept as timed_out_step().
+    std::string failure(std::string text, const ArmedDeadline& step, bool timed_out, const char* timeout_text);
+    Task<shared::Expected<void>> request(const zeptproto::Msg& msg, ArmedDeadline step, bool log_answer);
     // One pass of `count` chunks of the pretest that began at `start`; each step is bounded by
     // deadlines::pretest_step.
     Task<shared::Expected<void>> downlink_pretest_pass(std::uint32_t count, runtime::Clock::time_point start,
@@ -195,6 +207,7 @@ private:
     shared::stopcondition::StopCondition stop_condition_;
     std::uint32_t buffer_multiplier_;
     ProcedureLimits limits_;
+    std::optional<ArmedDeadline> timed_out_step_;
 };
 
 }  // namespace protocol
