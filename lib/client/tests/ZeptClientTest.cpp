@@ -52,7 +52,7 @@ TEST(ZeptClient, WholeMeasurementOnEveryTransport) {
         EXPECT_FALSE(client->running());
         const auto doc = nlohmann::json::parse(shared::client::result::to_json(*outcome));
         for (const char* part : {"rtt_tcp", "rtt_udp", "dl", "ul"}) {
-            EXPECT_TRUE(doc.contains(part)) << part << " in " << doc.dump().substr(0, 300);
+            EXPECT_TRUE(doc.contains(part)) << part << "; errors: " << doc.value("errors", nlohmann::json()).dump();
         }
         ASSERT_TRUE(outcome->dl && outcome->ul);
         EXPECT_EQ(outcome->dl->raw_data->size(), 4u);
