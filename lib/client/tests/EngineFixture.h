@@ -15,6 +15,7 @@
 #include "peers/MeasurementPeer.h"
 #include "peers/TrustedTestCertificates.h"
 #include "runtime/Runtime.h"
+#include "support/TimeFactor.h"
 #include "shared/client/config/ClientConfig.h"
 
 namespace engine_test {
@@ -82,8 +83,9 @@ inline shared::client::config::ClientConfig quickConfig(const MeasurementPeer& p
     c.rtt_udp_num_pings = 20;
     c.rtt_udp_delay = 2ms;
     // The wait for an answer once every ping has gone out: room for a loaded machine, which a
-    // series whose answers all come does not wait out (300 ms lost all 20 answers under load).
-    c.rtt_udp_receive_timeout = 2s;
+    // series whose answers all come does not wait out (300 ms lost all 20 answers under load,
+    // and an unscaled 2 s did so once beside three whole builds).
+    c.rtt_udp_receive_timeout = tervane::testing::scaled(2s);
     c.downlink_pretest_duration = 1s;
     c.downlink_duration = 1s;
     c.uplink_pretest_duration = 1s;
