@@ -1246,14 +1246,15 @@ TEST(VylMeasureOutcome, NoResultSaysWhichItWas) {
     };
     const Case cases[] = {
         {"no task gave a result", {"exit 3", "exit 4"}, false, 1, "No result: no task gave a result after ",
-         {{"CMD 7000", "failed: cmd failed with exit code 3"}, {"CMD 7001", "failed: cmd failed with exit code 4"}}},
+         {{"CMD 7000", "failed: cmd failed with exit code 3"}, {"CMD 7001", "failed: cmd failed with exit code 4"}},
+         true, ""},
         {"the collector did not take the report", {"echo one"}, true, 1,
          "No result: the collector did not take the report after ", {{"CMD 7000", "finished: exit code 0"}}, true,
          " (the failed request is told above); the report is lost: --report FILE keeps it when the collector does "
          "not take it\n"},
         {"no collector to post the report to", {"echo one"}, false, 1,
          "No result: no collector address (the controller named none, nor did --collector) after ",
-         {{"CMD 7000", "finished: exit code 0"}}, false},
+         {{"CMD 7000", "finished: exit code 0"}}, false, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
