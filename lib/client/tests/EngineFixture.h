@@ -84,8 +84,9 @@ inline shared::client::config::ClientConfig quickConfig(const MeasurementPeer& p
     c.rtt_udp_delay = 2ms;
     // The wait for an answer once every ping has gone out: room for a loaded machine, which a
     // series whose answers all come does not wait out (300 ms lost all 20 answers under load,
-    // and an unscaled 2 s did so once beside three whole builds).
-    c.rtt_udp_receive_timeout = tervane::testing::scaled(2s);
+    // and an unscaled 2 s did so once beside three whole builds). Capped: a series whose answers
+    // never come waits it out, within the 20 s in which the tests stop a run that hangs.
+    c.rtt_udp_receive_timeout = tervane::testing::scaled(2s, 6s);
     c.downlink_pretest_duration = 1s;
     c.downlink_duration = 1s;
     c.uplink_pretest_duration = 1s;
