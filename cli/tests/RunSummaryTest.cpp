@@ -17,14 +17,8 @@ namespace {
 
 using namespace tervane::measurement_library;
 using tervane::testing::FakeTask;
+using tervane::testing::ResultlessTask;
 using tervane::vyl_measure::RunSummary;
-
-// Ends without throwing and hands over no result.
-class ResultlessTask : public FakeTask {
-public:
-    ResultlessTask() : FakeTask("CUSTOM") {}
-    std::unique_ptr<TaskResult> getResult() override { return nullptr; }
-};
 
 // A task that ended well but gave no result did not finish: it is not
 // counted, its line says so, and the run is not one in which all finished.
@@ -39,7 +33,7 @@ TEST(RunSummary, ATaskThatGaveNoResultIsNotCountedFinished) {
         tasks.push_back(std::move(task));
     };
     add(std::make_unique<FakeTask>("MEASURED"), "1");
-    add(std::make_unique<ResultlessTask>(), "2");
+    add(std::make_unique<ResultlessTask>("CUSTOM"), "2");
     RunnerConfiguration configuration;
     TaskRunner runner;
     runner.configure(&configuration);

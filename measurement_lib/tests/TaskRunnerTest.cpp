@@ -26,6 +26,7 @@ using namespace tervane::measurement_library;
 using namespace std::chrono_literals;
 using tervane::testing::eventually;
 using tervane::testing::FakeTask;
+using tervane::testing::ResultlessTask;
 using tervane::testing::scaled;
 using tervane::testing::ScopedLogCapture;
 
@@ -171,13 +172,6 @@ class FailingResultTask : public FakeTask {
 public:
     FailingResultTask() : FakeTask("TCP") {}
     std::unique_ptr<TaskResult> getResult() override { throw TaskException("result broke"); }
-};
-
-// Ends without throwing and hands over no result.
-class ResultlessTask : public FakeTask {
-public:
-    ResultlessTask() : FakeTask("DNS") {}
-    std::unique_ptr<TaskResult> getResult() override { return nullptr; }
 };
 
 TEST_F(RunFixture, FailureOutsideTheTaskWorkCostsOnlyThatResult) {
@@ -414,7 +408,7 @@ TEST_F(RunFixture, EachTaskOutcomeTellsHowItEndedAndWhy) {
         pending.push_back(std::move(task));
     };
     addOwn(std::make_unique<FailingResultTask>(), "6");
-    addOwn(std::make_unique<ResultlessTask>(), "9");
+    addOwn(std::make_unique<ResultlessTask>("DNS"), "9");
     add("STOPS", 10, "7", [&](FakeTask&) { std::thread([&] { runner.stop(); }).join(); });
     add("NEVER", 20, "8");
 

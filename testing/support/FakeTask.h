@@ -37,4 +37,11 @@ private:
     bool needsControlConnection_;
 };
 
+// Ends without throwing and hands over no result.
+class ResultlessTask : public FakeTask {
+public:
+    explicit ResultlessTask(const std::string& name) : FakeTask(name) {}
+    std::unique_ptr<measurement_library::TaskResult> getResult() override { return nullptr; }
+};
+
 }  // namespace tervane::testing

@@ -1,5 +1,7 @@
 #include "helper/ServerAddress.h"
 
+#include "helper/OptionValue.h"
+
 #include <Poco/Exception.h>
 #include <Poco/String.h>
 #include <Poco/URI.h>
@@ -26,16 +28,6 @@ std::optional<std::string_view> portOf(std::string_view address) {
     return authority.substr(colon + 1);
 }
 
-bool validPort(std::string_view port) {
-    if (port.size() > 5) return false;
-    unsigned value = 0;
-    for (const char c : port) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    return value >= 1 && value <= 65535;
-}
-
 }  // namespace
 
 std::optional<std::string> ServerAddress::refusal(std::string_view address) {
@@ -48,7 +40,7 @@ std::optional<std::string> ServerAddress::refusal(std::string_view address) {
             return "the address holds a control character or a blank";
         }
     }
-    if (const auto port = portOf(address); port && !validPort(*port)) {
+    if (const auto port = portOf(address); port && !OptionValue::parsePort(*port)) {
         return "the address's port " + std::string(*port) + " is not a number from 1 to 65535";
     }
     try {
