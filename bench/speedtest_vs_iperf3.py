@@ -567,7 +567,7 @@ def allocations(args, procs, work, transports, peer_setups):
 
 def ping_median(prefix, host, count=50, interval="0.01", user_to_user=False):
     """Median of ping's round trips in ms, or (None, reason). ping stamps an answer with the
-    kernel's receive time; -U (user_to_user) stamps it when ping has read it, as zept-speedtest does."""
+    kernel's receive time, as zept-speedtest does; -U (user_to_user) stamps it when ping has read it."""
     ping = shutil.which("ping")
     if not ping:
         return None, "no ping (iputils-ping)"
@@ -581,6 +581,49 @@ def ping_median(prefix, host, count=50, interval="0.01", user_to_user=False):
     if out.returncode != 0 or not times:
         return None, "ping failed: " + (out.stderr.strip() or "exit %d" % out.returncode)
     return statistics.median(times), None
+
+
+def busy_core(args, procs, work):
+    """The UDP round trips with the client on one core alone, and on that core beside three busy
+    loops, in one run (goal: at most x1.3); ping beside them the same way where it is installed.
+    The peer runs on the other cores."""
+    cores = sorted(os.sched_getaffinity(0))
+    if len(cores) < 2:
+        print("== busy client core: skipped: needs two cores, this process has %d" % len(cores))
+        return
+    core, others = cores[-1], ",".join(str(c) for c in cores[:-1])
+    print("== busy client core: RTT UDP median (500 pings) with zept-speedtest on core %d alone, then beside three "
+          "busy loops on it; the peer on cores %s (goal: at most x1.3)" % (core, others))
+    peer = start_peer(procs, args.peer, work, "busy", [], prefix=("taskset", "-c", others))
+    pin = ("taskset", "-c", str(core))
+    figures = {"alone": [], "busy": [], "ping alone": [], "ping busy": []}
+    reason = None
+    try:
+        for _ in range(args.runs):
+            for load in ("alone", "busy"):
+                loops = []
+                if load == "busy":
+                    loops = [procs.start(list(pin) + ["sh", "-c", "while :; do :; done"]) for _ in range(3)]
+                try:
+                    doc = zept(args.zept, peer, "rtt", 1, flags=["--no-rtt-tcp"], prefix=pin)["doc"]
+                    figures[load].append(doc["rtt_udp"]["rtt_med_ns"] / 1e6)
+                    median, reason = ping_median(pin, "127.0.0.1", count=500)
+                    if median is not None:
+                        figures["ping " + load].append(median)
+                finally:
+                    for loop in loops:
+                        procs.stop(loop)
+    finally:
+        procs.stop(peer.proc)
+    print("RTT UDP median     alone %s ms, busy %s ms   busy against alone x%s"
+          % (spread(figures["alone"], "%.3f"), spread(figures["busy"], "%.3f"),
+             spread([b / a for a, b in zip(figures["alone"], figures["busy"])], "%.2f")))
+    if len(figures["ping alone"]) == len(figures["ping busy"]) == args.runs:
+        print("ping median        alone %s ms, busy %s ms   busy against alone x%s"
+              % (spread(figures["ping alone"], "%.3f"), spread(figures["ping busy"], "%.3f"),
+                 spread([b / a for a, b in zip(figures["ping alone"], figures["ping busy"])], "%.2f")))
+    else:
+        print("ping: skipped: %s" % (reason or "no figure in every run"))
 
 
 def echo_median(echo_bin, transport):
@@ -616,7 +659,7 @@ def round_trips(args, started):
     else:
         print("ping median        %s ms" % spread(pings, "%.3f"))
     if len(user_pings) == len(pings) and pings:
-        print("ping -U median     %s ms   (stamped when ping has read the answer, as zept-speedtest stamps)"
+        print("ping -U median     %s ms   (stamped when ping has read the answer)"
               % spread(user_pings, "%.3f"))
     else:
         user_pings = []
@@ -843,7 +886,7 @@ def main():
     parser.add_argument("--delay-relay", help="the delay relay program, used where there is no netem")
     parser.add_argument("--rtt-echo", help="the two-process echo program, the floor of the round-trip table")
     parser.add_argument("--shaped-seconds", type=int, default=5, help="length of each shaped-link test")
-    parser.add_argument("--skip", action="append", default=[], choices=("loopback", "like", "alloc", "rtt", "shaped"),
+    parser.add_argument("--skip", action="append", default=[], choices=("loopback", "like", "alloc", "rtt", "busy", "shaped"),
                         help="leave a part out (may be repeated)")
     args = parser.parse_args()
     iperf_bin = shutil.which("iperf3")
@@ -891,6 +934,8 @@ def main():
             like_for_like(args, procs, work, iperf_bin, connection_option, like_transports)
         if "rtt" not in args.skip:
             round_trips(args, started)
+        if "busy" not in args.skip:
+            busy_core(args, procs, work)
         for peer in started.values():
             procs.stop(peer.proc)
         if "alloc" not in args.skip:

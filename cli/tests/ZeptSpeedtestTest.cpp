@@ -9,13 +9,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -65,6 +69,66 @@ std::string millisText(double ns) {
     char text[32];
     std::snprintf(text, sizeof text, "%.3f ms", ns / 1e6);
     return text;
+}
+
+// What the peer says of the UDP answers it sent, by identifier: when the request arrived (its
+// kernel stamp) and when the answer left, on the steady clock.
+struct PeerAnswer {
+    std::chrono::steady_clock::time_point arrived;
+    std::chrono::steady_clock::time_point answered;
+};
+
+std::map<std::uint32_t, PeerAnswer> answersSent(const MeasurementPeer& peer) {
+    const auto at = [](const nlohmann::json& record, const char* key) {
+        return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(record.value(key, std::int64_t{0})));
+    };
+    std::map<std::uint32_t, PeerAnswer> answers;
+    for (const auto& record : peer.records()) {
+        if (record.value("event", "") == "udp" && record.value("answer", "") == "sent") {
+            answers[record.value("identifier", 0u)] = {at(record, "arrived_ns"), at(record, "answered_ns")};
+        }
+    }
+    return answers;
+}
+
+// The answers the client's rules owe it: walking them in the order they left, each that came
+// within the 2 s wait for the next answer after the one before it (the first: after its ping
+// reached the peer) and within the 10 s time box, until one did not. A peer starved for longer
+// may lose the rest; the client may not lose these. The series' start lies before ping 0
+// reached the peer, by far less than the second left to the box's end here.
+std::set<std::uint32_t> answersOwed(const std::map<std::uint32_t, PeerAnswer>& sent) {
+    if (sent.empty()) {
+        return {};
+    }
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::uint32_t>> order;
+    auto firstArrival = sent.begin()->second.arrived;
+    for (const auto& [identifier, answer] : sent) {
+        order.emplace_back(answer.answered, identifier);
+        firstArrival = std::min(firstArrival, answer.arrived);
+    }
+    std::sort(order.begin(), order.end());
+    std::set<std::uint32_t> owed;
+    auto previous = firstArrival;
+    for (const auto& [answered, identifier] : order) {
+        if (answered - previous >= 2s - 10ms || answered - firstArrival >= 9s) {
+            break;
+        }
+        owed.insert(identifier);
+        previous = answered;
+    }
+    return owed;
+}
+
+// The round trips of the client's result document by identifier; none for a lost ping.
+std::map<std::uint32_t, std::chrono::nanoseconds> roundTrips(const nlohmann::json& udp) {
+    std::map<std::uint32_t, std::chrono::nanoseconds> trips;
+    const auto& rtts = udp.value("rtts", nlohmann::json::array());
+    for (std::uint32_t k = 0; k < rtts.size(); ++k) {
+        if (rtts[k].contains("rtt_ns")) {
+            trips[k] = std::chrono::nanoseconds(rtts[k]["rtt_ns"].get<std::int64_t>());
+        }
+    }
+    return trips;
 }
 
 struct Outcome {
@@ -211,17 +275,30 @@ TEST_F(ZeptSpeedtest, OneMeasurementOverEveryTransport) {
                   std::string::npos)
             << outcome.out;
         EXPECT_TRUE(progress[1].ends_with("  mean RTT " + mean)) << progress[1];
-        // Nothing is lost on loopback, out of every ping sent: all 500 unless the phase's 10 s
-        // time box, which a loaded machine can reach, ended the series first (the sender stops
-        // once its next 10 ms pause would pass it).
+        // Every ping sent, all 500 unless the phase's 10 s time box, which a loaded machine can
+        // reach, ended the series first (the sender stops once its next 10 ms pause would pass
+        // it). Nothing the peer answered in time is lost, however busy the client was: only
+        // answers the peer itself sent too late, by its own records, may be missing, and the
+        // loss line counts exactly the pings without an answer.
         const auto& udp = doc["rtt_udp"];
         EXPECT_EQ(udp.value("num_requested", 0), 500);
         const int sent = udp.value("num_sent", 0);
-        EXPECT_NE(outcome.out.find("UDP loss:       0.0 % (0 of " + std::to_string(sent) + ")\n"), std::string::npos)
-            << outcome.out;
         if (sent != 500) {
             EXPECT_GE(udp.value("duration_ns", std::int64_t{0}), std::int64_t{9'990'000'000}) << sent << " pings sent";
         }
+        const auto trips = roundTrips(udp);
+        const auto peerSent = answersSent(*peer);
+        const auto owed = answersOwed(peerSent);
+        for (const auto identifier : owed) {
+            EXPECT_EQ(trips.count(identifier), 1u) << "the answer to ping " << identifier << " was not counted";
+        }
+        const int lost = sent - static_cast<int>(trips.size());
+        EXPECT_LE(lost, sent - static_cast<int>(owed.size())) << owed.size() << " answers owed";
+        char loss[64];
+        // As the program reckons it: the document's loss, a float, in per cent.
+        const float fraction = sent > 0 ? static_cast<float>(lost) / static_cast<float>(sent) : 0.0f;
+        std::snprintf(loss, sizeof loss, "UDP loss:       %.1f %% (%d of %d)\n", fraction * 100.0, lost, sent);
+        EXPECT_NE(outcome.out.find(loss), std::string::npos) << outcome.out;
         EXPECT_EQ(doc["dl"]["raw_data"].size(), 4u);
     }
 }
@@ -678,6 +755,94 @@ TEST_F(ZeptSpeedtest, AFailedWriteOfTheSummaryOrTheDocumentFailsTheRun) {
 }
 
 // Pings the server leaves unanswered are the loss, in per cent of those sent, with the count.
+// A client stopped (SIGSTOP) while the answers to its UDP pings come in, from a peer that answers
+// each `answerDelay` after its ping arrived: the client is stopped once the answer to ping
+// `stopAfter` has left, and let go at the instant `resumeAt` gives (from the peer's records at
+// the stop).
+struct HeldRun {
+    Outcome outcome;
+    nlohmann::json udp;
+    std::map<std::uint32_t, PeerAnswer> peerSent;
+    std::chrono::steady_clock::time_point launched, stopped, resumed;
+};
+
+class ZeptSpeedtestHeld : public ZeptSpeedtest {
+protected:
+    HeldRun runHeld(std::chrono::milliseconds answerDelay, std::uint32_t stopAfter,
+                    const std::function<std::chrono::steady_clock::time_point(const MeasurementPeer&)>& resumeAt) {
+        MeasurementPeer::Knobs knobs;
+        knobs.udpAnswerDelay = answerDelay;
+        auto peer = startPeerWith(knobs);
+        auto args = quickArgs(*peer);
+        const auto json = (dir_ / "result.json").string();
+        args.insert(args.end(), {"--no-rtt-tcp", "--no-download", "--no-upload", "--json", json});
+        HeldRun held;
+        held.launched = std::chrono::steady_clock::now();
+        held.outcome = run(args, [&](ChildProcess& child) {
+            const bool answered = peer->waitForRecord(
+                [&](const nlohmann::json& r) {
+                    return r.value("event", "") == "udp" && r.value("identifier", 0u) == stopAfter;
+                },
+                tervane::testing::scaled(30s, 60s));
+            ASSERT_TRUE(answered) << "no answer to ping " << stopAfter;
+            ASSERT_EQ(::kill(child.pid(), SIGSTOP), 0);
+            held.stopped = std::chrono::steady_clock::now();
+            std::this_thread::sleep_until(resumeAt(*peer));
+            held.resumed = std::chrono::steady_clock::now();
+            ASSERT_EQ(::kill(child.pid(), SIGCONT), 0);
+        });
+        if (std::filesystem::exists(json)) {
+            held.udp = nlohmann::json::parse(readWholeFile(json)).value("rtt_udp", nlohmann::json::object());
+        }
+        held.peerSent = answersSent(*peer);
+        return held;
+    }
+
+    // Every answer the client was owed counts, and those that arrived while it was held are timed
+    // by their arrival: each round trip ends before the client was let go, where one timed by its
+    // read would end after.
+    void expectHeldAnswersTimedByArrival(const HeldRun& held) {
+        ASSERT_EQ(held.outcome.status, 0) << held.outcome.err;
+        const auto trips = roundTrips(held.udp);
+        for (const auto identifier : answersOwed(held.peerSent)) {
+            EXPECT_EQ(trips.count(identifier), 1u) << "the answer to ping " << identifier << " was not counted";
+        }
+        std::size_t arrivedHeld = 0;
+        for (const auto& [identifier, answer] : held.peerSent) {
+            if (answer.answered <= held.stopped || answer.answered >= held.resumed || trips.count(identifier) == 0) {
+                continue;
+            }
+            ++arrivedHeld;
+            EXPECT_LT(trips.at(identifier), held.resumed - answer.arrived)
+                << "ping " << identifier << ": answered " << (answer.answered - answer.arrived).count() << " ns after it arrived";
+        }
+        // The stop came after the answer to ping N left, while the pings after it awaited theirs.
+        EXPECT_GT(arrivedHeld, 0u) << "no answer arrived while the client was held";
+    }
+};
+
+TEST_F(ZeptSpeedtestHeld, AnswersThatArriveWhileTheClientIsHeldAreTimedByTheirArrival) {
+    // Held for a second in the middle of its series, well inside the time box.
+    const auto held = runHeld(300ms, 99, [](const MeasurementPeer&) { return std::chrono::steady_clock::now() + 1s; });
+    expectHeldAnswersTimedByArrival(held);
+    EXPECT_EQ(roundTrips(held.udp).size(), held.peerSent.size());
+}
+
+TEST_F(ZeptSpeedtestHeld, AClientHeldAcrossTheTimeBoxCountsWhatArrivedBeforeIt) {
+    // Let go only once the 10 s time box is over for certain: it began before ping 0 reached the
+    // peer.
+    const auto held = runHeld(500ms, 399, [](const MeasurementPeer& peer) {
+        const auto sent = answersSent(peer);
+        auto first = std::chrono::steady_clock::now();
+        for (const auto& [identifier, answer] : sent) {
+            first = std::min(first, answer.arrived);
+        }
+        return first + 10s + 100ms;
+    });
+    EXPECT_GT(held.resumed - held.stopped, 1s);
+    expectHeldAnswersTimedByArrival(held);
+}
+
 TEST_F(ZeptSpeedtest, UnansweredPingsAreTheLossInPerCent) {
     MeasurementPeer::Knobs knobs;
     knobs.udpDrop = {3, 7, 11, 13, 17};

@@ -29,7 +29,8 @@ Series series(std::uint32_t sentCount, std::initializer_list<Answer> answers) {
         s.sent[k] = start + 10ms * k;
     }
     for (const auto& a : answers) {
-        s.received[a.identifier] = {a.arrivalIndex, start + 10ms * a.identifier + 2ms + 1ms * a.identifier};
+        const Instant at = start + 10ms * a.identifier + 2ms + 1ms * a.identifier;
+        s.received[a.identifier] = {a.arrivalIndex, at, at};
     }
     return s;
 }
@@ -82,9 +83,9 @@ TEST(RttCalculationTest, LossPatterns) {
 
 TEST(RttCalculationTest, AnswerForAPingNeverSentTakesAnArrivalIndex) {
     Series s = series(3, {{0, 0}});
-    s.received[77] = {1, start + 5ms};
-    s.received[1] = {2, start + 15ms};
-    s.received[2] = {3, start + 25ms};
+    s.received[77] = {1, start + 5ms, start + 5ms};
+    s.received[1] = {2, start + 15ms, start + 15ms};
+    s.received[2] = {3, start + 25ms, start + 25ms};
     const auto outcomes = RttCalculationHelper::calculate_udp_rtts(start, s.sent, s.received);
     EXPECT_EQ(outcomes.count(77), 0u);
     // Each answer after the stray one sits one position higher and counts as out of order.
@@ -93,12 +94,49 @@ TEST(RttCalculationTest, AnswerForAPingNeverSentTakesAnArrivalIndex) {
 
 TEST(RttCalculationTest, NegativeTimesAreZero) {
     RttCalculationHelper::SentMap sent{{0, start - 1ms}, {1, start + 10ms}};
-    RttCalculationHelper::ReceivedMap received{{0, {0, start + 1ms}}, {1, {1, start + 5ms}}};
+    RttCalculationHelper::ReceivedMap received{{0, {0, start + 1ms, start + 1ms}}, {1, {1, start + 5ms, start + 5ms}}};
     const auto outcomes = RttCalculationHelper::calculate_udp_rtts(start, sent, received);
     EXPECT_EQ(outcomes.at(0).time, 0ns);
     EXPECT_EQ(outcomes.at(0).rtt, 2ms);
     EXPECT_EQ(outcomes.at(1).time, 10ms);
     EXPECT_EQ(outcomes.at(1).rtt, 0ns);
+}
+
+// A round trip is timed by its answer's arrival; the read instant bounds it where the arrival
+// cannot be right.
+TEST(RttCalculationTest, RoundTripsRunToTheArrivalNotTheRead) {
+    RttCalculationHelper::SentMap sent{{0, start}, {1, start + 10ms}};
+    RttCalculationHelper::ReceivedMap received{
+        // Arrived 1 ms after its ping, read 300 ms later by a client that was busy.
+        {0, {0, start + 1ms, start + 301ms}},
+        // An arrival before the ping left: the read instant stands.
+        {1, {1, start + 9ms, start + 12ms}}};
+    const auto outcomes = RttCalculationHelper::calculate_udp_rtts(start, sent, received);
+    EXPECT_EQ(outcomes.at(0).rtt, 1ms);
+    EXPECT_EQ(outcomes.at(1).rtt, 2ms);
+}
+
+// The arrival taken from a datagram's wall-clock stamp: its age at the read, taken off the read
+// instant, unless the wall clock moved between the two so far that the age cannot be.
+TEST(RttCalculationTest, ArrivalFromTheKernelStamp) {
+    using std::chrono::nanoseconds;
+    const Instant read = start + 2s;
+    const nanoseconds wall = 1'700'000'000s;
+    const struct {
+        const char* name;
+        std::optional<nanoseconds> stamp;
+        Instant expected;
+    } cases[] = {
+        {"no stamp: the read instant", std::nullopt, read},
+        {"stamped 300 ms before the read", wall - 300ms, read - 300ms},
+        {"stamped at the read", wall, read},
+        {"stamped at the earliest instant", wall - 2s, start},
+        {"stamped after the read: the clock stepped back", wall + 1ms, read},
+        {"stamped before the earliest instant: the clock stepped ahead", wall - 2s - 1ns, read},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(RttCalculationHelper::arrival_instant(read, wall, c.stamp, start), c.expected) << c.name;
+    }
 }
 
 }  // namespace

@@ -7,13 +7,16 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <map>
@@ -218,6 +221,11 @@ struct MeasurementPeer::Impl {
             return UdpAnswer::Drop;
         }
         return knobs.udpDelay.count(identifier) > 0 ? UdpAnswer::Hold : UdpAnswer::Send;
+    }
+
+    std::chrono::milliseconds currentUdpAnswerDelay() const {
+        std::lock_guard lock(mutex);
+        return knobs.udpAnswerDelay;
     }
 
     void record(nlohmann::json event) {
@@ -1043,12 +1051,14 @@ Task<void> MeasurementPeer::Impl::acceptLoop() {
     }
 }
 
-// Every datagram is read, answered and recorded here, by one thread blocking in recvfrom: a
+// Every datagram is read, answered and recorded here, by one thread blocking in recvmsg: a
 // worker of the runtime would reach it through the reactor, the strand and a coroutine, whose
 // time on a loaded machine would be added to every round trip the client measures. The answer
 // (and any answer held back for it) goes out before the record is made, and the knobs are read
-// without copying them.
+// without copying them. Answers made late by `udpAnswerDelay` wait in a queue in order of their
+// time, and the thread waits for the next datagram only until the first of them is due.
 void MeasurementPeer::Impl::udpEcho() {
+    using Steady = std::chrono::steady_clock;
     const int socket = udp;
     std::array<std::uint8_t, 2048> datagram{};
     std::array<std::uint8_t, 64> answer{};
@@ -1057,6 +1067,13 @@ void MeasurementPeer::Impl::udpEcho() {
         std::vector<std::uint8_t> bytes;
     };
     std::deque<Held> held;
+    // An answer and what goes out right behind it, due at `due`, with its record to make.
+    struct Due {
+        Steady::time_point due;
+        std::vector<Held> datagrams;
+        nlohmann::json event;
+    };
+    std::deque<Due> due;
     // Kept from one datagram to the next: the answer's message then allocates nothing.
     zeptproto::Msg msg;
     zeptproto::Msg response;
@@ -1070,10 +1087,46 @@ void MeasurementPeer::Impl::udpEcho() {
             }
         }
     };
+    const auto nanos = [](Steady::time_point t) {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    };
+    // Sends an answer (the first datagram) and those behind it; the record tells the answer's
+    // outcome and when it left.
+    const auto answerNow = [&](std::vector<Held>& datagrams, nlohmann::json& event) {
+        event["answered_ns"] = nanos(Steady::now());
+        for (std::size_t i = 0; i < datagrams.size(); ++i) {
+            const int error = sendTo(datagrams[i].bytes, datagrams[i].to);
+            if (i == 0 && error != 0) {
+                event["answer"] = "send failed: " + std::error_code(error, std::system_category()).message();
+            }
+        }
+        record(std::move(event));
+    };
+    const auto sendDue = [&] {
+        for (const auto now = Steady::now(); !due.empty() && due.front().due <= now; due.pop_front()) {
+            answerNow(due.front().datagrams, due.front().event);
+        }
+    };
     while (!halted.load()) {
+        sendDue();
+        if (!due.empty()) {
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due.front().due - Steady::now());
+            pollfd readable{socket, POLLIN, 0};
+            if (::poll(&readable, 1, static_cast<int>(std::max<std::int64_t>(wait.count(), 0))) == 0) {
+                continue;
+            }
+        }
         asio::ip::udp::endpoint from;
-        socklen_t length = static_cast<socklen_t>(from.capacity());
-        const ssize_t n = ::recvfrom(socket, datagram.data(), datagram.size(), 0, from.data(), &length);
+        iovec io{datagram.data(), datagram.size()};
+        alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(timespec)) * 2> control{};
+        msghdr message{};
+        message.msg_name = from.data();
+        message.msg_namelen = static_cast<socklen_t>(from.capacity());
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        message.msg_control = control.data();
+        message.msg_controllen = control.size();
+        const ssize_t n = ::recvmsg(socket, &message, 0);
         if (halted.load()) {
             break;
         }
@@ -1083,7 +1136,23 @@ void MeasurementPeer::Impl::udpEcho() {
             }
             continue;  // the wait's time limit, a signal, or an error report of an earlier send
         }
-        from.resize(length);
+        // When the request arrived: its kernel stamp on the wall clock, aged onto the steady
+        // clock, or the read itself where it has none.
+        Steady::time_point arrived = Steady::now();
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec stamp{};
+                timespec wall{};
+                std::memcpy(&stamp, CMSG_DATA(c), sizeof(stamp));
+                ::clock_gettime(CLOCK_REALTIME, &wall);
+                const auto age = std::chrono::seconds(wall.tv_sec - stamp.tv_sec) +
+                                 std::chrono::nanoseconds(wall.tv_nsec - stamp.tv_nsec);
+                if (age >= age.zero() && age < std::chrono::seconds(60)) {
+                    arrived -= std::chrono::duration_cast<Steady::duration>(age);
+                }
+            }
+        }
+        from.resize(message.msg_namelen);
         if (!msg.ParseFromArray(datagram.data(), static_cast<int>(n)) || !msg.has_rtt_udp_request()) {
             record({{"event", "udp"}, {"client", endpointText(from)}, {"bytes", n}, {"answer", "ignored"}});
             continue;
@@ -1097,29 +1166,41 @@ void MeasurementPeer::Impl::udpEcho() {
         if (size > answer.size() || !response.SerializeToArray(answer.data(), static_cast<int>(size))) {
             continue;  // cannot happen for a 32-bit identifier
         }
-        const std::span<const std::uint8_t> bytes(answer.data(), size);
-        std::string outcome = "sent";
+        nlohmann::json event{{"event", "udp"},
+                             {"client", endpointText(from)},
+                             {"identifier", identifier},
+                             {"arrived_ns", nanos(arrived)}};
+        const Held bytes{from, {answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(size)}};
+        std::vector<Held> datagrams;
         if (forged == Fault::Duplicate || forged == Fault::AnswerAhead) {
-            outcome = MeasurementPeer::faultName(forged);
-            sendTo(bytes, from);
+            event["answer"] = MeasurementPeer::faultName(forged);
+            datagrams.push_back(bytes);
             if (forged == Fault::Duplicate) {
-                sendTo(bytes, from);
+                datagrams.push_back(bytes);
             }
         } else if (plan == UdpAnswer::Drop) {
-            outcome = "dropped";
+            event["answer"] = "dropped";
         } else if (plan == UdpAnswer::Hold) {
-            outcome = "delayed";
-            held.push_back({from, {bytes.begin(), bytes.end()}});
+            event["answer"] = "delayed";
+            held.push_back(bytes);
         } else {
-            if (const int error = sendTo(bytes, from)) {
-                outcome = "send failed: " + std::error_code(error, std::system_category()).message();
-            }
+            event["answer"] = "sent";
             // Held answers go out right behind the next one.
+            datagrams.push_back(bytes);
             for (; !held.empty(); held.pop_front()) {
-                sendTo(held.front().bytes, held.front().to);
+                datagrams.push_back(std::move(held.front()));
             }
         }
-        record({{"event", "udp"}, {"client", endpointText(from)}, {"identifier", identifier}, {"answer", outcome}});
+        if (datagrams.empty()) {
+            record(std::move(event));
+            continue;
+        }
+        const auto late = currentUdpAnswerDelay();
+        if (late > late.zero() || !due.empty()) {
+            due.push_back({arrived + late, std::move(datagrams), std::move(event)});
+            continue;
+        }
+        answerNow(datagrams, event);
     }
 }
 
@@ -1161,8 +1242,11 @@ MeasurementPeer::MeasurementPeer(Options options) : impl_(std::make_unique<Impl>
     ::getsockname(impl.udp, udpEndpoint.data(), &boundLength);
     impl.udpPortNumber = udpEndpoint.port();
 
-    // The echo thread blocks in recvfrom; the time limit only bounds how long a stop() whose
-    // shutdown does not wake it (none on Linux) would wait.
+    // The echo thread blocks in recvmsg; the time limit only bounds how long a stop() whose
+    // shutdown does not wake it (none on Linux) would wait. Requests carry their kernel receive
+    // stamps: their arrival is recorded, and late answers are timed from it.
+    const int on = 1;
+    setsockopt(impl.udp, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     const timeval limit{0, 200000};
     setsockopt(impl.udp, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     setsockopt(impl.udp, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);

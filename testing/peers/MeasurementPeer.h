@@ -98,6 +98,9 @@ public:
         std::set<std::uint32_t> udpDrop;
         bool udpDropAll = false;
         std::set<std::uint32_t> udpDelay;
+        // Every UDP answer leaves this long after its request arrived (by the request's kernel
+        // receive stamp), while the port goes on reading: a server that answers late.
+        std::chrono::milliseconds udpAnswerDelay{0};
     };
 
     struct Options {

@@ -64,6 +64,7 @@ options:
   --udp-drop-all            answer no UDP request
   --udp-delay LIST          hold the answers to these identifiers back until the next answer
                             has gone out (they arrive swapped)
+  --udp-answer-delay MS     send every UDP answer MS milliseconds after its request arrived
   --record FILE             append every event to FILE as one JSON object per line
   --print                   print every event to standard output as well
   --version                 the program's version
@@ -162,7 +163,10 @@ void addOptions(PeerProgram& program, Settings& settings) {
         .flag("uplink-no-notifications", [&] { options.knobs.uplinkNoNotifications = true; })
         .value("udp-drop", [&](V v) { options.knobs.udpDrop = identifiers(program, "--udp-drop", v); })
         .flag("udp-drop-all", [&] { options.knobs.udpDropAll = true; })
-        .value("udp-delay", [&](V v) { options.knobs.udpDelay = identifiers(program, "--udp-delay", v); });
+        .value("udp-delay", [&](V v) { options.knobs.udpDelay = identifiers(program, "--udp-delay", v); })
+        .value("udp-answer-delay", [&](V v) {
+            options.knobs.udpAnswerDelay = std::chrono::milliseconds(program.number("--udp-answer-delay", v, 3'600'000ul));
+        });
 }
 
 int main(int argc, char** argv) {

@@ -8,11 +8,18 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/socket.h>
+#include <time.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "client/VarloController.h"
@@ -163,10 +170,9 @@ struct ReceiverArgs {
 };
 
 // Ends the receiver's wait for an answer from outside it: on a stop once the sender is done,
-// and when the wait's own limit has passed. The receiver waits in the socket's receive alone,
-// with no timer beside it for each answer (a race of the two would make frames, a timer and a
-// cancellation per answer, and take one more turn of the event loop after the answer was read);
-// this watcher looks every `stopPoll` and cancels just that receive. It runs on the socket's
+// and when the wait's own limit has passed. The receiver waits for the socket to become readable
+// alone, with no timer beside it for each answer (a race of the two would make frames, a timer
+// and a cancellation per answer); this watcher looks every `stopPoll` and cancels just that wait. It runs on the socket's
 // strand, as the receiver does, so it finds the receiver either waiting or not started yet.
 class ReceiveWatch {
 public:
@@ -182,8 +188,7 @@ public:
     ReceiveWatch(const ReceiveWatch&) = delete;
     ReceiveWatch& operator=(const ReceiveWatch&) = delete;
 
-    // Starts one wait, which ends at `wait_end` at the latest; the receive is to be bound to
-    // slot().
+    // Starts one wait, which ends at `wait_end` at the latest; the wait is to be bound to slot().
     void begin(Clock::time_point wait_end) {
         shared_->wait_end = wait_end;
         shared_->stopped = false;
@@ -236,31 +241,125 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
-// The answers taken; a stop while it waits for one cuts the series short and fails it.
+// One datagram read without waiting, with its kernel receive stamp (SO_TIMESTAMPNS) where it
+// carries one, and the wall clock at the read to age the stamp by.
+struct Datagram {
+    std::size_t size = 0;
+    std::optional<std::chrono::nanoseconds> stamp;
+    std::chrono::nanoseconds wall_at_read{};
+    Clock::time_point read;
+};
+
+std::chrono::nanoseconds wall_now() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// The next datagram in the socket, if one is there; would_block if none is.
+boost::system::error_code read_datagram(Socket& socket, std::span<std::uint8_t> buffer, Datagram& out) {
+    iovec io{buffer.data(), buffer.size()};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(timespec)) * 2> control{};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    ssize_t n = 0;
+    do {
+        n = ::recvmsg(socket.native_handle(), &message, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        return {errno, boost::system::system_category()};
+    }
+    out.read = Clock::now();
+    out.wall_at_read = wall_now();
+    out.size = std::min(static_cast<std::size_t>(n), buffer.size());
+    out.stamp.reset();
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS && c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+            timespec stamp{};
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof(stamp));
+            out.stamp = std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec);
+        }
+    }
+    return {};
+}
+
+// The answers taken; a stop while it waits for one cuts the series short and fails it. An answer
+// is timed and boxed by when it arrived, not by when this task got round to reading it, and the
+// answers already in the socket when the series ends are read before it does: a busy or held
+// client neither lengthens a round trip nor loses an answer it had.
 runtime::Task<shared::Expected<RttCalculationHelper::ReceivedMap>> receive_pongs(ReceiverArgs args) {
     RttCalculationHelper::ReceivedMap received;
     received.reserve(std::min(args.num_pings, reservedPings));
     std::array<std::uint8_t, datagramRoom> buffer{};
     ReceiveWatch watch(args.socket, args.state, args.stop);
+    const auto timebox_end = args.ping_start + std::chrono::duration_cast<Clock::duration>(args.timebox);
     // Answers taken: each ping's first answer, in order of arrival.
     std::uint32_t count = 0;
     std::uint64_t duplicates = 0;
     std::uint64_t unsent = 0;
+    std::uint64_t late = 0;
+    const auto take = [&](const Datagram& datagram) {
+        // The number of pings sent at the read: a ping sent after it must not be matched with it.
+        const std::uint32_t issued = args.state->issued.load();
+        const auto arrived =
+            RttCalculationHelper::arrival_instant(datagram.read, datagram.wall_at_read, datagram.stamp, args.ping_start);
+        auto identifier = shared_protocol::UdpHelper::rtt_udp_decode_response(
+            std::span<const std::uint8_t>(buffer.data(), datagram.size));
+        if (!identifier) {
+            ZEPT_LOG(Warn, logTarget, "failed to decode UDP ping response");
+            return;
+        }
+        // A second answer to a ping is a duplicate, not a further ping: it takes no arrival
+        // index, so it neither shifts the positions of later answers nor counts toward the end.
+        if (*identifier >= issued) {
+            ++unsent;
+            ZEPT_LOG(Debug, logTarget, "ignoring an answer to UDP ping " + std::to_string(*identifier) +
+                                           ", which was not sent");
+            return;
+        }
+        if (arrived > timebox_end) {
+            ++late;
+            return;
+        }
+        if (!received.try_emplace(*identifier, RttCalculationHelper::Answer{count, arrived, datagram.read}).second) {
+            ++duplicates;
+            ZEPT_LOG(Debug, logTarget, "ignoring a duplicate answer to UDP ping " + std::to_string(*identifier));
+            return;
+        }
+        ++count;
+        ZEPT_LOG(Trace, logTarget, "counter: " + std::to_string(count));
+    };
+    // What already sits in the socket, read without waiting; false on a read error.
+    const auto drain = [&] {
+        Datagram datagram;
+        while (count < args.num_pings) {
+            const auto ec = read_datagram(*args.socket, buffer, datagram);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                return true;
+            }
+            if (ec) {
+                ZEPT_LOG(Error, logTarget, "failed to read from UDP socket: " + ec.message());
+                return false;
+            }
+            take(datagram);
+        }
+        return true;
+    };
     for (;;) {
-        if (count >= args.num_pings) {
+        if (!drain() || count >= args.num_pings) {
             break;
         }
-        if (Clock::now() - args.ping_start > args.timebox) {
+        if (Clock::now() > timebox_end) {
             ZEPT_LOG(Debug, logTarget, "stopping pong reception, timebox limit reached");
+            drain();
             break;
         }
         watch.begin(Clock::now() + std::chrono::duration_cast<Clock::duration>(args.receive_timeout));
-        auto [ec, size] = co_await args.socket->async_receive(
-            asio::buffer(buffer), asio::bind_cancellation_slot(watch.slot(), asio::as_tuple(asio::use_awaitable)));
-        // The answer's instant, and the number of pings sent at that instant: a ping sent after
-        // the read but before the answer is looked at must not be matched with it.
-        const auto receiving_instant = Clock::now();
-        const std::uint32_t issued = args.state->issued.load();
+        auto [ec] = co_await args.socket->async_wait(
+            Socket::wait_read, asio::bind_cancellation_slot(watch.slot(), asio::as_tuple(asio::use_awaitable)));
         watch.end();
         if (ec == asio::error::operation_aborted && watch.stopped()) {
             co_return shared::fail(protocol::textAborted);
@@ -270,38 +369,21 @@ runtime::Task<shared::Expected<RttCalculationHelper::ReceivedMap>> receive_pongs
                 continue;
             }
             ZEPT_LOG(Warn, logTarget, "aborting UDP packet reception, timeout!");
+            drain();
             break;
         }
         if (ec) {
             ZEPT_LOG(Error, logTarget, "failed to read from UDP socket: " + ec.message());
             break;
         }
-        auto identifier = shared_protocol::UdpHelper::rtt_udp_decode_response(
-            std::span<const std::uint8_t>(buffer.data(), std::min(size, datagramRoom)));
-        if (!identifier) {
-            ZEPT_LOG(Warn, logTarget, "failed to decode UDP ping response");
-            continue;
-        }
-        // A second answer to a ping is a duplicate, not a further ping: it takes no arrival
-        // index, so it neither shifts the positions of later answers nor counts toward the end.
-        if (*identifier >= issued) {
-            ++unsent;
-            ZEPT_LOG(Debug, logTarget, "ignoring an answer to UDP ping " + std::to_string(*identifier) +
-                                           ", which was not sent");
-            continue;
-        }
-        if (!received.try_emplace(*identifier, count, receiving_instant).second) {
-            ++duplicates;
-            ZEPT_LOG(Debug, logTarget, "ignoring a duplicate answer to UDP ping " + std::to_string(*identifier));
-            continue;
-        }
-        ++count;
-        ZEPT_LOG(Trace, logTarget, "counter: " + std::to_string(count));
     }
     if (duplicates > 0 || unsent > 0) {
         ZEPT_LOG(Warn, logTarget,
                  "RTT UDP answers ignored: " + std::to_string(duplicates) + " duplicates, " + std::to_string(unsent) +
                      " for pings not sent");
+    }
+    if (late > 0) {
+        ZEPT_LOG(Debug, logTarget, "RTT UDP answers that arrived after the timebox: " + std::to_string(late));
     }
     co_return received;
 }
@@ -347,6 +429,12 @@ runtime::Task<shared::Expected<std::map<std::uint32_t, shared::protocol::UdpPing
         }
         if (ec) {
             co_return shared::fail(ec.message());
+        }
+        // Each answer carries the kernel's receive stamp; without it (refused) answers are timed
+        // by their reads, as before.
+        const int on = 1;
+        if (::setsockopt(socket->native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) != 0) {
+            ZEPT_LOG(Debug, logTarget, "no receive stamps on the UDP socket: answers are timed by their reads");
         }
     }
     auto state = std::make_shared<SeriesState>();

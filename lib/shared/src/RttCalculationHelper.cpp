@@ -13,6 +13,19 @@ Duration nonNegative(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
+RttCalculationHelper::Instant RttCalculationHelper::arrival_instant(Instant read, std::chrono::nanoseconds wall_at_read,
+                                                                    std::optional<std::chrono::nanoseconds> stamp,
+                                                                    Instant earliest) {
+    if (!stamp) {
+        return read;
+    }
+    const auto age = wall_at_read - *stamp;
+    if (age < age.zero() || age > read - earliest) {
+        return read;
+    }
+    return read - std::chrono::duration_cast<Instant::duration>(age);
+}
+
 std::map<std::uint32_t, UdpPingOutcome> RttCalculationHelper::calculate_udp_rtts(Instant start, const SentMap& sent,
                                                                                  const ReceivedMap& received) {
     // Pings after the last answered one are counted too: reception is over, so a missing answer
@@ -27,9 +40,11 @@ std::map<std::uint32_t, UdpPingOutcome> RttCalculationHelper::calculate_udp_rtts
         UdpPingOutcome outcome;
         outcome.time = nonNegative(sentAt - start);
         if (const auto answer = received.find(identifier); answer != received.end()) {
-            const auto& [arrivalIndex, receivedAt] = answer->second;
-            outcome.arrival_position = arrivalIndex + lostBefore;
-            outcome.rtt = nonNegative(receivedAt - sentAt);
+            const Answer& taken = answer->second;
+            outcome.arrival_position = taken.arrival_index + lostBefore;
+            // An arrival before its own ping was sent is a stamp the wall clock moved: the read
+            // instant bounds the round trip instead.
+            outcome.rtt = nonNegative((taken.arrived >= sentAt ? taken.arrived : taken.read) - sentAt);
         } else {
             ++lostBefore;
         }
