@@ -10,13 +10,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <deque>
 #include <limits>
 #include <map>
@@ -31,6 +29,7 @@
 #include "peers/ListenFailure.h"
 #include "platform_text/Hex.h"
 #include "runtime/Runtime.h"
+#include "runtime/StampedDatagram.h"
 #include "runtime/Time.h"
 #include "shared/tokenhelper/ZeptToken.h"
 #include "support/TimeFactor.h"
@@ -1117,42 +1116,23 @@ void MeasurementPeer::Impl::udpEcho() {
             }
         }
         asio::ip::udp::endpoint from;
-        iovec io{datagram.data(), datagram.size()};
-        alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(timespec)) * 2> control{};
-        msghdr message{};
-        message.msg_name = from.data();
-        message.msg_namelen = static_cast<socklen_t>(from.capacity());
-        message.msg_iov = &io;
-        message.msg_iovlen = 1;
-        message.msg_control = control.data();
-        message.msg_controllen = control.size();
-        const ssize_t n = ::recvmsg(socket, &message, 0);
+        runtime::StampedDatagram read;
+        const auto error = runtime::receive_stamped(socket, datagram, 0, read, from.data(),
+                                                    static_cast<socklen_t>(from.capacity()));
         if (halted.load()) {
             break;
         }
-        if (n < 0) {
-            if (errno == EBADF || errno == ENOTSOCK || errno == EINVAL) {
+        if (error) {
+            if (error == std::errc::bad_file_descriptor || error == std::errc::not_a_socket ||
+                error == std::errc::invalid_argument) {
                 break;
             }
-            continue;  // the wait's time limit, a signal, or an error report of an earlier send
+            continue;  // the wait's time limit, or an error report of an earlier send
         }
-        // When the request arrived: its kernel stamp on the wall clock, aged onto the steady
-        // clock, or the read itself where it has none.
-        Steady::time_point arrived = Steady::now();
-        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-                timespec stamp{};
-                timespec wall{};
-                std::memcpy(&stamp, CMSG_DATA(c), sizeof(stamp));
-                ::clock_gettime(CLOCK_REALTIME, &wall);
-                const auto age = std::chrono::seconds(wall.tv_sec - stamp.tv_sec) +
-                                 std::chrono::nanoseconds(wall.tv_nsec - stamp.tv_nsec);
-                if (age >= age.zero() && age < std::chrono::seconds(60)) {
-                    arrived -= std::chrono::duration_cast<Steady::duration>(age);
-                }
-            }
-        }
-        from.resize(message.msg_namelen);
+        // An age of over a minute is the wall clock's step, not the request's wait.
+        const Steady::time_point arrived = read.arrived(read.read - std::chrono::minutes(1));
+        const auto n = static_cast<std::ptrdiff_t>(read.size);
+        from.resize(read.address_length);
         if (!msg.ParseFromArray(datagram.data(), static_cast<int>(n)) || !msg.has_rtt_udp_request()) {
             record({{"event", "udp"}, {"client", endpointText(from)}, {"bytes", n}, {"answer", "ignored"}});
             continue;
@@ -1245,8 +1225,7 @@ MeasurementPeer::MeasurementPeer(Options options) : impl_(std::make_unique<Impl>
     // The echo thread blocks in recvmsg; the time limit only bounds how long a stop() whose
     // shutdown does not wake it (none on Linux) would wait. Requests carry their kernel receive
     // stamps: their arrival is recorded, and late answers are timed from it.
-    const int on = 1;
-    setsockopt(impl.udp, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    runtime::enable_receive_stamps(impl.udp);
     const timeval limit{0, 200000};
     setsockopt(impl.udp, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     setsockopt(impl.udp, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);

@@ -9,23 +9,20 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <sys/socket.h>
-#include <time.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <memory>
-#include <optional>
-#include <span>
 #include <vector>
 
 #include "client/VarloController.h"
 #include "client/VarloPhaser.h"
 #include "protocol/PingPause.h"
 #include "runtime/Spawn.h"
+#include "runtime/StampedDatagram.h"
 #include "runtime/Time.h"
 #include "shared/Duration.h"
 #include "shared/FloatText.h"
@@ -241,51 +238,6 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
-// One datagram read without waiting, with its kernel receive stamp (SO_TIMESTAMPNS) where it
-// carries one, and the wall clock at the read to age the stamp by.
-struct Datagram {
-    std::size_t size = 0;
-    std::optional<std::chrono::nanoseconds> stamp;
-    std::chrono::nanoseconds wall_at_read{};
-    Clock::time_point read;
-};
-
-std::chrono::nanoseconds wall_now() {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
-
-// The next datagram in the socket, if one is there; would_block if none is.
-boost::system::error_code read_datagram(Socket& socket, std::span<std::uint8_t> buffer, Datagram& out) {
-    iovec io{buffer.data(), buffer.size()};
-    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(timespec)) * 2> control{};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control.data();
-    message.msg_controllen = control.size();
-    ssize_t n = 0;
-    do {
-        n = ::recvmsg(socket.native_handle(), &message, MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        return {errno, boost::system::system_category()};
-    }
-    out.read = Clock::now();
-    out.wall_at_read = wall_now();
-    out.size = std::min(static_cast<std::size_t>(n), buffer.size());
-    out.stamp.reset();
-    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS && c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
-            timespec stamp{};
-            std::memcpy(&stamp, CMSG_DATA(c), sizeof(stamp));
-            out.stamp = std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec);
-        }
-    }
-    return {};
-}
-
 // The answers taken; a stop while it waits for one cuts the series short and fails it. An answer
 // is timed and boxed by when it arrived, not by when this task got round to reading it, and the
 // answers already in the socket when the series ends are read before it does: a busy or held
@@ -301,11 +253,10 @@ runtime::Task<shared::Expected<RttCalculationHelper::ReceivedMap>> receive_pongs
     std::uint64_t duplicates = 0;
     std::uint64_t unsent = 0;
     std::uint64_t late = 0;
-    const auto take = [&](const Datagram& datagram) {
+    const auto take = [&](const runtime::StampedDatagram& datagram) {
         // The number of pings sent at the read: a ping sent after it must not be matched with it.
         const std::uint32_t issued = args.state->issued.load();
-        const auto arrived =
-            RttCalculationHelper::arrival_instant(datagram.read, datagram.wall_at_read, datagram.stamp, args.ping_start);
+        const auto arrived = datagram.arrived(args.ping_start);
         auto identifier = shared_protocol::UdpHelper::rtt_udp_decode_response(
             std::span<const std::uint8_t>(buffer.data(), datagram.size));
         if (!identifier) {
@@ -334,10 +285,10 @@ runtime::Task<shared::Expected<RttCalculationHelper::ReceivedMap>> receive_pongs
     };
     // What already sits in the socket, read without waiting; false on a read error.
     const auto drain = [&] {
-        Datagram datagram;
+        runtime::StampedDatagram datagram;
         while (count < args.num_pings) {
-            const auto ec = read_datagram(*args.socket, buffer, datagram);
-            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            const auto ec = runtime::receive_stamped(args.socket->native_handle(), buffer, MSG_DONTWAIT, datagram);
+            if (ec == std::errc::resource_unavailable_try_again || ec == std::errc::operation_would_block) {
                 return true;
             }
             if (ec) {
@@ -432,8 +383,7 @@ runtime::Task<shared::Expected<std::map<std::uint32_t, shared::protocol::UdpPing
         }
         // Each answer carries the kernel's receive stamp; without it (refused) answers are timed
         // by their reads, as before.
-        const int on = 1;
-        if (::setsockopt(socket->native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) != 0) {
+        if (!runtime::enable_receive_stamps(socket->native_handle())) {
             ZEPT_LOG(Debug, logTarget, "no receive stamps on the UDP socket: answers are timed by their reads");
         }
     }
