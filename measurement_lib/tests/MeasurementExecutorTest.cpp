@@ -26,6 +26,7 @@
 #include "service/Log.h"
 #include "service/MeasurementExecutorService.h"
 #include "tasks/TaskOutcome.h"
+#include "support/FreePort.h"
 #include "support/RecordingChannel.h"
 #include "support/TempDir.h"
 #include "support/TimeFactor.h"
@@ -216,6 +217,23 @@ TEST(MeasurementExecutor, StopWhileTheDocumentLoadsStartsNoTaskAndPostsNothing) 
     EXPECT_FALSE(taskLog->containsSubstring("Starting task"));
 }
 
+// What every stop that comes before the first task shows: no task started,
+// each of the run's `tasks` is told as not started for the stop, and nothing
+// is posted.
+void expectStoppedBeforeAnyTask(const RecordingChannel& taskLog, const RecordingChannel& executorLog,
+                                const std::vector<TaskOutcome>& outcomes, std::size_t tasks,
+                                const ControllerPeer& peer) {
+    EXPECT_FALSE(taskLog.containsSubstring("Starting task"));
+    ASSERT_EQ(outcomes.size(), tasks);
+    for (const TaskOutcome& outcome : outcomes) {
+        SCOPED_TRACE(outcome.qosTestUid);
+        EXPECT_FALSE(outcome.started);
+        EXPECT_EQ(outcome.failure, "not started: the measurement was stopped");
+    }
+    EXPECT_TRUE(executorLog.has(Poco::Message::PRIO_WARNING, "Measurement was stopped, returning nullptr"));
+    EXPECT_TRUE(peer.requests().empty());
+}
+
 // The task factory's table with a row in front that calls `onMake` with the
 // number of the task it is about to make and then has the table's own rows
 // make it; the table as it was once the guard goes.
@@ -268,17 +286,67 @@ TEST(MeasurementExecutor, StopWhileTheTasksAreMadeStartsNoTaskAndPostsNothing) {
         ScopedLogCapture executorLog("MeasurementExecutorService");
         EXPECT_EQ(executor->executeFullMeasurement(*configuration, true, false, false), nullptr);
         EXPECT_EQ(stops, 1);
-        EXPECT_FALSE(taskLog->containsSubstring("Starting task"));
+        expectStoppedBeforeAnyTask(*taskLog, *executorLog, outcomes, 2, peer);
         EXPECT_FALSE(fs::exists(dir / "first"));
         EXPECT_FALSE(fs::exists(dir / "second"));
-        ASSERT_EQ(outcomes.size(), 2u);
-        for (const TaskOutcome& outcome : outcomes) {
-            SCOPED_TRACE(outcome.qosTestUid);
-            EXPECT_FALSE(outcome.started);
-            EXPECT_EQ(outcome.failure, "not started: the measurement was stopped");
-        }
-        EXPECT_TRUE(executorLog->has(Poco::Message::PRIO_WARNING, "Measurement was stopped, returning nullptr"));
-        EXPECT_TRUE(peer.requests().empty());
+    }
+}
+
+// The speed task's server facts, which the conversion of the document hands
+// the app ("info") as it makes that task's configuration, call `onInfo`; the
+// app's callback as it was once the guard goes.
+class SpeedInfoHook {
+public:
+    explicit SpeedInfoHook(std::function<void()> onInfo)
+        : saved_(tervane::vyl::Log::onIntermediateResult.exchange(
+              [onInfo = std::move(onInfo)](const tervane::vyl::IntermediateMeasurementCallback& record) {
+                  if (record.currentPhase == "info") onInfo();
+              })) {}
+    ~SpeedInfoHook() { tervane::vyl::Log::onIntermediateResult = saved_; }
+    SpeedInfoHook(const SpeedInfoHook&) = delete;
+    SpeedInfoHook& operator=(const SpeedInfoHook&) = delete;
+
+private:
+    std::function<void(const tervane::vyl::IntermediateMeasurementCallback&)> saved_;
+};
+
+// A stop once the document is loaded and before the run's runner exists,
+// while the document's tasks become configurations (the QoS objectives still
+// to come) or once the last of them is made, holds for that run as well.
+TEST(MeasurementExecutor, StopWhileTheDocumentBecomesConfigurationsStartsNoTaskAndPostsNothing) {
+    for (const bool speedFirst : {true, false}) {
+        SCOPED_TRACE(speedFirst ? "the stop comes before the QoS objectives are taken"
+                                : "the stop comes as the last configuration is made");
+        ControllerPeer peer;
+        TempDir dir;
+        const auto file = dir / "control.json";
+        nlohmann::json document = nlohmann::json::parse(documentOfCommands({"touch " + (dir / "command").string()}));
+        // No token, and nobody listens on the speed server's port: should the task start after all, it ends at once.
+        const std::string speedPort = std::to_string(tervane::testing::freeLoopbackPortBelowEphemeralRange());
+        const nlohmann::json speed = {
+            {"name", "SPEED"},
+            {"program", ""},
+            {"option",
+             {{{"name", "server_addr"}, {"value", "127.0.0.1"}, {"measurement_parameters", nullptr}},
+              {{"name", "server_port"}, {"value", speedPort}, {"measurement_parameters", nullptr}}}}};
+        auto& tasks = document.at("tasks");
+        tasks.insert(speedFirst ? tasks.begin() : tasks.end(), speed);
+        std::ofstream(file) << document.dump();
+        const auto configuration = fileRunFor(file, peer);
+        std::vector<TaskOutcome> outcomes;
+        configuration->onTaskOutcomes = [&outcomes](const std::vector<TaskOutcome>& told) { outcomes = told; };
+        auto* executor = MeasurementExecutorService::get();
+        int stops = 0;
+        const SpeedInfoHook hook([&] {
+            ++stops;
+            executor->stop();
+        });
+        ScopedLogCapture taskLog("BaseTask");
+        ScopedLogCapture executorLog("MeasurementExecutorService");
+        EXPECT_EQ(executor->executeFullMeasurement(*configuration, true, false, false), nullptr);
+        EXPECT_EQ(stops, 1);
+        expectStoppedBeforeAnyTask(*taskLog, *executorLog, outcomes, 2, peer);
+        EXPECT_FALSE(fs::exists(dir / "command"));
     }
 }
 
