@@ -252,7 +252,6 @@ runtime::Task<shared::Expected<RttCalculationHelper::ReceivedMap>> receive_pongs
     std::uint32_t count = 0;
     std::uint64_t duplicates = 0;
     std::uint64_t unsent = 0;
-    std::uint64_t late = 0;
     const auto take = [&](const runtime::StampedDatagram& datagram) {
         // The number of pings sent at the read: a ping sent after it must not be matched with it.
         const std::uint32_t issued = args.state->issued.load();
@@ -271,8 +270,8 @@ runtime::Task<shared::Expected<RttCalculationHelper::ReceivedMap>> receive_pongs
                                            ", which was not sent");
             return;
         }
+        // One that came after the time box is none of the series'.
         if (arrived > timebox_end) {
-            ++late;
             return;
         }
         if (!received.try_emplace(*identifier, RttCalculationHelper::Answer{count, arrived, datagram.read}).second) {
@@ -333,9 +332,6 @@ runtime::Task<shared::Expected<RttCalculationHelper::ReceivedMap>> receive_pongs
                  "RTT UDP answers ignored: " + std::to_string(duplicates) + " duplicates, " + std::to_string(unsent) +
                      " for pings not sent");
     }
-    if (late > 0) {
-        ZEPT_LOG(Debug, logTarget, "RTT UDP answers that arrived after the timebox: " + std::to_string(late));
-    }
     co_return received;
 }
 
@@ -381,11 +377,9 @@ runtime::Task<shared::Expected<std::map<std::uint32_t, shared::protocol::UdpPing
         if (ec) {
             co_return shared::fail(ec.message());
         }
-        // Each answer carries the kernel's receive stamp; without it (refused) answers are timed
-        // by their reads, as before.
-        if (!runtime::enable_receive_stamps(socket->native_handle())) {
-            ZEPT_LOG(Debug, logTarget, "no receive stamps on the UDP socket: answers are timed by their reads");
-        }
+        // Each answer carries the kernel's receive stamp; where the kernel refuses, answers are
+        // timed by their reads.
+        (void)runtime::enable_receive_stamps(socket->native_handle());
     }
     auto state = std::make_shared<SeriesState>();
     auto receiver = runtime::spawn(strand, receive_pongs(ReceiverArgs{socket, state, ping_start, num_pings, timeout,
