@@ -43,6 +43,7 @@
 
 #include "RunnerConfiguration.h"
 #include "platform_command_line/CommandLine.h"
+#include "platform_command_line/InputFile.h"
 #include "CheckedOutput.h"
 #include "PhaseLines.h"
 #include "RunSummary.h"
@@ -541,6 +542,9 @@ struct Given {
 
 // --java-client-token-file: the token, for the older Java client's tasks.
 void readJavaClientToken(const std::string& file) {
+    if (const auto why = tervane::command_line::unusableInputFile(file)) {
+        throw UsageError("--java-client-token-file: " + *why);
+    }
     try {
         std::string token = FileHelper::readFromFile(file);
         while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();

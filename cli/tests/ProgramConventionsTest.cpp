@@ -227,7 +227,8 @@ TEST(ProgramConventionsTest, AValueAfterAnEqualsSignIsReadLikeTheNextArgument) {
     const std::string noSocket = (dir / "none.sock").string();
     const std::vector<Case> cases = {
         {kPrograms[0], "--main-interface", "window", "--main-interface takes flutter, none or plain, not window"},
-        {kPrograms[0], "--qos-token-suffix-file", noSocket, "cannot read " + noSocket},
+        {kPrograms[0], "--qos-token-suffix-file", noSocket,
+         "--qos-token-suffix-file: cannot read " + noSocket + ": No such file or directory"},
         {kPrograms[1], "--timeout", "soon", "--timeout needs seconds (0: none)"},
         {kPrograms[2], "--port", "65536", "--port: not a number up to 65535: 65536"},
         {kPrograms[2], "--slow-delay", "-5", "--slow-delay: not a number up to 1099511627776: -5"},
@@ -332,6 +333,50 @@ TEST(ProgramConventionsTest, APeerRefusesAFileItCannotReadBeforeItServes) {
             EXPECT_EQ(run.err(), usageError(c.program, c.reason));
             EXPECT_EQ(run.out(), "") << "it did not serve";
         }
+    }
+}
+
+// A file a program is to read that cannot serve (missing, with the system's reason, a folder,
+// empty) is refused before the program acts, as a usage error that names the option: every
+// program with the one check, and none of them aborts on a folder.
+TEST(ProgramConventionsTest, AProgramRefusesAnInputFileItCannotUseWithTheReason) {
+    TempDir dir{"vyl-conventions-"};
+    const std::string folder = dir.str();
+    const std::string missing = (dir / "nosuch.txt").string();
+    const std::string empty = (dir / "empty.txt").string();
+    const std::string blankFirstLine = (dir / "blank.txt").string();
+    std::ofstream{empty};
+    std::ofstream{blankFirstLine} << "\nthe suffix on the second line\n";
+    const std::string noSocket = (dir / "none.sock").string();
+    const std::vector<Refusal> cases = {
+        {"channel-driver", CHANNEL_DRIVER, {"--socket", noSocket, "--script", folder}, "--script: " + folder + " is a folder"},
+        {"channel-driver", CHANNEL_DRIVER, {"--socket", noSocket, "-f", folder}, "--script: " + folder + " is a folder"},
+        {"channel-driver", CHANNEL_DRIVER, {"--socket", noSocket, "-f", missing},
+         "--script: cannot read " + missing + ": No such file or directory"},
+        {"channel-driver", CHANNEL_DRIVER, {"--socket", noSocket, "-f", empty}, "--script: " + empty + " is empty"},
+        {"vyl-host", VYL_HOST, {"--qos-token-suffix-file", folder}, "--qos-token-suffix-file: " + folder + " is a folder"},
+        {"vyl-host", VYL_HOST, {"--qos-token-suffix-file", missing},
+         "--qos-token-suffix-file: cannot read " + missing + ": No such file or directory"},
+        {"vyl-host", VYL_HOST, {"--qos-token-suffix-file", empty}, "--qos-token-suffix-file: " + empty + " is empty"},
+        {"vyl-host", VYL_HOST, {"--qos-token-suffix-file", blankFirstLine},
+         "--qos-token-suffix-file: the first line of " + blankFirstLine + " is empty"},
+        {"vyl-measure", VYL_MEASURE, {"--controller", "http://127.0.0.1:9", "--java-client-token-file", folder},
+         "--java-client-token-file: " + folder + " is a folder"},
+        {"vyl-measure", VYL_MEASURE, {"--controller", "http://127.0.0.1:9", "--java-client-token-file", missing},
+         "--java-client-token-file: cannot read " + missing + ": No such file or directory"},
+        {"vyl-measure", VYL_MEASURE, {"--controller", "http://127.0.0.1:9", "--java-client-token-file", empty},
+         "--java-client-token-file: " + empty + " is empty"},
+        {"zept-speedtest", ZEPT_SPEEDTEST, {"--host", "127.0.0.1", "--secret-file", folder},
+         "--secret-file: " + folder + " is a folder"},
+    };
+    for (const Refusal& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " " + c.args[c.args.size() - 2] + " " + c.args.back());
+        ProgramRun run(c.path, c.args, dir);
+        const auto status = run.wait();
+        if (!status) run.stop();
+        EXPECT_EQ(status, 2);
+        EXPECT_EQ(run.err(), usageError(c.program, c.reason));
+        EXPECT_EQ(run.out(), "");
     }
 }
 
