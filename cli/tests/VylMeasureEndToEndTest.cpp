@@ -623,8 +623,17 @@ TEST(VylMeasureSignals, ASecondStopEndsTheProgramAtOnceTheFirstArrivingAgainDoes
         {"the parent's SIGINT, then another process's", From::Parent, SIGINT, From::OneProcess, SIGINT, false},
         {"Ctrl-C, then SIGINT from another process", From::Terminal, SIGINT, From::OneProcess, SIGINT, false},
     };
+    std::string noTerminal;  // why the cases at a terminal could not run
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const bool onTerminal = c.first == From::Terminal || c.second == From::Terminal;
+        std::optional<Terminal> terminal;
+        try {
+            if (onTerminal) terminal.emplace();
+        } catch (const std::exception& error) {
+            noTerminal = error.what();
+            continue;
+        }
         TempDir directory;
         const fs::path pidFile = directory / "pid";
         const fs::path go = directory / "go";
@@ -634,11 +643,9 @@ TEST(VylMeasureSignals, ASecondStopEndsTheProgramAtOnceTheFirstArrivingAgainDoes
                                                   "; i=0; while [ ! -e " + shellWord(go.string()) +
                                                   " ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done"},
                                                  peer.collectorUrl(), "60000000000"));
-        const Terminal terminal;
-        const bool onTerminal = c.first == From::Terminal || c.second == From::Terminal;
         StartedProgram measure({VYL_MEASURE, "--controller", peer.controllerUrl(), "--agent-uuid", agentUuid},
                                environmentWithPath(directory.path()), directory / "out.log",
-                               onTerminal ? terminal.path() : "");
+                               terminal ? terminal->path() : "");
         const pid_t pid = measure.pid();
         ASSERT_GT(pid, 0);
         measure.whenCutShort([&] { writeWholeFile(go, ""); });
@@ -648,7 +655,7 @@ TEST(VylMeasureSignals, ASecondStopEndsTheProgramAtOnceTheFirstArrivingAgainDoes
         std::optional<SignalSender> one, another;
         const auto send = [&](From from, int signal) {
             switch (from) {
-                case From::Terminal: return terminal.pressCtrlC();
+                case From::Terminal: return terminal->pressCtrlC();
                 case From::Parent: return ::kill(pid, signal) == 0;
                 case From::OneProcess: return (one ? *one : one.emplace(pid)).send(signal);
                 case From::AnotherProcess: return (another ? *another : another.emplace(pid)).send(signal);
@@ -691,6 +698,7 @@ TEST(VylMeasureSignals, ASecondStopEndsTheProgramAtOnceTheFirstArrivingAgainDoes
             }));
         }
     }
+    if (!noTerminal.empty()) GTEST_SKIP() << "the cases of a Ctrl-C at a terminal did not run: " << noTerminal;
 }
 
 // A stop kills the outside measurement programs the run started, which ends
