@@ -43,6 +43,8 @@
 
 #include "RunnerConfiguration.h"
 #include "platform_command_line/CommandLine.h"
+#include "platform_command_line/InputFile.h"
+#include "platform_command_line/StopSignal.h"
 #include "CheckedOutput.h"
 #include "PhaseLines.h"
 #include "RunSummary.h"
@@ -275,7 +277,8 @@ void installProgressPrinters() {
 }
 
 // Ctrl-C and SIGTERM, taken on a thread of their own: the first stops the
-// measurement, the second ends the program at once. The listener is stopped
+// measurement, the second ends the program at once (the first arriving again
+// is no second: StopSignal.h). The listener is stopped
 // and joined before main returns, so that it never touches the executor
 // while the process's statics are destroyed. Made before any other thread,
 // so that every thread keeps the two signals blocked.
@@ -315,6 +318,7 @@ public:
 private:
     void listen() {
         int received = 0;
+        tervane::command_line::StopSignal firstStop;
         while (true) {
             pollfd fds[2] = {{signalFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
@@ -328,7 +332,14 @@ private:
             if (::read(signalFd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) {
                 continue;
             }
+            const tervane::command_line::StopSignal signal{static_cast<int>(info.ssi_signo), info.ssi_code,
+                                                           static_cast<pid_t>(info.ssi_pid)};
+            // timeout(1) signals the program and its group: one stop, though it may arrive twice.
+            if (received > 0 && tervane::command_line::repeatsStop(firstStop, signal, ::getppid())) {
+                continue;
+            }
             if (++received == 1) {
+                firstStop = signal;
                 auto* executor = MeasurementExecutorService::get();
                 bool posting = false;
                 std::size_t killed = 0;
@@ -541,6 +552,9 @@ struct Given {
 
 // --java-client-token-file: the token, for the older Java client's tasks.
 void readJavaClientToken(const std::string& file) {
+    if (const auto why = tervane::command_line::unusableInputFile(file)) {
+        throw UsageError("--java-client-token-file: " + *why);
+    }
     try {
         std::string token = FileHelper::readFromFile(file);
         while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();

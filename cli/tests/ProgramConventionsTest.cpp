@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -25,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/Eventually.h"
 #include "support/Ipv6Loopback.h"
 #include "support/TempDir.h"
 #include "support/TimeFactor.h"
@@ -227,7 +229,8 @@ TEST(ProgramConventionsTest, AValueAfterAnEqualsSignIsReadLikeTheNextArgument) {
     const std::string noSocket = (dir / "none.sock").string();
     const std::vector<Case> cases = {
         {kPrograms[0], "--main-interface", "window", "--main-interface takes flutter, none or plain, not window"},
-        {kPrograms[0], "--qos-token-suffix-file", noSocket, "cannot read " + noSocket},
+        {kPrograms[0], "--qos-token-suffix-file", noSocket,
+         "--qos-token-suffix-file: cannot read " + noSocket + ": No such file or directory"},
         {kPrograms[1], "--timeout", "soon", "--timeout needs seconds (0: none)"},
         {kPrograms[2], "--port", "65536", "--port: not a number up to 65535: 65536"},
         {kPrograms[2], "--slow-delay", "-5", "--slow-delay: not a number up to 1099511627776: -5"},
@@ -335,6 +338,50 @@ TEST(ProgramConventionsTest, APeerRefusesAFileItCannotReadBeforeItServes) {
     }
 }
 
+// A file a program is to read that cannot serve (missing, with the system's reason, a folder,
+// empty) is refused before the program acts, as a usage error that names the option: every
+// program with the one check, and none of them aborts on a folder.
+TEST(ProgramConventionsTest, AProgramRefusesAnInputFileItCannotUseWithTheReason) {
+    TempDir dir{"vyl-conventions-"};
+    const std::string folder = dir.str();
+    const std::string missing = (dir / "nosuch.txt").string();
+    const std::string empty = (dir / "empty.txt").string();
+    const std::string blankFirstLine = (dir / "blank.txt").string();
+    std::ofstream{empty};
+    std::ofstream{blankFirstLine} << "\nthe suffix on the second line\n";
+    const std::string noSocket = (dir / "none.sock").string();
+    const std::vector<Refusal> cases = {
+        {"channel-driver", CHANNEL_DRIVER, {"--socket", noSocket, "--script", folder}, "--script: " + folder + " is a folder"},
+        {"channel-driver", CHANNEL_DRIVER, {"--socket", noSocket, "-f", folder}, "--script: " + folder + " is a folder"},
+        {"channel-driver", CHANNEL_DRIVER, {"--socket", noSocket, "-f", missing},
+         "--script: cannot read " + missing + ": No such file or directory"},
+        {"channel-driver", CHANNEL_DRIVER, {"--socket", noSocket, "-f", empty}, "--script: " + empty + " is empty"},
+        {"vyl-host", VYL_HOST, {"--qos-token-suffix-file", folder}, "--qos-token-suffix-file: " + folder + " is a folder"},
+        {"vyl-host", VYL_HOST, {"--qos-token-suffix-file", missing},
+         "--qos-token-suffix-file: cannot read " + missing + ": No such file or directory"},
+        {"vyl-host", VYL_HOST, {"--qos-token-suffix-file", empty}, "--qos-token-suffix-file: " + empty + " is empty"},
+        {"vyl-host", VYL_HOST, {"--qos-token-suffix-file", blankFirstLine},
+         "--qos-token-suffix-file: the first line of " + blankFirstLine + " is empty"},
+        {"vyl-measure", VYL_MEASURE, {"--controller", "http://127.0.0.1:9", "--java-client-token-file", folder},
+         "--java-client-token-file: " + folder + " is a folder"},
+        {"vyl-measure", VYL_MEASURE, {"--controller", "http://127.0.0.1:9", "--java-client-token-file", missing},
+         "--java-client-token-file: cannot read " + missing + ": No such file or directory"},
+        {"vyl-measure", VYL_MEASURE, {"--controller", "http://127.0.0.1:9", "--java-client-token-file", empty},
+         "--java-client-token-file: " + empty + " is empty"},
+        {"zept-speedtest", ZEPT_SPEEDTEST, {"--host", "127.0.0.1", "--secret-file", folder},
+         "--secret-file: " + folder + " is a folder"},
+    };
+    for (const Refusal& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " " + c.args[c.args.size() - 2] + " " + c.args.back());
+        ProgramRun run(c.path, c.args, dir);
+        const auto status = run.wait();
+        if (!status) run.stop();
+        EXPECT_EQ(status, 2);
+        EXPECT_EQ(run.err(), usageError(c.program, c.reason));
+        EXPECT_EQ(run.out(), "");
+    }
+}
+
 namespace {
 
 struct PortInUseCase {
@@ -413,6 +460,112 @@ TEST(ProgramConventionsTest, APeerThatCannotStartSaysWhy) {
         EXPECT_NE(err.find("No such file or directory"), std::string::npos) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
         EXPECT_EQ(run.out(), "");
+    }
+}
+
+// What the process `pid` holds open, as /proc names each descriptor's target ("pipe:[N]", a path).
+std::map<int, std::string> openDescriptors(pid_t pid) {
+    std::map<int, std::string> open;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code unreadable;
+        const auto target = std::filesystem::read_symlink(entry.path(), unreadable);
+        if (!unreadable) open[std::stoi(entry.path().filename().string())] = target.string();
+    }
+    return open;
+}
+
+// True once the process `pid` has ended (it is not the test's child: someone else reaps it).
+bool ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+// `pid=$(peer --background)` returns: once the started process has said which process serves,
+// that server holds no pipe or terminal of its caller's (standard output and error, or any
+// other descriptor the caller handed down), so the caller's read of its output ends. Output
+// the caller sent to a file goes on there.
+TEST(ProgramConventionsTest, APeerInTheBackgroundLetsGoOfItsCallersPipes) {
+    TempDir dir{"vyl-conventions-"};
+    int n = 0;
+    for (const Program& program : {kPrograms[2], kPrograms[3], kPrograms[4]}) {
+        for (const bool outputToFile : {false, true}) {
+            SCOPED_TRACE(std::string(program.name) + (outputToFile ? " > FILE" : " | ..."));
+            const auto outFile = dir / ("background-out-" + std::to_string(++n));
+            int output[2], handedDown[2];
+            ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+            ASSERT_EQ(::pipe2(handedDown, O_CLOEXEC), 0);
+            constexpr int kHandedDownFd = 7;  // as a harness's pipe, left open across exec
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+            if (outputToFile) {
+                posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile.c_str(),
+                                                 O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            } else {
+                posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+            }
+            posix_spawn_file_actions_adddup2(&actions, output[1], STDERR_FILENO);
+            posix_spawn_file_actions_adddup2(&actions, handedDown[1], kHandedDownFd);
+            std::vector<std::string> all{program.path, "--listen", "127.0.0.1", "--port", "0", "--background"};
+            std::vector<char*> argv;
+            for (auto& a : all) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            pid_t starter = -1;
+            const int spawned = ::posix_spawn(&starter, program.path, &actions, nullptr, argv.data(), environ);
+            posix_spawn_file_actions_destroy(&actions);
+            ::close(output[1]);
+            ::close(handedDown[1]);
+            ASSERT_EQ(spawned, 0);
+            const std::string pipeTarget = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(output[0]));
+            const std::string handedDownTarget =
+                std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(handedDown[0]));
+
+            // The caller's read: all of the output, up to its end, which must come (room, so scaled).
+            std::string text;
+            bool endOfOutput = false;
+            const auto until = std::chrono::steady_clock::now() + tervane::testing::scaled(10s);
+            while (!endOfOutput && std::chrono::steady_clock::now() < until) {
+                pollfd ready{output[0], POLLIN, 0};
+                if (::poll(&ready, 1, 100) <= 0) continue;
+                char chunk[4096];
+                const ssize_t got = ::read(output[0], chunk, sizeof chunk);
+                if (got <= 0) {
+                    endOfOutput = got == 0;
+                    break;
+                }
+                text.append(chunk, static_cast<std::size_t>(got));
+            }
+            ::close(output[0]);
+            int raw = 0;
+            ::waitpid(starter, &raw, 0);
+            if (outputToFile) text += readFile(outFile);
+            const std::string marker = "in the background as process ";
+            const auto at = text.find(marker);
+            ASSERT_NE(at, std::string::npos) << text;
+            const pid_t server = static_cast<pid_t>(std::stol(text.substr(at + marker.size())));
+            ASSERT_GT(server, 1);
+            const auto held = openDescriptors(server);
+            ::kill(server, SIGTERM);
+            ::close(handedDown[0]);
+
+            EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << raw;
+            EXPECT_TRUE(endOfOutput) << "the caller's read of the output never ended:\n" << text;
+            ASSERT_FALSE(held.empty()) << "the server had ended already";
+            for (const auto& [fd, target] : held) {
+                EXPECT_NE(target, pipeTarget) << "descriptor " << fd << " is the caller's output";
+                EXPECT_NE(target, handedDownTarget) << "descriptor " << fd << " is the pipe the caller handed down";
+            }
+            EXPECT_EQ(held.at(STDIN_FILENO), "/dev/null");
+            if (outputToFile) {
+                EXPECT_EQ(held.at(STDOUT_FILENO), outFile.string()) << "output to a file goes on there";
+            }
+            EXPECT_TRUE(tervane::testing::eventually([&] { return ended(server); }))
+                << "the server did not end on SIGTERM";
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -18,6 +19,8 @@
 #include <fstream>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -63,8 +66,10 @@ struct Exit {
 
 // Starts `arguments` with `environment`, its output into `log` (standard
 // error into `errorLog` when one is given); -1 when it cannot be started.
+// With `terminal` (a pseudo-terminal's path) it runs as at a shell's prompt: in
+// a session of its own, that terminal its controlling one and its input.
 pid_t startProgram(std::vector<std::string> arguments, std::vector<std::string> environment, const fs::path& log,
-                   const std::optional<fs::path>& errorLog = std::nullopt) {
+                   const std::optional<fs::path>& errorLog = std::nullopt, const std::string& terminal = "") {
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
@@ -74,7 +79,15 @@ pid_t startProgram(std::vector<std::string> arguments, std::vector<std::string> 
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (terminal.empty()) {
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    } else {
+        // The session leader's first open of a terminal makes it the controlling one.
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, terminal.c_str(), O_RDWR, 0);
+    }
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (errorLog) {
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorLog->c_str(), O_WRONLY | O_CREAT | O_TRUNC,
@@ -83,8 +96,9 @@ pid_t startProgram(std::vector<std::string> arguments, std::vector<std::string> 
         posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     }
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    const int rc = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     if (rc != 0) {
         ADD_FAILURE() << "cannot start " << arguments[0] << ": " << rc;
         return -1;
@@ -123,8 +137,9 @@ Exit runProgram(std::vector<std::string> arguments, std::vector<std::string> env
 // running is ended by the steps handed to whenCutShort(), instead of running on to its own end.
 class StartedProgram {
 public:
-    StartedProgram(std::vector<std::string> arguments, std::vector<std::string> environment, const fs::path& log)
-        : pid_(startProgram(std::move(arguments), std::move(environment), log)) {}
+    StartedProgram(std::vector<std::string> arguments, std::vector<std::string> environment, const fs::path& log,
+                   const std::string& terminal = "")
+        : pid_(startProgram(std::move(arguments), std::move(environment), log, std::nullopt, terminal)) {}
     ~StartedProgram() {
         if (pid_ > 0 && !waited_) {
             ::kill(pid_, SIGKILL);
@@ -492,46 +507,198 @@ char processState(pid_t pid) {
     return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
 }
 
-// The first Ctrl-C stops the run and waits for running tasks; the second ends
-// the program at once and kills the commands it started.
-TEST(VylMeasureSignals, ASecondCtrlCEndsTheProgramAtOnceAndKillsItsCommands) {
-    TempDir directory;
-    const fs::path pidFile = directory / "pid";
-    ControllerPeer peer;
-    peer.setControlDocumentText(
-        documentWith({"echo $$ > " + shellWord(pidFile.string()) + "; exec sleep 60"}, peer.collectorUrl(),
-                     "60000000000"));
-    StartedProgram measure({VYL_MEASURE, "--controller", peer.controllerUrl(), "--agent-uuid", agentUuid},
-                           environmentWithPath(directory.path()), directory / "out.log");
-    const pid_t pid = measure.pid();
-    ASSERT_GT(pid, 0);
-    // The command leads a process group of its own, which a killed vyl-measure leaves behind.
-    measure.whenCutShort([&] {
-        const std::string text = fs::exists(pidFile) ? readWholeFile(pidFile) : "";
-        const pid_t group = text.empty() ? 0 : std::stoi(text);
-        if (group > 0 && processState(group) != 0 && processState(group) != 'Z') ::kill(-group, SIGKILL);
-    });
-    ASSERT_TRUE(tervane::testing::eventually([&] { return fs::exists(pidFile) && fs::file_size(pidFile) > 0; },
-                                             20000ms));
-    const pid_t command = std::stoi(readWholeFile(pidFile));
-    ASSERT_EQ(::kill(pid, SIGINT), 0);
-    ASSERT_TRUE(tervane::testing::eventually(
-        [&] { return readWholeFile(directory / "out.log").find("stopping the measurement") != std::string::npos; }));
-    // The first one waits for the running command.
-    std::this_thread::sleep_for(500ms);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << readWholeFile(directory / "out.log");
-    const auto second = std::chrono::steady_clock::now();
-    ASSERT_EQ(::kill(pid, SIGINT), 0);
-    const Exit exit = measure.wait(10s);
-    const std::string output = readWholeFile(directory / "out.log");
-    ASSERT_TRUE(exit.ended) << output;
-    // Waiting for the running command would take its 60 s.
-    EXPECT_LT(std::chrono::steady_clock::now() - second, tervane::testing::scaled(3s, 30s));
-    EXPECT_TRUE(WIFEXITED(exit.status) && WEXITSTATUS(exit.status) == 128 + SIGINT) << output;
-    EXPECT_NE(output.find("ending now (1 running command killed)"), std::string::npos) << output;
-    EXPECT_TRUE(tervane::testing::eventually([&] { const char s = processState(command); return s == 0 || s == 'Z'; }));
-    EXPECT_FALSE(postedReport(peer).has_value());
+// A pseudo-terminal for a program started on it (StartedProgram's `terminal`): its Ctrl-C comes
+// from the kernel, as a user's does. Outlives the program: a terminal gone hangs it up.
+class Terminal {
+public:
+    Terminal() : master_(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0 || ::ptsname(master_) == nullptr) {
+            throw std::runtime_error(std::string("no pseudo-terminal: ") + std::strerror(errno));
+        }
+        path_ = ::ptsname(master_);
+    }
+    ~Terminal() { ::close(master_); }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    const std::string& path() const { return path_; }
+    bool pressCtrlC() const { return ::write(master_, "\x03", 1) == 1; }
+
+private:
+    int master_;
+    std::string path_;
+};
+
+// A shell of the test's, not the target's parent, that sends the target each signal it is told
+// with kill(2), all from its one process, as timeout(1) does.
+class SignalSender {
+public:
+    explicit SignalSender(pid_t target) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        std::vector<std::string> all{"/bin/sh", "-c", "while read s; do kill -s \"$s\" \"$1\"; echo sent; done", "sh",
+                                     std::to_string(target)};
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        input_ = in[1];
+        answers_ = out[0];
+        if (spawned != 0) throw std::runtime_error("cannot start /bin/sh");
+    }
+    ~SignalSender() {
+        ::close(input_);  // its read ends, and so does it
+        waitProgram(pid_, 5s);
+        ::close(answers_);
+    }
+    SignalSender(const SignalSender&) = delete;
+    SignalSender& operator=(const SignalSender&) = delete;
+
+    // True once the shell has sent `signal`.
+    bool send(int signal) {
+        const std::string line = std::string(signal == SIGINT ? "INT" : "TERM") + "\n";
+        if (::write(input_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
+        std::string answer;
+        const auto until = std::chrono::steady_clock::now() + tervane::testing::scaled(5s);
+        while (answer.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+            pollfd ready{answers_, POLLIN, 0};
+            if (::poll(&ready, 1, 100) <= 0) continue;
+            char chunk[64];
+            const ssize_t got = ::read(answers_, chunk, sizeof chunk);
+            if (got <= 0) break;
+            answer.append(chunk, static_cast<std::size_t>(got));
+        }
+        return answer == "sent\n";
+    }
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int answers_ = -1;
+};
+
+// True while `signal`, sent to the process `pid`, waits for it to take it.
+bool pending(pid_t pid, int signal) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("ShdPnd:", 0) == 0) {
+            return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1) != 0;
+        }
+    }
+    return false;
+}
+
+// The first stop stops the run and waits for running tasks; a second one ends the program at
+// once and kills the commands it started: a second Ctrl-C at the terminal, or a signal from
+// another process. The first stop arriving again is no second one: the same signal from the
+// process that sent it (timeout(1) signals the program and then its group) or passed on by the
+// program's parent (a script relaying the stop it got). The second comes only once the program
+// has said that it took the first, so that the two never merge into one.
+TEST(VylMeasureSignals, ASecondStopEndsTheProgramAtOnceTheFirstArrivingAgainDoesNot) {
+    enum class From { Terminal, Parent, OneProcess, AnotherProcess };
+    struct Case {
+        const char* name;
+        From first;
+        int firstSignal;
+        From second;
+        int secondSignal;
+        bool sameStop;
+    };
+    const Case cases[] = {
+        {"Ctrl-C twice at the terminal", From::Terminal, SIGINT, From::Terminal, SIGINT, false},
+        {"SIGTERM twice from one process (timeout 60 vyl-measure)", From::OneProcess, SIGTERM, From::OneProcess,
+         SIGTERM, true},
+        {"SIGINT twice from one process (timeout -s INT)", From::OneProcess, SIGINT, From::OneProcess, SIGINT, true},
+        {"SIGTERM from two processes", From::OneProcess, SIGTERM, From::AnotherProcess, SIGTERM, false},
+        {"SIGINT, then SIGTERM from the same process", From::OneProcess, SIGINT, From::OneProcess, SIGTERM, false},
+        {"Ctrl-C, passed on by the parent", From::Terminal, SIGINT, From::Parent, SIGINT, true},
+        {"SIGTERM to the group, passed on by the parent", From::OneProcess, SIGTERM, From::Parent, SIGTERM, true},
+        {"the parent's SIGINT, then another process's", From::Parent, SIGINT, From::OneProcess, SIGINT, false},
+        {"Ctrl-C, then SIGINT from another process", From::Terminal, SIGINT, From::OneProcess, SIGINT, false},
+    };
+    std::string noTerminal;  // why the cases at a terminal could not run
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool onTerminal = c.first == From::Terminal || c.second == From::Terminal;
+        std::optional<Terminal> terminal;
+        try {
+            if (onTerminal) terminal.emplace();
+        } catch (const std::exception& error) {
+            noTerminal = error.what();
+            continue;
+        }
+        TempDir directory;
+        const fs::path pidFile = directory / "pid";
+        const fs::path go = directory / "go";
+        ControllerPeer peer;
+        // Holds its group until the test lets it go (60 s at most).
+        peer.setControlDocumentText(documentWith({"echo $$ > " + shellWord(pidFile.string()) +
+                                                  "; i=0; while [ ! -e " + shellWord(go.string()) +
+                                                  " ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done"},
+                                                 peer.collectorUrl(), "60000000000"));
+        StartedProgram measure({VYL_MEASURE, "--controller", peer.controllerUrl(), "--agent-uuid", agentUuid},
+                               environmentWithPath(directory.path()), directory / "out.log",
+                               terminal ? terminal->path() : "");
+        const pid_t pid = measure.pid();
+        ASSERT_GT(pid, 0);
+        measure.whenCutShort([&] { writeWholeFile(go, ""); });
+        ASSERT_TRUE(tervane::testing::eventually([&] { return fs::exists(pidFile) && fs::file_size(pidFile) > 0; },
+                                                 20000ms));
+        const pid_t command = std::stoi(readWholeFile(pidFile));
+        std::optional<SignalSender> one, another;
+        const auto send = [&](From from, int signal) {
+            switch (from) {
+                case From::Terminal: return terminal->pressCtrlC();
+                case From::Parent: return ::kill(pid, signal) == 0;
+                case From::OneProcess: return (one ? *one : one.emplace(pid)).send(signal);
+                case From::AnotherProcess: return (another ? *another : another.emplace(pid)).send(signal);
+            }
+            return false;
+        };
+        ASSERT_TRUE(send(c.first, c.firstSignal));
+        ASSERT_TRUE(tervane::testing::eventually(
+            [&] { return contains(readWholeFile(directory / "out.log"), "stopping the measurement"); }))
+            << readWholeFile(directory / "out.log");
+        const auto second = std::chrono::steady_clock::now();
+        ASSERT_TRUE(send(c.second, c.secondSignal));
+        if (c.sameStop) {
+            // Taken, and let be: the run still waits for its command.
+            ASSERT_TRUE(tervane::testing::eventually([&] { return !pending(pid, c.secondSignal); }));
+            int status = 0;
+            EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << readWholeFile(directory / "out.log");
+            writeWholeFile(go, "");
+        }
+        const Exit exit = measure.wait(30s);
+        const std::string output = readWholeFile(directory / "out.log");
+        ASSERT_TRUE(exit.ended) << output;
+        EXPECT_FALSE(postedReport(peer).has_value());
+        if (c.sameStop) {
+            EXPECT_TRUE(WIFEXITED(exit.status) && WEXITSTATUS(exit.status) == 128 + c.firstSignal)
+                << exit.status << output;
+            EXPECT_EQ(countOf(output, "stopping the measurement"), 1u) << output;
+            EXPECT_FALSE(contains(output, "ending now")) << output;
+            EXPECT_TRUE(contains(output, "No result: the measurement was stopped by the user after ")) << output;
+            EXPECT_EQ(outcomeOf(output, "CMD 7000"), "finished: exit code 0") << output;
+        } else {
+            // Waiting for the running command would take up to its 60 s.
+            EXPECT_LT(std::chrono::steady_clock::now() - second, tervane::testing::scaled(3s, 30s));
+            EXPECT_TRUE(WIFEXITED(exit.status) && WEXITSTATUS(exit.status) == 128 + c.secondSignal)
+                << exit.status << output;
+            EXPECT_TRUE(contains(output, "ending now (1 running command killed)")) << output;
+            EXPECT_TRUE(tervane::testing::eventually([&] {
+                const char state = processState(command);
+                return state == 0 || state == 'Z';
+            }));
+        }
+    }
+    if (!noTerminal.empty()) GTEST_SKIP() << "the cases of a Ctrl-C at a terminal did not run: " << noTerminal;
 }
 
 // A stop kills the outside measurement programs the run started, which ends

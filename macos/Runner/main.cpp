@@ -6,6 +6,7 @@
 
 #include "Runner/HostProgram.h"
 #include "platform_command_line/CommandLine.h"
+#include "platform_command_line/InputFile.h"
 
 namespace {
 
@@ -47,10 +48,15 @@ int main(int argc, char** argv) {
         .flag("quit-when-detached", [&] { options.quitWhenDetached = true; })
         .value("qos-token-suffix", [&](V v) { options.qosTokenSuffix = v; })
         .value("qos-token-suffix-file", [&](V v) {
+            if (const auto why = tervane::command_line::unusableInputFile(v)) {
+                commandLine.fail("--qos-token-suffix-file: " + *why);
+            }
             std::ifstream in(v);
             std::string line;
-            if (!in || !std::getline(in, line)) {
-                commandLine.fail("cannot read " + v);
+            std::getline(in, line);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.empty()) {
+                commandLine.fail("--qos-token-suffix-file: the first line of " + v + " is empty");
             }
             options.qosTokenSuffix = line;
         });

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,12 +72,16 @@ void PeerProgram::goToBackground() {
     if (server == 0) {
         ::close(ends[0]);
         readyPipe_ = ends[1];
-        // The terminal's input stays the shell's.
+        // The terminal's input stays the shell's; whatever else the caller handed down (a pipe
+        // another program waits on to end) is not the server's to hold. Nothing of the server
+        // is open yet.
         const int nothing = ::open("/dev/null", O_RDONLY);
         if (nothing >= 0) {
             ::dup2(nothing, STDIN_FILENO);
             ::close(nothing);
         }
+        ::close_range(3, static_cast<unsigned>(readyPipe_) - 1, 0);
+        ::close_range(static_cast<unsigned>(readyPipe_) + 1, ~0U, 0);
         return;
     }
     ::close(ends[1]);
@@ -177,10 +182,21 @@ void PeerProgram::writePortFile(const std::string& line) const {
 void PeerProgram::listening() {
     if (readyPipe_ >= 0) {
         std::cout.flush();
+        std::cerr.flush();
         const char ready = 1;
         (void)!::write(readyPipe_, &ready, 1);
         ::close(readyPipe_);
         readyPipe_ = -1;
+        // The caller's terminal and pipes are let go, so that `pid=$(peer --background)` returns
+        // once the starting process has ended; output to a file (`> peer.log`) goes on there.
+        const int nothing = ::open("/dev/null", O_WRONLY);
+        for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+            struct stat kind{};
+            if (nothing >= 0 && (::fstat(fd, &kind) != 0 || !S_ISREG(kind.st_mode))) {
+                ::dup2(nothing, fd);
+            }
+        }
+        if (nothing >= 0) ::close(nothing);
     }
 }
 

@@ -16,7 +16,9 @@
 // ends with 0, saying which process serves and how to stop it, or ends with
 // the server's own exit status when it could not start (its reason already on
 // standard error). A shell line that starts a peer so returns once clients can
-// connect.
+// connect. The server's process holds nothing of its caller's by then: no
+// descriptor it inherited beyond the standard three, standard input from
+// /dev/null, and standard output and error there too unless they are files.
 
 #include <cstdint>
 #include <fstream>

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 
 #include "platform_command_line/CommandLine.h"
 #include "platform_command_line/InputFile.h"
+#include "platform_command_line/StopSignal.h"
 #include "support/TempDir.h"
 #include "vyl/Version.h"
 
@@ -217,6 +219,42 @@ TEST(InputFileTest, AFileThatCannotServeIsNamedWithTheReason) {
     char kept[8] = {};
     EXPECT_EQ(::read(held, kept, sizeof kept), 4) << "the FIFO's bytes are left to the program";
     ::close(held);
+}
+
+}  // namespace
+
+namespace {
+
+using tervane::command_line::repeatsStop;
+using tervane::command_line::StopSignal;
+
+// One stop that arrives twice is one stop; two stops are two, whoever sent them.
+TEST(StopSignalTest, TheSameSignalFromTheSameSenderOrPassedOnByTheParentIsTheSameStop) {
+    constexpr pid_t parent = 100, timeout = 200, other = 300;
+    const StopSignal ctrlC{SIGINT, SI_KERNEL, 0};
+    struct Case {
+        const char* name;
+        StopSignal first, next;
+        bool same;
+    };
+    const Case cases[] = {
+        {"timeout(1): the program, then its group", {SIGTERM, SI_USER, timeout}, {SIGTERM, SI_USER, timeout}, true},
+        {"timeout -s INT", {SIGINT, SI_USER, timeout}, {SIGINT, SI_USER, timeout}, true},
+        {"Ctrl-C, passed on by the script that started the program", ctrlC, {SIGINT, SI_USER, parent}, true},
+        {"a group's SIGTERM, passed on by the parent", {SIGTERM, SI_USER, other}, {SIGTERM, SI_USER, parent}, true},
+        {"Ctrl-C twice", ctrlC, ctrlC, false},
+        {"Ctrl-C, then kill -INT from another process", ctrlC, {SIGINT, SI_USER, other}, false},
+        {"the parent's stop, then another process's", {SIGINT, SI_USER, parent}, {SIGINT, SI_USER, other}, false},
+        {"the parent's stop, then Ctrl-C", {SIGINT, SI_USER, parent}, ctrlC, false},
+        {"two processes", {SIGTERM, SI_USER, timeout}, {SIGTERM, SI_USER, other}, false},
+        {"another signal from the same process", {SIGINT, SI_USER, timeout}, {SIGTERM, SI_USER, timeout}, false},
+        {"another signal from the parent", ctrlC, {SIGTERM, SI_USER, parent}, false},
+        {"sigqueue(3) is no kill(2)", {SIGTERM, SI_USER, timeout}, {SIGTERM, SI_QUEUE, timeout}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(repeatsStop(c.first, c.next, parent), c.same);
+    }
 }
 
 }  // namespace

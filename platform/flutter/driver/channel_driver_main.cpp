@@ -28,6 +28,7 @@
 
 #include "DriverScript.h"
 #include "platform_command_line/CommandLine.h"
+#include "platform_command_line/InputFile.h"
 #include "platform_flutter/ChannelLines.h"
 
 namespace {
@@ -269,9 +270,14 @@ int main(int argc, char** argv) {
             if (v == "-") {
                 text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
             } else {
-                std::ifstream in(v, std::ios::binary);
-                if (!in) commandLine.fail("cannot read " + v);
-                text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+                if (const auto why = tervane::command_line::unusableInputFile(v)) commandLine.fail("--script: " + *why);
+                // A read that still fails throws from the stream buffer: told, never an abort.
+                try {
+                    std::ifstream in(v, std::ios::binary);
+                    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+                } catch (const std::exception&) {
+                    commandLine.fail("--script: cannot read " + v + ": " + std::strerror(errno));
+                }
             }
             addText(text, v == "-" ? "stdin" : v);
         })

@@ -237,7 +237,7 @@ TEST(ChannelDriverUsageTest, RefusesBadCommandLinesBeforeConnecting) {
         {"unknown option", {"--socket", nowhere, "--fast"}, "channel-driver: unrecognised option '--fast'", 2},
         {"bad timeout", {"--socket", nowhere, "--timeout", "soon"}, "channel-driver: --timeout needs seconds (0: none)", 2},
         {"missing script", {"--socket", nowhere, "-f", (dir.path() / "none.txt").string()},
-         "channel-driver: cannot read ", 2},
+         "channel-driver: --script: cannot read ", 2},
         {"step of two lines", {"--socket", nowhere, "-e", "close\nclose"}, "channel-driver: -e takes one line", 2},
         {"nobody listening", {"--socket", nowhere, "-e", "close"}, "channel-driver: cannot connect to ", 1},
     };
