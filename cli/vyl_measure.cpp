@@ -246,11 +246,13 @@ void installProgressPrinters() {
             std::cout << "[speed] server " << r.serverName << " (" << r.serverLocation << "), provider "
                       << r.providerName << ", public address " << r.agentPublicIp << std::endl;
         } else {
-            const auto figure = speedFigure.take(r.currentPhase, ownFigure(r));
+            const auto own = ownFigure(r);
+            const auto figure = speedFigure.take(r.currentPhase, own, r.phaseProgress >= 1);
             std::ostringstream line;
-            // The record that closes the speed test stands at 100 %: a measuring phase it
-            // closes without a figure gave none, it failed.
-            if (r.totalProgress >= 1 && !figure && r.currentPhase != "init") {
+            // The record that closes a speed test with failed phases stands at 100 % without a
+            // figure of its own: its phase failed unless it measured to its end, also when it
+            // gave figures before it failed.
+            if (r.totalProgress >= 1 && !own && !speedFigure.completed() && r.currentPhase != "init") {
                 line << speedFailedLine(r.currentPhase);
             } else {
                 line << "[speed] " << r.currentPhase << " " << static_cast<int>(r.totalProgress * 100) << "%"

@@ -391,19 +391,20 @@ public:
     }
 
     // Once the run has returned: the end of the bar, or the last phase's line. The record that
-    // closes a run with failed phases stands at 100 %: a failed last phase says so instead.
+    // closes a run with failed phases stands at 100 %, with the figure its phase gave before: a
+    // failed last phase says so instead, on the bar as on its line.
     void finish(const std::vector<std::string>& failed_names) {
         std::lock_guard lock(mutex_);
         if (terminal_) {
+            if (std::find(failed_names.begin(), failed_names.end(), bar_phase_) != failed_names.end()) {
+                bar_ = bar_fill_ + failed_line(bar_phase_);
+                std::fprintf(stderr, "\r\033[K%s", bar_.c_str());
+            }
             std::fprintf(stderr, "\n");
             std::fflush(stderr);
             return;
         }
-        lines_.finish(failed_names, [](const std::string& phase) {
-            char text[32];
-            std::snprintf(text, sizeof text, "%-16s failed", phase.c_str());
-            return std::string(text);
-        });
+        lines_.finish(failed_names, failed_line);
     }
 
     // A log line on a line of its own; on a terminal the bar goes out of its way and is drawn
@@ -419,6 +420,12 @@ public:
     }
 
 private:
+    static std::string failed_line(const std::string& phase) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%-16s failed", phase.c_str());
+        return text;
+    }
+
     static std::string line(const MeasurementStatus& s) {
         std::string text;
         char head[96];
@@ -449,7 +456,9 @@ private:
         const int filled = static_cast<int>(s.total_progress / 100.0f * width + 0.5f);
         std::string bar(static_cast<std::size_t>(std::clamp(filled, 0, width)), '#');
         bar.resize(width, '.');
-        bar_ = "[" + bar + "] " + line(s);
+        bar_fill_ = "[" + bar + "] ";
+        bar_phase_ = phase_name(s.phase);
+        bar_ = bar_fill_ + line(s);
         std::fprintf(stderr, "\r\033[K%s", bar_.c_str());
         std::fflush(stderr);
     }
@@ -457,6 +466,8 @@ private:
     bool terminal_;
     std::mutex mutex_;
     std::string bar_;  // the bar as last drawn
+    std::string bar_fill_;   // its fill, "[###...] "
+    std::string bar_phase_;  // the phase of its record
     tervane::cli::PhaseFigure figure_;
     tervane::cli::PhaseLines lines_;
 };

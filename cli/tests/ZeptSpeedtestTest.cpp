@@ -141,6 +141,23 @@ protected:
         return outcome;
     }
 
+    // What the program shows on a terminal of its own, which script(1) gives it and copies from
+    // ("\r\n" as "\n"), and its exit status.
+    std::pair<std::string, std::optional<int>> runOnTerminal(const std::vector<std::string>& args) {
+        std::string command = "exec env -u ZEPT_SECRET -u ZEPT_TOKEN '" + std::string(ZEPT_SPEEDTEST) + "'";
+        for (const auto& arg : args) {
+            command += " '" + arg + "'";
+        }
+        const auto shown = dir_ / "terminal.txt";
+        ChildProcess child({"/usr/bin/script", "--quiet", "--return", "--command", command, "/dev/null"}, shown);
+        const auto deadline = std::chrono::steady_clock::now() + tervane::testing::scaled(60s);
+        while (child.running() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        child.stop();
+        return {std::regex_replace(readWholeFile(shown), std::regex("\r\n"), "\n"), child.exitStatus()};
+    }
+
     tervane::testing::TempDir dir_{"zept-speedtest-"};
 };
 
@@ -789,6 +806,43 @@ TEST_F(ZeptSpeedtest, APhaseLineKeepsItsFigureWhenTheRunsClosingRecordFollows) {
         << outcome.err;
 }
 
+// A last phase that fails after it gave figures is shown as failed at the run's end, not at
+// 100 % with its earlier rate: on its line off a terminal, and on the bar on one.
+TEST_F(ZeptSpeedtest, ALastPhaseThatFailedAfterItsFiguresIsShownAsFailed) {
+    MeasurementPeer::Knobs knobs;
+    // The completed notification has half the bytes of the one before; by then an upload of 2 s
+    // has shown its rate.
+    knobs.faults.push_back({Request::UplinkTest, true, Fault::Backwards});
+    auto peer = startPeerWith(knobs);
+    const std::vector<std::string> args = {"--host", "127.0.0.1", "--port", std::to_string(peer->port()),
+                                           "--secret", secret, "--no-rtt-udp", "--download-seconds", "1",
+                                           "--upload-seconds", "2"};
+    const std::string failed = "upload           failed";
+    {
+        SCOPED_TRACE("not a terminal");
+        const auto outcome = run(args);
+        EXPECT_EQ(outcome.status, 1) << outcome.err;
+        EXPECT_NE(outcome.err.find("zept-speedtest: failed phases: upload (the server's uplink figures went backwards)"),
+                  std::string::npos)
+            << outcome.err;
+        EXPECT_NE(outcome.err.find("\n" + failed + "\n"), std::string::npos) << outcome.err;
+        EXPECT_EQ(outcome.err.find("\nupload           100.0 %"), std::string::npos) << outcome.err;
+    }
+    {
+        SCOPED_TRACE("on a terminal");
+        const auto [text, status] = runOnTerminal(args);
+        EXPECT_EQ(status, 1) << text;
+        // The upload's own rate was on the bar before the failure came.
+        EXPECT_TRUE(std::regex_search(text, std::regex("\\] upload +[0-9.]+ %  total +[0-9.]+ %  mean [0-9.]+ ")))
+            << text;
+        const std::string clearLine = "\r\x1b[K";
+        const auto last = text.rfind(clearLine);
+        ASSERT_NE(last, std::string::npos) << text;
+        EXPECT_EQ(text.substr(last, text.find('\n', last) - last), clearLine + "[####################] " + failed)
+            << text;
+    }
+}
+
 // Credentials from a file or the environment (not in the process list), options as
 // --option=value, a summary that says what was measured, and the version.
 TEST_F(ZeptSpeedtest, CredentialsOutsideTheCommandLineOptionFormsAndTheSummary) {
@@ -1013,20 +1067,8 @@ TEST_F(ZeptSpeedtest, VerboseLogLinesStandOnLinesOfTheirOwn) {
     }
     {
         SCOPED_TRACE("on a terminal");
-        // script(1) runs the program on a terminal of its own and copies what it shows.
-        std::string command = "exec env -u ZEPT_SECRET -u ZEPT_TOKEN '" + std::string(ZEPT_SPEEDTEST) + "'";
-        for (const auto& arg : args) {
-            command += " '" + arg + "'";
-        }
-        const auto shown = dir_ / "terminal.txt";
-        ChildProcess child({"/usr/bin/script", "--quiet", "--return", "--command", command, "/dev/null"}, shown);
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (child.running() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(20ms);
-        }
-        child.stop();
-        EXPECT_EQ(child.exitStatus(), 0);
-        std::string text = std::regex_replace(readWholeFile(shown), std::regex("\r\n"), "\n");
+        const auto [text, status] = runOnTerminal(args);
+        EXPECT_EQ(status, 0);
         const std::string clearLine = "\r\x1b[K";
         EXPECT_NE(text.find(clearLine + "client: Measurement completed"), std::string::npos) << text;
         EXPECT_EQ(text.find("\n\n"), std::string::npos) << text;
