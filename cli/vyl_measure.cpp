@@ -205,6 +205,8 @@ int runCommand(const std::string& command) {
 }
 
 std::mutex printMutex;
+// Whether a failed request to the controller or the collector was told (under printMutex).
+bool requestFailureTold = false;
 
 // The speed test's progress: on a terminal a line per record, else a line per phase
 // (PhaseLines, under printMutex).
@@ -812,6 +814,16 @@ int tellOutcome(const Settings& settings, const std::unique_ptr<ApiResponse<Meas
     return 1;
 }
 
+// Where the run found no control document, and where to look for the reason. Under printMutex.
+std::string noControlDocument(const Settings& settings) {
+    const auto& configuration = settings.configuration;
+    const std::string why = requestFailureTold ? " (the failed request is told above)" : " (the log says why)";
+    if (configuration.controllerUrl.empty()) {
+        return "the control document " + configuration.lmapControlDtoFile + " could not be read" + why;
+    }
+    return "no control document from the controller at " + LogMasking::maskAddress(configuration.controllerUrl) + why;
+}
+
 // One measurement as the settings say, from the log's set-up to the summary.
 int measure(Settings& settings) {
     auto& configuration = settings.configuration;
@@ -826,6 +838,7 @@ int measure(Settings& settings) {
     // its cause, beside whatever the run prints of its outcome.
     HttpConnectionService::get().setFailureListener([](const std::string& failure) {
         std::lock_guard lock(printMutex);
+        requestFailureTold = true;
         std::cerr << "vyl-measure: request failed: " << failure << std::endl;
     });
     bool reportWritten = false;
@@ -855,6 +868,11 @@ int measure(Settings& settings) {
                          "posted"
                       << std::endl;
             return 128 + signal;
+        }
+        // The library's words name its own state; the user wants to know what to look at.
+        if (!configuration.lmapControlDto) {
+            std::cout << "No result: " << noControlDocument(settings) << "; no task ran, nothing was posted"
+                      << std::endl;
         }
         return 1;
     }

@@ -714,7 +714,14 @@ MeasureRun runMeasure(const TempDir& directory, std::vector<std::string> argumen
 }
 
 
-constexpr const char* noDocument = "Measurement failed: No lmap control dto loaded. Refusing measurement execution";
+// Stands for the lines of a run that got no control document from the controller at
+// `controller`: the library's words, then what they mean for the user, last.
+constexpr const char* noDocument = "{{NO_DOCUMENT}}";
+std::string noDocumentLines(const std::string& controller) {
+    return "Measurement failed: No lmap control dto loaded. Refusing measurement execution\n"
+           "No result: no control document from the controller at " +
+           controller + " (the failed request is told above); no task ran, nothing was posted\n";
+}
 
 // Each failed request to the controller or the collector is told on standard
 // error with the address, the status or system error and the time waited,
@@ -735,6 +742,9 @@ TEST(VylMeasureFailures, EachFailedRequestIsToldWithItsCause) {
     using F = ControllerPeer::Fault;
     const Case cases[] = {
         {"connection refused", std::nullopt, true, false, false, "/api/v1/measurements",
+         {"Connection refused"}, noDocument},
+        // The most common mistake: no controller at the address, the first run registering.
+        {"connection refused, the agent registering first", std::nullopt, true, true, false, "/api/v1/measurements",
          {"Connection refused"}, noDocument},
         {"control document not found", std::pair{R::ControlDocument, F::NotFoundJson}, false, false, false,
          "/api/v1/measurements", {"answered 404 Not Found"}, noDocument},
@@ -765,7 +775,13 @@ TEST(VylMeasureFailures, EachFailedRequestIsToldWithItsCause) {
         const MeasureRun run = runMeasure(directory, arguments);
         ASSERT_TRUE(run.exit.ended) << run.out << run.err;
         EXPECT_EQ(run.status(), 1) << run.out << run.err;
-        EXPECT_TRUE(contains(run.out, c.outcome)) << run.out;
+        if (c.outcome == noDocument) {
+            const std::string lines = noDocumentLines(controller);
+            EXPECT_TRUE(run.out.size() >= lines.size() && run.out.substr(run.out.size() - lines.size()) == lines)
+                << run.out;
+        } else {
+            EXPECT_TRUE(contains(run.out, c.outcome)) << run.out;
+        }
         const std::string address = c.path == "/collector" ? peer.collectorUrl() : controller + c.path;
         const std::string line = "vyl-measure: request failed: POST " + address + ": ";
         ASSERT_TRUE(contains(run.err, line)) << run.err;
@@ -1376,7 +1392,7 @@ TEST(VylMeasureFailures, AFailedExchangeIsToldOnceOnTheConsoleAndKeptInTheLog) {
         // The registration and the control document.
         EXPECT_EQ(countOf(console, "Connection refused"), 2U) << console;
         EXPECT_EQ(countOf(console, "vyl-measure: request failed: POST " + refusing.url() + "/api/v1/"), 2U) << console;
-        EXPECT_TRUE(contains(run.out, noDocument)) << run.out;
+        EXPECT_TRUE(contains(run.out, noDocumentLines(refusing.url()))) << run.out;
         if (c.logFile) {
             const std::string text = readWholeFile(log);
             EXPECT_EQ(countOf(text, "[Error]: Poco exception during request: Connection refused"), 2U) << text;
