@@ -171,15 +171,20 @@ def start_peer(procs, peer_bin, work, name, extra, prefix=(), listen=None, env=N
 
 
 def zept_args(client_bin, peer, host, seconds, flags, direction):
-    args = [client_bin, "--host", host or peer.host, "--port", str(peer.ports["tcp"]),
-            "--udp-port", str(peer.ports["udp"]), "--secret", "bench", "--json", "-",
-            "--download-seconds", str(seconds), "--upload-seconds", str(seconds)]
+    args = [client_bin, "--host", host or peer.host, "--port", str(peer.ports["tcp"]), "--secret", "bench",
+            "--json", "-"]
+    # zept-speedtest refuses an option of a phase it leaves out.
+    udp = ["--udp-port", str(peer.ports["udp"])]
+    down = ["--download-seconds", str(seconds)]
+    up = ["--upload-seconds", str(seconds)]
     if direction == "download":
-        args += ["--no-upload", "--no-rtt-tcp", "--no-rtt-udp"]
+        args += down + ["--no-upload", "--no-rtt-tcp", "--no-rtt-udp"]
     elif direction == "upload":
-        args += ["--no-download", "--no-rtt-tcp", "--no-rtt-udp"]
+        args += up + ["--no-download", "--no-rtt-tcp", "--no-rtt-udp"]
     elif direction == "rtt":
-        args += ["--no-download", "--no-upload"]
+        args += udp + ["--no-download", "--no-upload"]
+    else:
+        args += udp + down + up
     return args + list(flags)
 
 

@@ -32,12 +32,14 @@ void PhaseLines::finish(const std::vector<std::string>& failed,
     flushAs(failedLine(phase_));
 }
 
-std::optional<double> PhaseFigure::take(const std::string& phase, std::optional<double> figure) {
+std::optional<double> PhaseFigure::take(const std::string& phase, std::optional<double> figure, bool atItsEnd) {
     if (phase != phase_) {
         phase_ = phase;
         figure_.reset();
+        completed_ = false;
     }
     if (figure) figure_ = figure;
+    if (figure && atItsEnd) completed_ = true;
     return figure_;
 }
 

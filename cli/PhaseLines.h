@@ -45,14 +45,23 @@ private:
 // own phase (a record of the phase without one keeps the earlier), never one of an earlier
 // phase, which would read as this phase's own (a refused upload at 100 % with the download's
 // rate). The summary has every figure.
+//
+// And whether the phase measured to its end: only a phase that did sends a record at its end
+// with a figure of its own. The record that closes a run with failed phases stands at 100 % as
+// well, without a figure, whatever became of its phase: a figure kept from before does not say
+// that the phase ended well (an upload that measured a while and then lost its connection).
 class PhaseFigure {
 public:
-    // The figure to show for a record of `phase` that carries `figure`, or none.
-    std::optional<double> take(const std::string& phase, std::optional<double> figure);
+    // The figure to show for a record of `phase` that carries `figure`, or none; `atItsEnd`: the
+    // record stands at the end of its phase.
+    std::optional<double> take(const std::string& phase, std::optional<double> figure, bool atItsEnd = false);
+    // Whether a record of the last record's phase stood at the phase's end with a figure of its own.
+    bool completed() const { return completed_; }
 
 private:
     std::string phase_;
     std::optional<double> figure_;
+    bool completed_ = false;
 };
 
 }  // namespace tervane::cli

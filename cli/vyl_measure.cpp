@@ -34,6 +34,7 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -81,9 +82,10 @@ Measurement options:
   --agent-uuid UUID         use this agent identifier instead of registering
   --agent-uuid-file FILE    read the agent identifier from FILE and store a new one there
   --control-document FILE   run the control document in FILE (the controller's kebab-case form or
-                            the internal one); a part of it that a run would not use is named
-                            and nothing runs; when the agent changes, its agent identifier is
-                            rewritten there ...
+                            the internal one), also with --controller, which then only registers
+                            the agent; a part of it that a run would not use is named and nothing
+                            runs; when the agent changes, its agent identifier is rewritten
+                            there ...
   --no-controller           ... and ask the controller for nothing (no registration, no document)
   --collector URL           post the report here, whatever the control document says
   --basic-auth              send the board identifier's HTTP Basic credentials
@@ -116,7 +118,10 @@ Other:
   --help                    this text
   --version                 the program's version
 
-Every option with a value takes it as --option VALUE or as --option=VALUE.
+Every option with a value takes it as --option VALUE or as --option=VALUE. An option that the run
+would not use (a measurement option without --controller or --control-document) or that another
+one overrules (--controller with --no-controller, --agent-uuid with --agent-uuid-file) is a usage
+error.
 
 Addresses (--controller, --collector, and those of the start request) must be http or https URLs
 with a host and without control characters or blanks.
@@ -207,6 +212,8 @@ int runCommand(const std::string& command) {
 }
 
 std::mutex printMutex;
+// Whether a failed request to the controller or the collector was told (under printMutex).
+bool requestFailureTold = false;
 
 // The speed test's progress: on a terminal a line per record, else a line per phase
 // (PhaseLines, under printMutex).
@@ -248,11 +255,13 @@ void installProgressPrinters() {
             std::cout << "[speed] server " << r.serverName << " (" << r.serverLocation << "), provider "
                       << r.providerName << ", public address " << r.agentPublicIp << std::endl;
         } else {
-            const auto figure = speedFigure.take(r.currentPhase, ownFigure(r));
+            const auto own = ownFigure(r);
+            const auto figure = speedFigure.take(r.currentPhase, own, r.phaseProgress >= 1);
             std::ostringstream line;
-            // The record that closes the speed test stands at 100 %: a measuring phase it
-            // closes without a figure gave none, it failed.
-            if (r.totalProgress >= 1 && !figure && r.currentPhase != "init") {
+            // The record that closes a speed test with failed phases stands at 100 % without a
+            // figure of its own: its phase failed unless it measured to its end, also when it
+            // gave figures before it failed.
+            if (r.totalProgress >= 1 && !own && !speedFigure.completed() && r.currentPhase != "init") {
                 line << speedFailedLine(r.currentPhase);
             } else {
                 line << "[speed] " << r.currentPhase << " " << static_cast<int>(r.totalProgress * 100) << "%"
@@ -542,6 +551,8 @@ struct Settings {
 
 // The options as given, before their checks.
 struct Given {
+    // The options on the command line, by name: the rules of checkCombinations tie them.
+    std::set<std::string> named;
     std::optional<std::string> startParametersFile;
     std::optional<std::string> javaClientTokenFile;
     std::optional<std::string> logLevel;
@@ -652,6 +663,37 @@ void readStartParameters(const std::string& file, StartMeasurementParameters& pa
     }
 }
 
+// What the command line asks for, taken as a whole: an option that the chosen kind of run would
+// not use, or one that another overrules, would be taken without a word. Refused (UsageError),
+// naming both, before any file is read.
+void checkCombinations(const std::set<std::string>& named) {
+    const auto has = [&named](const char* name) { return named.count(name) != 0; };
+    if (has("controller") && has("no-controller")) {
+        throw UsageError("--controller and --no-controller exclude each other: --no-controller asks the controller "
+                         "for nothing");
+    }
+    if (has("no-controller") && !has("control-document")) {
+        throw UsageError("--no-controller needs --control-document FILE: without a controller the run's tasks come "
+                         "from that file");
+    }
+    // Without either, the program shows the device facts (and runs --run's command) only.
+    if (!has("controller") && !has("control-document")) {
+        for (const char* name : {"start-parameters", "agent-uuid", "agent-uuid-file", "collector", "basic-auth",
+                                 "qos-token-suffix", "executor", "java-client-token-file", "report"}) {
+            if (has(name)) {
+                throw UsageError(std::string("--") + name +
+                                 " needs --controller URL or --control-document FILE: without either, vyl-measure "
+                                 "runs no measurement and only shows the device facts");
+            }
+        }
+    }
+    // A given identifier is neither read from the file nor replaced by a registration.
+    if (has("agent-uuid") && has("agent-uuid-file")) {
+        throw UsageError("--agent-uuid and --agent-uuid-file exclude each other: the file would be neither read nor "
+                         "written");
+    }
+}
+
 // The places of the run's servers and its report, from the command line and the start request.
 void takeServers(Settings& settings, const Given& given) {
     auto& configuration = settings.configuration;
@@ -663,6 +705,13 @@ void takeServers(Settings& settings, const Given& given) {
         throw UsageError(
             "--no-controller with --control-document needs --report FILE or --collector URL: without a controller "
             "there is no collector, and the report of the run would be thrown away");
+    }
+    // The credentials go to the controller and the collector only.
+    if (settings.noController && configuration.useBasicAuth && configuration.overrideCollectorUrl.empty() &&
+        !parameters.overrideCollectorUrl) {
+        throw UsageError(
+            "--basic-auth with --no-controller needs --collector URL (or the start request's overrideCollectorUrl): "
+            "without a controller or a collector no server would get its credentials");
     }
     if (!settings.measure) return;
     if (!given.controllerUrl.empty()) parameters.controllerUrl = given.controllerUrl;
@@ -691,39 +740,51 @@ bool parse(int argc, char** argv, Settings& settings) {
     configuration.logReport = false;
     // Each option once (but --executor).
     tervane::command_line::Options options("vyl-measure", usage);
-    const auto into = [](auto& target) { return [&target](const std::string& value) { target = value; }; };
-    const auto set = [](bool& target) { return [&target] { target = true; }; };
-    options.eachOnce()
-        .value("controller", into(given.controllerUrl))
-        .value("start-parameters", into(given.startParametersFile))
-        .value("agent-uuid", into(given.agentUuid))
-        .value("agent-uuid-file", into(configuration.agentUuidFile))
-        .value("control-document", into(configuration.lmapControlDtoFile))
-        .flag("no-controller", set(settings.noController))
-        .value("collector", into(configuration.overrideCollectorUrl))
-        .flag("basic-auth", set(configuration.useBasicAuth))
-        .value("qos-token-suffix", into(configuration.qosControlTokenSuffix))
-        .repeatable("executor",
-                    [&configuration](const std::string& assignment) {
-                        const auto equals = assignment.find('=');
-                        if (equals == std::string::npos || equals == 0) {
-                            throw UsageError("--executor wants NAME=PATH, not " + assignment);
-                        }
-                        configuration.executorNames[assignment.substr(0, equals)] = assignment.substr(equals + 1);
-                    })
-        .value("java-client-token-file", into(given.javaClientTokenFile))
-        .value("log-level", into(given.logLevel))
-        .value("log-file", into(given.logFile))
-        .value("report", into(settings.reportFile))
-        .flag("device-facts", set(settings.deviceFacts))
-        .value("run", into(settings.command));
+    auto& named = given.named;
+    const auto value = [&options, &named](const char* name, auto& target) {
+        options.value(name, [&named, name, &target](const std::string& text) {
+            named.insert(name);
+            target = text;
+        });
+    };
+    const auto flag = [&options, &named](const char* name, bool& target) {
+        options.flag(name, [&named, name, &target] {
+            named.insert(name);
+            target = true;
+        });
+    };
+    options.eachOnce();
+    value("controller", given.controllerUrl);
+    value("start-parameters", given.startParametersFile);
+    value("agent-uuid", given.agentUuid);
+    value("agent-uuid-file", configuration.agentUuidFile);
+    value("control-document", configuration.lmapControlDtoFile);
+    flag("no-controller", settings.noController);
+    value("collector", configuration.overrideCollectorUrl);
+    flag("basic-auth", configuration.useBasicAuth);
+    value("qos-token-suffix", configuration.qosControlTokenSuffix);
+    options.repeatable("executor", [&configuration, &named](const std::string& assignment) {
+        named.insert("executor");
+        const auto equals = assignment.find('=');
+        if (equals == std::string::npos || equals == 0) {
+            throw UsageError("--executor wants NAME=PATH, not " + assignment);
+        }
+        configuration.executorNames[assignment.substr(0, equals)] = assignment.substr(equals + 1);
+    });
+    value("java-client-token-file", given.javaClientTokenFile);
+    value("log-level", given.logLevel);
+    value("log-file", given.logFile);
+    value("report", settings.reportFile);
+    flag("device-facts", settings.deviceFacts);
+    value("run", settings.command);
     if (!options.parseOrThrow(argc, argv, std::cout)) {
         return false;
     }
+    checkCombinations(named);
     if (given.javaClientTokenFile) readJavaClientToken(*given.javaClientTokenFile);
     takeLogChannels(configuration, logLevelOf(given.logLevel), given.logFile);
-    if (!given.controllerUrl.empty()) checkAddress("--controller", given.controllerUrl);
-    if (!configuration.overrideCollectorUrl.empty()) checkAddress("--collector", configuration.overrideCollectorUrl);
+    if (named.count("controller") != 0) checkAddress("--controller", given.controllerUrl);
+    if (named.count("collector") != 0) checkAddress("--collector", configuration.overrideCollectorUrl);
     checkFileKinds(configuration, given, settings.reportFile);
     if (!configuration.lmapControlDtoFile.empty()) checkControlDocument(configuration.lmapControlDtoFile);
     if (given.startParametersFile) {
@@ -732,7 +793,7 @@ bool parse(int argc, char** argv, Settings& settings) {
         // Without a start request every part of the control document runs.
         settings.parameters->performQos = true;
     }
-    settings.measure = !given.controllerUrl.empty() || !configuration.lmapControlDtoFile.empty();
+    settings.measure = named.count("controller") != 0 || named.count("control-document") != 0;
     takeServers(settings, given);
     return true;
 }
@@ -824,6 +885,16 @@ int tellOutcome(const Settings& settings, const std::unique_ptr<ApiResponse<Meas
     return 1;
 }
 
+// Where the run found no control document, and where to look for the reason. Under printMutex.
+std::string noControlDocument(const Settings& settings) {
+    const auto& configuration = settings.configuration;
+    const std::string why = requestFailureTold ? " (the failed request is told above)" : " (the log says why)";
+    if (configuration.controllerUrl.empty()) {
+        return "the control document " + configuration.lmapControlDtoFile + " could not be read" + why;
+    }
+    return "no control document from the controller at " + LogMasking::maskAddress(configuration.controllerUrl) + why;
+}
+
 // One measurement as the settings say, from the log's set-up to the summary.
 int measure(Settings& settings) {
     auto& configuration = settings.configuration;
@@ -838,6 +909,7 @@ int measure(Settings& settings) {
     // its cause, beside whatever the run prints of its outcome.
     HttpConnectionService::get().setFailureListener([](const std::string& failure) {
         std::lock_guard lock(printMutex);
+        requestFailureTold = true;
         std::cerr << "vyl-measure: request failed: " << failure << std::endl;
     });
     bool reportWritten = false;
@@ -854,8 +926,11 @@ int measure(Settings& settings) {
               << std::endl;
     const auto started = std::chrono::steady_clock::now();
     std::unique_ptr<ApiResponse<MeasurementResultResponse>> answer;
+    // --control-document runs its file also with a controller, which then serves the
+    // registration only: a document fetched from it would replace the file's.
+    const bool fetchDocument = !settings.noController && configuration.lmapControlDtoFile.empty();
     try {
-        answer = MeasurementExecutorService::get()->executeFullMeasurement(configuration, true, !settings.noController,
+        answer = MeasurementExecutorService::get()->executeFullMeasurement(configuration, true, fetchDocument,
                                                                           !settings.noController);
     } catch (const std::exception& e) {
         std::lock_guard lock(printMutex);
@@ -867,6 +942,11 @@ int measure(Settings& settings) {
                          "posted"
                       << std::endl;
             return 128 + signal;
+        }
+        // The library's words name its own state; the user wants to know what to look at.
+        if (!configuration.lmapControlDto) {
+            std::cout << "No result: " << noControlDocument(settings) << "; no task ran, nothing was posted"
+                      << std::endl;
         }
         return 1;
     }

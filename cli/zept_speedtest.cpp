@@ -54,7 +54,9 @@ using shared::client::status::MeasurementStatus;
 using tervane::command_line::UsageError;
 
 constexpr const char* usage = R"(usage: zept-speedtest --host HOST [options]
-Options take their value as --option VALUE or --option=VALUE.
+Options take their value as --option VALUE or --option=VALUE. An option of a phase left out
+(--upload-seconds with --no-upload, ...) or one another overrules (--ca with --insecure) is
+refused.
 
   --host HOST             the measurement server (name or address)
   --port N                its TCP port, 1 to 65535 (default 6142)
@@ -250,6 +252,50 @@ constexpr const char* switchOptions[] = {
     "tls", "ws", "insecure", "no-rtt-tcp", "no-rtt-udp", "no-download", "no-upload", "verbose",
 };
 
+// "a", "a and b", "a, b and c".
+std::string listed(const std::vector<std::string>& names) {
+    std::string text;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        text += (k == 0 ? "" : k + 1 == names.size() ? " and " : ", ") + names[k];
+    }
+    return text;
+}
+
+// An option of the phases the run leaves out would be taken without a word: a usage error that
+// names the options that leave it without use.
+void refuse_unused(const std::map<std::string, std::string>& given, const ClientConfig& config) {
+    const auto has = [&given](const char* name) { return given.count(name) != 0; };
+    const auto refuse = [](const char* option, const std::vector<std::string>& by, const char* because) {
+        throw UsageError{std::string("--") + option + " has no use with " + listed(by) + ": " + because};
+    };
+    // The download pretest and the TCP pings run over the download connections too.
+    const bool download_connections = config.downlink_enabled || config.rtt_tcp_enabled;
+    const std::vector<std::string> no_download_connections = {"--no-download", "--no-rtt-tcp"};
+    if (has("udp-port") && !config.rtt_udp_enabled) refuse("udp-port", {"--no-rtt-udp"}, "no UDP ping is sent");
+    if (has("download-seconds") && !config.downlink_enabled) {
+        refuse("download-seconds", {"--no-download"}, "the download test is left out");
+    }
+    if (has("upload-seconds") && !config.uplink_enabled) {
+        refuse("upload-seconds", {"--no-upload"}, "the upload test is left out");
+    }
+    if (has("download-connections") && !download_connections) {
+        refuse("download-connections", no_download_connections, "nothing runs over the download connections");
+    }
+    if (has("upload-connections") && !config.uplink_enabled) {
+        refuse("upload-connections", {"--no-upload"}, "the upload test is left out");
+    }
+    if (has("connections")) {
+        const bool download_takes = download_connections && !has("download-connections");
+        const bool upload_takes = config.uplink_enabled && !has("upload-connections");
+        if (!download_takes && !upload_takes) {
+            std::vector<std::string> by = has("download-connections") ? std::vector<std::string>{"--download-connections"}
+                                                                      : no_download_connections;
+            by.push_back(has("upload-connections") ? "--upload-connections" : "--no-upload");
+            refuse("connections", by, "no connection count is left for it to set");
+        }
+    }
+}
+
 // The settings of the command line, or nullopt after --help or --version (printed already).
 // The options are read first and judged together: most rules tie two or more of them.
 std::optional<Settings> parse(tervane::command_line::Options& options, int argc, char** argv) {
@@ -306,6 +352,9 @@ std::optional<Settings> parse(tervane::command_line::Options& options, int argc,
             throw UsageError{std::string("--") + name + " needs --tls"};
         }
     }
+    if (has("ca") && has("insecure")) {
+        throw UsageError{"--ca and --insecure exclude each other: --insecure checks no certificate"};
+    }
     if (auto v = text("ca")) {
         check_ca_file(*v);
         // The client's TLS context reads its trust store from here.
@@ -320,6 +369,7 @@ std::optional<Settings> parse(tervane::command_line::Options& options, int argc,
     if (!config.rtt_tcp_enabled && !config.rtt_udp_enabled && !config.downlink_enabled && !config.uplink_enabled) {
         throw UsageError{"every phase is left out: nothing to measure"};
     }
+    refuse_unused(given, config);
 
     // One credential: a file or the command line, else the environment.
     std::vector<std::string> named;
@@ -391,19 +441,20 @@ public:
     }
 
     // Once the run has returned: the end of the bar, or the last phase's line. The record that
-    // closes a run with failed phases stands at 100 %: a failed last phase says so instead.
+    // closes a run with failed phases stands at 100 %, with the figure its phase gave before: a
+    // failed last phase says so instead, on the bar as on its line.
     void finish(const std::vector<std::string>& failed_names) {
         std::lock_guard lock(mutex_);
         if (terminal_) {
+            if (std::find(failed_names.begin(), failed_names.end(), bar_phase_) != failed_names.end()) {
+                bar_ = bar_fill_ + failed_line(bar_phase_);
+                std::fprintf(stderr, "\r\033[K%s", bar_.c_str());
+            }
             std::fprintf(stderr, "\n");
             std::fflush(stderr);
             return;
         }
-        lines_.finish(failed_names, [](const std::string& phase) {
-            char text[32];
-            std::snprintf(text, sizeof text, "%-16s failed", phase.c_str());
-            return std::string(text);
-        });
+        lines_.finish(failed_names, failed_line);
     }
 
     // A log line on a line of its own; on a terminal the bar goes out of its way and is drawn
@@ -419,6 +470,12 @@ public:
     }
 
 private:
+    static std::string failed_line(const std::string& phase) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%-16s failed", phase.c_str());
+        return text;
+    }
+
     static std::string line(const MeasurementStatus& s) {
         std::string text;
         char head[96];
@@ -449,7 +506,9 @@ private:
         const int filled = static_cast<int>(s.total_progress / 100.0f * width + 0.5f);
         std::string bar(static_cast<std::size_t>(std::clamp(filled, 0, width)), '#');
         bar.resize(width, '.');
-        bar_ = "[" + bar + "] " + line(s);
+        bar_fill_ = "[" + bar + "] ";
+        bar_phase_ = phase_name(s.phase);
+        bar_ = bar_fill_ + line(s);
         std::fprintf(stderr, "\r\033[K%s", bar_.c_str());
         std::fflush(stderr);
     }
@@ -457,6 +516,8 @@ private:
     bool terminal_;
     std::mutex mutex_;
     std::string bar_;  // the bar as last drawn
+    std::string bar_fill_;   // its fill, "[###...] "
+    std::string bar_phase_;  // the phase of its record
     tervane::cli::PhaseFigure figure_;
     tervane::cli::PhaseLines lines_;
 };

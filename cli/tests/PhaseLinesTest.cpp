@@ -106,4 +106,38 @@ TEST(PhaseLines, ALineShowsTheFigureOfItsOwnPhaseOnly) {
     EXPECT_EQ(figure.take("download", std::nullopt), std::nullopt);
 }
 
+// A phase measured to its end only when one of its records stood at the phase's end with a
+// figure of its own: the record that closes a run with failed phases stands there too, without
+// one, after the phase's figures or after its own end.
+TEST(PhaseLines, APhaseCompletedOnlyWithAFigureAtItsEnd) {
+    struct Record {
+        const char* phase;
+        std::optional<double> figure;
+        bool atItsEnd;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Record> records;
+        bool completed;
+    };
+    const Case cases[] = {
+        {"its end with its figure", {{"upload", 5.0, false}, {"upload", 6.0, true}}, true},
+        {"the closing record after its end keeps it completed",
+         {{"upload", 6.0, true}, {"upload", std::nullopt, true}}, true},
+        {"figures, then the closing record: it failed", {{"upload", 5.0, false}, {"upload", std::nullopt, true}},
+         false},
+        {"no figure at all", {{"upload", std::nullopt, false}, {"upload", std::nullopt, true}}, false},
+        {"the end of an earlier phase does not count", {{"download", 6.0, true}, {"upload", std::nullopt, true}},
+         false},
+        {"a phase again after another one starts anew",
+         {{"upload", 6.0, true}, {"init", std::nullopt, false}, {"upload", 5.0, false}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tervane::cli::PhaseFigure figure;
+        for (const auto& record : c.records) figure.take(record.phase, record.figure, record.atItsEnd);
+        EXPECT_EQ(figure.completed(), c.completed);
+    }
+}
+
 }  // namespace

@@ -881,7 +881,14 @@ MeasureRun runMeasure(const TempDir& directory, std::vector<std::string> argumen
 }
 
 
-constexpr const char* noDocument = "Measurement failed: No lmap control dto loaded. Refusing measurement execution";
+// Stands for the lines of a run that got no control document from the controller at
+// `controller`: the library's words, then what they mean for the user, last.
+constexpr const char* noDocument = "{{NO_DOCUMENT}}";
+std::string noDocumentLines(const std::string& controller) {
+    return "Measurement failed: No lmap control dto loaded. Refusing measurement execution\n"
+           "No result: no control document from the controller at " +
+           controller + " (the failed request is told above); no task ran, nothing was posted\n";
+}
 
 // Each failed request to the controller or the collector is told on standard
 // error with the address, the status or system error and the time waited,
@@ -902,6 +909,9 @@ TEST(VylMeasureFailures, EachFailedRequestIsToldWithItsCause) {
     using F = ControllerPeer::Fault;
     const Case cases[] = {
         {"connection refused", std::nullopt, true, false, false, "/api/v1/measurements",
+         {"Connection refused"}, noDocument},
+        // The most common mistake: no controller at the address, the first run registering.
+        {"connection refused, the agent registering first", std::nullopt, true, true, false, "/api/v1/measurements",
          {"Connection refused"}, noDocument},
         {"control document not found", std::pair{R::ControlDocument, F::NotFoundJson}, false, false, false,
          "/api/v1/measurements", {"answered 404 Not Found"}, noDocument},
@@ -932,7 +942,13 @@ TEST(VylMeasureFailures, EachFailedRequestIsToldWithItsCause) {
         const MeasureRun run = runMeasure(directory, arguments);
         ASSERT_TRUE(run.exit.ended) << run.out << run.err;
         EXPECT_EQ(run.status(), 1) << run.out << run.err;
-        EXPECT_TRUE(contains(run.out, c.outcome)) << run.out;
+        if (c.outcome == noDocument) {
+            const std::string lines = noDocumentLines(controller);
+            EXPECT_TRUE(run.out.size() >= lines.size() && run.out.substr(run.out.size() - lines.size()) == lines)
+                << run.out;
+        } else {
+            EXPECT_TRUE(contains(run.out, c.outcome)) << run.out;
+        }
         const std::string address = c.path == "/collector" ? peer.collectorUrl() : controller + c.path;
         const std::string line = "vyl-measure: request failed: POST " + address + ": ";
         ASSERT_TRUE(contains(run.err, line)) << run.err;
@@ -1176,6 +1192,14 @@ TEST(VylMeasureQuietRun, AGoodFirstRunTellsNoFailure) {
     EXPECT_EQ(readWholeFile(uuidFile), peer.issuedAgentUuids().front());
 }
 
+// A usage error: its reason and the pointer to --help on standard error, nothing on standard
+// output, exit status 2.
+void expectUsageError(const MeasureRun& run, const std::string& reason) {
+    EXPECT_EQ(run.status(), 2) << run.out << run.err;
+    EXPECT_EQ(run.err, "vyl-measure: " + reason + "\nTry 'vyl-measure --help' for more information.\n");
+    EXPECT_EQ(run.out, "");
+}
+
 // The conventions of a command-line program: --version, both forms of an
 // option with a value, and usage errors for what is malformed.
 TEST(VylMeasureOptions, VersionBothOptionFormsAndMalformedOptions) {
@@ -1213,11 +1237,93 @@ TEST(VylMeasureOptions, VersionBothOptionFormsAndMalformedOptions) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const MeasureRun run = runMeasure(directory, c.arguments, 20s);
-        EXPECT_EQ(run.status(), 2) << run.out << run.err;
-        EXPECT_EQ(run.err, "vyl-measure: " + c.message + "\nTry 'vyl-measure --help' for more information.\n");
-        EXPECT_EQ(run.out, "");
+        expectUsageError(runMeasure(directory, c.arguments, 20s), c.message);
     }
+}
+
+// An option that the chosen kind of run would not use, or one that another overrules, is a
+// usage error naming both, before anything runs: nothing is sent, no file is written.
+TEST(VylMeasureOptions, AnOptionTheRunWouldNotUseIsRefused) {
+    ControllerPeer peer;
+    TempDir directory;
+    const std::string report = (directory / "report.json").string();
+    const std::string uuidFile = (directory / "agent_uuid").string();
+    const std::string document = (directory / "document.json").string();
+    writeWholeFile(document, documentWith({"echo never"}, peer.collectorUrl()));
+    const std::string start = (directory / "start.json").string();
+    writeWholeFile(start, R"({"performQos": true})");
+    const std::string tokenFile = (directory / "token").string();
+    writeWholeFile(tokenFile, "token\n");
+    const std::string controller = peer.controllerUrl();
+    const std::string noMeasurement =
+        " needs --controller URL or --control-document FILE: without either, vyl-measure runs no measurement and only "
+        "shows the device facts";
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"--report without a measurement", {"--report", report}, "--report" + noMeasurement},
+        {"--start-parameters without a measurement", {"--start-parameters", start}, "--start-parameters" + noMeasurement},
+        {"--agent-uuid without a measurement", {"--agent-uuid", agentUuid}, "--agent-uuid" + noMeasurement},
+        {"--agent-uuid-file without a measurement", {"--agent-uuid-file", uuidFile}, "--agent-uuid-file" + noMeasurement},
+        {"--collector without a measurement", {"--collector", peer.collectorUrl()}, "--collector" + noMeasurement},
+        {"--basic-auth beside the device facts", {"--device-facts", "--basic-auth"}, "--basic-auth" + noMeasurement},
+        {"--qos-token-suffix without a measurement", {"--qos-token-suffix", "x"}, "--qos-token-suffix" + noMeasurement},
+        {"--executor beside --run", {"--run", "true", "--executor", "MEASUREMENT_KIT=/bin/true"},
+         "--executor" + noMeasurement},
+        {"--java-client-token-file without a measurement", {"--java-client-token-file", tokenFile},
+         "--java-client-token-file" + noMeasurement},
+        {"--controller with --no-controller",
+         {"--controller", controller, "--no-controller", "--control-document", document, "--report", report},
+         "--controller and --no-controller exclude each other: --no-controller asks the controller for nothing"},
+        {"--no-controller without a control document", {"--no-controller", "--report", report},
+         "--no-controller needs --control-document FILE: without a controller the run's tasks come from that file"},
+        {"--agent-uuid with --agent-uuid-file",
+         {"--controller", controller, "--agent-uuid", agentUuid, "--agent-uuid-file", uuidFile},
+         "--agent-uuid and --agent-uuid-file exclude each other: the file would be neither read nor written"},
+        {"--basic-auth without a server for its credentials",
+         {"--no-controller", "--control-document", document, "--report", report, "--basic-auth"},
+         "--basic-auth with --no-controller needs --collector URL (or the start request's overrideCollectorUrl): "
+         "without a controller or a collector no server would get its credentials"},
+        {"an empty controller address", {"--controller", ""}, "refused --controller : the address is empty"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectUsageError(runMeasure(directory, c.arguments, 20s), c.message);
+        EXPECT_FALSE(fs::exists(report));
+        EXPECT_FALSE(fs::exists(uuidFile));
+    }
+    EXPECT_TRUE(peer.requests().empty());
+}
+
+// --control-document runs the file's document also beside a controller: the agent registers
+// there, and the file gets its identifier, but no document is fetched to take its place.
+TEST(VylMeasureInputFiles, AControlDocumentRunsBesideAController) {
+    ControllerPeer::Options options;
+    options.agentUuid = agentUuid;
+    ControllerPeer peer(options);
+    peer.setControlDocumentText(documentWith({"echo from the controller"}, peer.collectorUrl()));
+    TempDir directory;
+    json document = json::parse(documentWith({"echo from the file"}, peer.collectorUrl()));
+    document["agent"] = {{"agent-id", "not-registered-yet"}};
+    const fs::path file = directory / "document.json";
+    writeWholeFile(file, document.dump(1));
+    const MeasureRun run = runMeasure(directory, {"--controller", peer.controllerUrl(), "--control-document", file.string()});
+    ASSERT_TRUE(run.exit.ended) << run.out << run.err;
+    EXPECT_EQ(run.status(), 0) << run.out << run.err;
+    EXPECT_EQ(outcomeOf(run.out, "CMD 7000"), "finished: exit code 0") << run.out;
+    const auto report = postedReport(peer);
+    ASSERT_TRUE(report.has_value()) << run.out << run.err;
+    const auto outputs = commandOutputs(*report);
+    ASSERT_EQ(outputs.count("7000"), 1u) << report->dump(1);
+    EXPECT_TRUE(contains(outputs.at("7000"), "from the file")) << outputs.at("7000");
+    std::vector<ControllerPeer::Resource> asked;
+    for (const auto& request : peer.requests()) asked.push_back(request.resource);
+    EXPECT_NE(std::find(asked.begin(), asked.end(), ControllerPeer::Resource::Registration), asked.end());
+    EXPECT_EQ(std::find(asked.begin(), asked.end(), ControllerPeer::Resource::ControlDocument), asked.end());
+    EXPECT_EQ(json::parse(readWholeFile(file)).at("agent").at("agent-id"), agentUuid);
 }
 
 // --report keeps the report: the one posted, byte for byte, and that of a
@@ -1543,7 +1649,7 @@ TEST(VylMeasureFailures, AFailedExchangeIsToldOnceOnTheConsoleAndKeptInTheLog) {
         // The registration and the control document.
         EXPECT_EQ(countOf(console, "Connection refused"), 2U) << console;
         EXPECT_EQ(countOf(console, "vyl-measure: request failed: POST " + refusing.url() + "/api/v1/"), 2U) << console;
-        EXPECT_TRUE(contains(run.out, noDocument)) << run.out;
+        EXPECT_TRUE(contains(run.out, noDocumentLines(refusing.url()))) << run.out;
         if (c.logFile) {
             const std::string text = readWholeFile(log);
             EXPECT_EQ(countOf(text, "[Error]: Poco exception during request: Connection refused"), 2U) << text;

@@ -47,8 +47,10 @@ std::string tokenFrom(const std::string& secret) {
     return shared::tokenhelper::ZeptToken::from_secret(secret).value().to_string();
 }
 
-// The SPEED and QOS tasks of the fixture, the SPEED task pointed at `server`.
-std::string speedDocument(const MeasurementPeer& server, bool encryption, const std::string& token) {
+// The SPEED and QOS tasks of the fixture, the SPEED task pointed at `server`, its upload
+// `uploadSeconds` long.
+std::string speedDocument(const MeasurementPeer& server, bool encryption, const std::string& token,
+                          const char* uploadSeconds = "1") {
     std::ifstream in(ControllerPeer::fixture("control-speed-task.json"));
     json document = json::parse(in);
     for (auto& task : document.at("tasks")) {
@@ -61,9 +63,10 @@ std::string speedDocument(const MeasurementPeer& server, bool encryption, const 
         for (auto& option : task.at("option")) {
             if (values.contains(option.at("name"))) option["value"] = values.at(option.at("name").get<std::string>());
         }
-        for (const char* duration : {"download_duration_seconds", "upload_duration_seconds"}) {
-            task.at("option").push_back({{"name", duration}, {"value", "1"}, {"measurement-parameters", nullptr}});
-        }
+        task.at("option").push_back(
+            {{"name", "download_duration_seconds"}, {"value", "1"}, {"measurement-parameters", nullptr}});
+        task.at("option").push_back(
+            {{"name", "upload_duration_seconds"}, {"value", uploadSeconds}, {"measurement-parameters", nullptr}});
     }
     return document.dump();
 }
@@ -283,42 +286,78 @@ TEST(VylMeasureSpeed, SpeedTaskAgainstTheMeasurementServerIsMeasuredAndReported)
     }
 }
 
-// A speed test whose upload the server refuses keeps the download and the round
-// trip in its result, but it did not finish: the summary says so first, does
-// not count it, and the run ends with 3.
+// A speed test whose upload failed keeps the download and the round trip in its result, but it
+// did not finish: the summary says so first, does not count it, and the run ends with 3. Its
+// progress shows the upload as failed, not at 100 % with a rate: neither the download's (an
+// upload refused at once) nor the upload's own from before it failed. The report the collector
+// gets holds the speed result as far as it got: FINISHED, without an error message, without a
+// member of the upload and without upload samples.
 TEST(VylMeasureSpeed, ASpeedTaskThatLostAPhaseIsReportedButNotFinished) {
-    MeasurementPeer::Options serverOptions;
-    serverOptions.secret = serverSecret;
-    serverOptions.knobs.faults.push_back({MeasurementPeer::Request::UplinkTest, false,
-                                          MeasurementPeer::Fault::ErrorAnswer, "refused by the test server"});
-    MeasurementPeer server(serverOptions);
-    ControllerPeer controller;
-    controller.setControlDocumentText(speedDocument(server, false, tokenFrom(serverSecret)));
+    using Request = MeasurementPeer::Request;
+    using Fault = MeasurementPeer::Fault;
+    struct Case {
+        const char* name;
+        MeasurementPeer::FaultRule fault;
+        const char* cause;  // the upload's, as the summary names it
+        const char* uploadSeconds;
+    };
+    const Case cases[] = {
+        {"refused before it measured", {Request::UplinkTest, false, Fault::ErrorAnswer, "refused by the test server"},
+         "refused by the test server", "1"},
+        // The completed notification has half the bytes of the one before; by then an upload of
+        // 2 s has shown its rate on its progress records.
+        {"failed after it measured a while", {Request::UplinkTest, true, Fault::Backwards},
+         "the server's uplink figures went backwards", "2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MeasurementPeer::Options serverOptions;
+        serverOptions.secret = serverSecret;
+        serverOptions.knobs.faults.push_back(c.fault);
+        MeasurementPeer server(serverOptions);
+        ControllerPeer controller;
+        controller.setControlDocumentText(speedDocument(server, false, tokenFrom(serverSecret), c.uploadSeconds));
 
-    const auto [status, output] = runAgainst(controller, {"VYL_ACTIVE_INTERFACE=lo"});
-    ASSERT_TRUE(status.has_value()) << output;
-    EXPECT_EQ(*status, 3) << output;
-    EXPECT_NE(output.find("\nTasks: 1 of 2 finished\n"), std::string::npos) << output;
-    const auto outcome = outcomeOf(output, "SPEED");
-    ASSERT_TRUE(outcome.has_value()) << output;
-    EXPECT_EQ(outcome->rfind("failed: phases without figures: upload (refused by the test server); measured: "
-                             "download ",
-                             0),
-              0U)
-        << *outcome;
-    EXPECT_NE(outcome->find(" Mbit/s, RTT "), std::string::npos) << *outcome;
-    EXPECT_EQ(outcome->find("upload "), outcome->find("upload (")) << "an upload figure: " << *outcome;
-    EXPECT_EQ(outcomeOf(output, "CMD 9001"), "finished: exit code 0") << output;
-    // The refused upload's progress is shown as failed, not at 100 % with the download's rate.
-    EXPECT_NE(output.find("\n[speed] upload failed\n"), std::string::npos) << output;
-    EXPECT_EQ(output.find("[speed] upload 100%"), std::string::npos) << output;
-    EXPECT_NE(output.find("\n[speed] download "), std::string::npos) << output;
+        const auto [status, output] = runAgainst(controller, {"VYL_ACTIVE_INTERFACE=lo"});
+        ASSERT_TRUE(status.has_value()) << output;
+        EXPECT_EQ(*status, 3) << output;
+        EXPECT_NE(output.find("\nTasks: 1 of 2 finished\n"), std::string::npos) << output;
+        const auto outcome = outcomeOf(output, "SPEED");
+        ASSERT_TRUE(outcome.has_value()) << output;
+        EXPECT_EQ(outcome->rfind(std::string("failed: phases without figures: upload (") + c.cause +
+                                     "); measured: download ",
+                                 0),
+                  0U)
+            << *outcome;
+        EXPECT_NE(outcome->find(" Mbit/s, RTT "), std::string::npos) << *outcome;
+        EXPECT_EQ(outcome->find("upload "), outcome->find("upload (")) << "an upload figure: " << *outcome;
+        EXPECT_EQ(outcomeOf(output, "CMD 9001"), "finished: exit code 0") << output;
+        EXPECT_NE(output.find("\n[speed] upload failed\n"), std::string::npos) << output;
+        EXPECT_EQ(output.find("[speed] upload 100%"), std::string::npos) << output;
+        EXPECT_NE(output.find("\n[speed] download "), std::string::npos) << output;
 
-    const auto report = postedReport(controller);
-    ASSERT_TRUE(report.has_value()) << output;
-    const auto speed = speedResults(*report);
-    ASSERT_EQ(speed.size(), 1U) << report->dump(1);
-    EXPECT_GT(figure(speed[0].at("bytes_download")), 0U) << speed[0].dump(1);
+        const auto report = postedReport(controller);
+        ASSERT_TRUE(report.has_value()) << output;
+        const auto speed = speedResults(*report);
+        ASSERT_EQ(speed.size(), 1U) << report->dump(1);
+        const json& result = speed[0];
+        EXPECT_EQ(result.at("status"), "FINISHED") << result.dump(1);
+        EXPECT_FALSE(result.contains("error_message")) << result.dump(1);
+        EXPECT_GT(figure(result.at("bytes_download")), 0U) << result.dump(1);
+        EXPECT_GT(figure(result.at("duration_download_ns")), 0U) << result.dump(1);
+        EXPECT_FALSE(result.at("download_raw_data").empty()) << result.dump(1);
+        EXPECT_GT(figure(result.at("rtt_tcp_info").at("average_ns")), 0U) << result.dump(1);
+        for (const char* member : {"bytes_upload", "bytes_upload_including_slow_start", "duration_upload_ns",
+                                   "relative_start_time_upload_ns", "relative_end_time_ns"}) {
+            EXPECT_FALSE(result.contains(member)) << member << "\n" << result.dump(1);
+        }
+        EXPECT_TRUE(result.at("upload_raw_data").empty()) << result.dump(1);
+        const json& connection = result.at("connection_info");
+        for (const char* member : {"requested_num_streams_upload", "actual_num_streams_upload", "upload_stream_info"}) {
+            EXPECT_FALSE(connection.contains(member)) << member << "\n" << connection.dump(1);
+        }
+        EXPECT_TRUE(connection.contains("download_stream_info")) << connection.dump(1);
+    }
 }
 
 // The controller peer's own document points its SPEED task at the measurement

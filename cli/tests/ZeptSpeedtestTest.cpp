@@ -174,6 +174,27 @@ protected:
                 "--secret", secret, "--download-seconds", "1", "--upload-seconds", "1"};
     }
 
+    // The phases `switches` leave out ("--no-upload", ...) added to `args`, and the options of
+    // those phases alone taken out of them: the program refuses an option it would not use.
+    static void leaveOut(std::vector<std::string>& args, const std::vector<std::string>& switches) {
+        static const std::map<std::string, std::string> ownOption = {
+            {"--no-rtt-udp", "--udp-port"}, {"--no-download", "--download-seconds"}, {"--no-upload", "--upload-seconds"}};
+        for (const auto& off : switches) {
+            if (const auto option = ownOption.find(off); option != ownOption.end()) {
+                for (auto at = args.begin(); at != args.end();) {
+                    if (*at == option->second && at + 1 != args.end()) {
+                        at = args.erase(at, at + 2);
+                    } else if (at->rfind(option->second + "=", 0) == 0) {
+                        at = args.erase(at);
+                    } else {
+                        ++at;
+                    }
+                }
+            }
+            args.push_back(off);
+        }
+    }
+
     // stdout and stderr apart; `whileRunning` gets the process once it runs. The program sees
     // no ZEPT_SECRET or ZEPT_TOKEN but those of `environment` ("NAME=VALUE"); its standard
     // output goes to `stdoutTo` when that is given.
@@ -203,6 +224,23 @@ protected:
         outcome.err = readWholeFile(err);
         std::filesystem::remove(dir_ / "out.txt");
         return outcome;
+    }
+
+    // What the program shows on a terminal of its own, which script(1) gives it and copies from
+    // ("\r\n" as "\n"), and its exit status.
+    std::pair<std::string, std::optional<int>> runOnTerminal(const std::vector<std::string>& args) {
+        std::string command = "exec env -u ZEPT_SECRET -u ZEPT_TOKEN '" + std::string(ZEPT_SPEEDTEST) + "'";
+        for (const auto& arg : args) {
+            command += " '" + arg + "'";
+        }
+        const auto shown = dir_ / "terminal.txt";
+        ChildProcess child({"/usr/bin/script", "--quiet", "--return", "--command", command, "/dev/null"}, shown);
+        const auto deadline = std::chrono::steady_clock::now() + tervane::testing::scaled(60s);
+        while (child.running() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        child.stop();
+        return {std::regex_replace(readWholeFile(shown), std::regex("\r\n"), "\n"), child.exitStatus()};
     }
 
     tervane::testing::TempDir dir_{"zept-speedtest-"};
@@ -306,7 +344,8 @@ TEST_F(ZeptSpeedtest, OneMeasurementOverEveryTransport) {
 TEST_F(ZeptSpeedtest, TlsVerificationAndItsSwitch) {
     auto peer = startPeer(Transport::Tls);
     auto base = quickArgs(*peer, "localhost");
-    base.insert(base.end(), {"--tls", "--no-download", "--no-upload", "--no-rtt-udp"});
+    leaveOut(base, {"--no-download", "--no-upload", "--no-rtt-udp"});
+    base.insert(base.end(), {"--tls"});
     // Exit 1 with the check's reason (and what follows it on the line), and no figures.
     const auto expectRefused = [this](const std::vector<std::string>& args, const std::string& reason) {
         const auto outcome = run(args);
@@ -331,7 +370,8 @@ TEST_F(ZeptSpeedtest, TlsVerificationAndItsSwitch) {
     {
         SCOPED_TRACE("a host name the certificate does not name");
         auto args = quickArgs(*peer, "127.0.0.2");
-        args.insert(args.end(), {"--tls", "--no-download", "--no-upload", "--no-rtt-udp", "--ca", certificates().caFile()});
+        leaveOut(args, {"--no-download", "--no-upload", "--no-rtt-udp"});
+        args.insert(args.end(), {"--tls", "--ca", certificates().caFile()});
         EXPECT_EQ(run(args).status, 1);
     }
     {
@@ -342,14 +382,15 @@ TEST_F(ZeptSpeedtest, TlsVerificationAndItsSwitch) {
         options.tls = certificates().wrongHost();
         MeasurementPeer wrongName(options);
         auto args = quickArgs(wrongName, "localhost");
-        args.insert(args.end(), {"--tls", "--no-download", "--no-upload", "--no-rtt-udp", "--ca", certificates().caFile()});
+        leaveOut(args, {"--no-download", "--no-upload", "--no-rtt-udp"});
+        args.insert(args.end(), {"--tls", "--ca", certificates().caFile()});
         // Another CA would not mend it: no pointer to --ca.
         expectRefused(args, "hostname mismatch\n");
     }
     {
         SCOPED_TRACE("--insecure accepts it, with a warning");
         auto args = base;
-        args.insert(args.end(), {"--ca", certificates().unrelatedCaFile(), "--insecure"});
+        args.push_back("--insecure");
         const auto outcome = run(args);
         EXPECT_EQ(outcome.status, 0) << outcome.err;
         EXPECT_NE(outcome.err.find("warning: --insecure"), std::string::npos);
@@ -361,7 +402,8 @@ TEST_F(ZeptSpeedtest, FailuresAndJsonOnStandardOutput) {
     {
         SCOPED_TRACE("--json -: the document alone on standard output");
         auto args = quickArgs(*peer);
-        args.insert(args.end(), {"--json", "-", "--no-download", "--no-upload"});
+        leaveOut(args, {"--no-download", "--no-upload"});
+        args.insert(args.end(), {"--json", "-"});
         const auto outcome = run(args);
         ASSERT_EQ(outcome.status, 0) << outcome.err;
         const auto doc = nlohmann::json::parse(outcome.out);
@@ -458,7 +500,8 @@ TEST_F(ZeptSpeedtest, ConnectionCountsReachTheTestsAndTheSummary) {
         SCOPED_TRACE(c.name);
         auto args = quickArgs(*peer);
         const auto json = (dir_ / "connections.json").string();
-        args.insert(args.end(), {"--no-rtt-tcp", "--no-rtt-udp", "--json", json});
+        leaveOut(args, {"--no-rtt-tcp", "--no-rtt-udp"});
+        args.insert(args.end(), {"--json", json});
         args.insert(args.end(), c.flags.begin(), c.flags.end());
         const auto outcome = run(args);
         ASSERT_EQ(outcome.status, 0) << outcome.err;
@@ -473,7 +516,8 @@ TEST_F(ZeptSpeedtest, ConnectionCountsReachTheTestsAndTheSummary) {
     {
         SCOPED_TRACE("no throughput test: no connection count");
         auto args = quickArgs(*peer);
-        args.insert(args.end(), {"--no-download", "--no-upload", "--no-rtt-udp", "--connections", "2"});
+        leaveOut(args, {"--no-download", "--no-upload", "--no-rtt-udp"});
+        args.insert(args.end(), {"--connections", "2"});
         const auto outcome = run(args);
         ASSERT_EQ(outcome.status, 0) << outcome.err;
         EXPECT_EQ(outcome.out.find("Connections:"), std::string::npos) << outcome.out;
@@ -568,6 +612,35 @@ TEST_F(ZeptSpeedtest, BadCommandLinesExitTwoWithTheReasonAndAPointerToHelp) {
         {"every phase left out",
          {"--host", "127.0.0.1", "--secret", secret, "--no-rtt-tcp", "--no-rtt-udp", "--no-download", "--no-upload"},
          "every phase is left out: nothing to measure"},
+        // Options that the run would not use, or that another one overrules.
+        {"--ca with --insecure",
+         {"--host", "127.0.0.1", "--secret", secret, "--tls", "--ca", certificates().caFile(), "--insecure"},
+         "--ca and --insecure exclude each other: --insecure checks no certificate"},
+        {"--udp-port without the UDP pings", {"--host", "127.0.0.1", "--secret", secret, "--udp-port", port, "--no-rtt-udp"},
+         "--udp-port has no use with --no-rtt-udp: no UDP ping is sent"},
+        {"--download-seconds without the download",
+         {"--host", "127.0.0.1", "--secret", secret, "--download-seconds=2", "--no-download"},
+         "--download-seconds has no use with --no-download: the download test is left out"},
+        {"--upload-seconds without the upload", {"--host", "127.0.0.1", "--secret", secret, "--upload-seconds", "2", "--no-upload"},
+         "--upload-seconds has no use with --no-upload: the upload test is left out"},
+        {"--download-connections without the download and the TCP pings",
+         {"--host", "127.0.0.1", "--secret", secret, "--download-connections", "2", "--no-download", "--no-rtt-tcp"},
+         "--download-connections has no use with --no-download and --no-rtt-tcp: nothing runs over the download "
+         "connections"},
+        {"--upload-connections without the upload",
+         {"--host", "127.0.0.1", "--secret", secret, "--upload-connections", "2", "--no-upload"},
+         "--upload-connections has no use with --no-upload: the upload test is left out"},
+        {"--connections under both one-direction counts",
+         {"--host", "127.0.0.1", "--secret", secret, "--connections", "2", "--download-connections", "1",
+          "--upload-connections", "3"},
+         "--connections has no use with --download-connections and --upload-connections: no connection count is left "
+         "for it to set"},
+        {"--connections under the download's count, without the upload",
+         {"--host", "127.0.0.1", "--secret", secret, "--connections", "2", "--download-connections", "1", "--no-upload"},
+         "--connections has no use with --download-connections and --no-upload"},
+        {"--connections with the UDP pings alone",
+         {"--host", "127.0.0.1", "--secret", secret, "--connections", "2", "--no-rtt-tcp", "--no-download", "--no-upload"},
+         "--connections has no use with --no-download, --no-rtt-tcp and --no-upload"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -679,7 +752,7 @@ TEST_F(ZeptSpeedtest, ATransportMismatchNamesTheAddressAndTheLikelyCause) {
         SCOPED_TRACE(c.name);
         auto peer = startPeer(c.server);
         auto args = quickArgs(*peer, "localhost");
-        args.insert(args.end(), {"--no-download", "--no-upload", "--no-rtt-udp"});
+        leaveOut(args, {"--no-download", "--no-upload", "--no-rtt-udp"});
         args.insert(args.end(), c.flags.begin(), c.flags.end());
         const auto started = std::chrono::steady_clock::now();
         const auto outcome = run(args);
@@ -732,7 +805,7 @@ TEST_F(ZeptSpeedtest, AFailedWriteOfTheSummaryOrTheDocumentFailsTheRun) {
     };
     auto peer = startPeer(Transport::Tcp);
     auto measure = quickArgs(*peer);
-    measure.insert(measure.end(), {"--no-rtt-udp", "--no-download", "--no-upload"});
+    leaveOut(measure, {"--no-rtt-udp", "--no-download", "--no-upload"});
     const auto with = [&measure](std::vector<std::string> more) {
         more.insert(more.begin(), measure.begin(), measure.end());
         return more;
@@ -849,7 +922,8 @@ TEST_F(ZeptSpeedtest, UnansweredPingsAreTheLossInPerCent) {
     auto peer = startPeerWith(knobs);
     auto args = quickArgs(*peer);
     const auto json = (dir_ / "loss.json").string();
-    args.insert(args.end(), {"--no-download", "--no-upload", "--json", json});
+    leaveOut(args, {"--no-download", "--no-upload"});
+    args.insert(args.end(), {"--json", json});
     const auto outcome = run(args);
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     std::size_t dropped = 0;
@@ -890,7 +964,8 @@ TEST_F(ZeptSpeedtest, RatesInTheUnitOfTheirSize) {
         knobs.downlinkRateBps = c.paced;
         auto peer = startPeerWith(knobs);
         auto args = quickArgs(*peer);
-        args.insert(args.end(), {"--no-rtt-tcp", "--no-rtt-udp", "--no-upload", "--connections", "1"});
+        leaveOut(args, {"--no-rtt-tcp", "--no-rtt-udp", "--no-upload"});
+        args.insert(args.end(), {"--connections", "1"});
         const auto outcome = run(args);
         ASSERT_EQ(outcome.status, 0) << outcome.err;
         EXPECT_TRUE(std::regex_search(outcome.out, std::regex(c.line))) << outcome.out;
@@ -920,7 +995,8 @@ TEST_F(ZeptSpeedtest, APhaseWithoutFiguresFailsTheRunAndKeepsTheOthers) {
     auto peer = startPeerRefusing(Request::UplinkTest, "uplink closed for repairs");
     auto args = quickArgs(*peer);
     const auto json = (dir_ / "partial.json").string();
-    args.insert(args.end(), {"--no-rtt-udp", "--json", json});
+    leaveOut(args, {"--no-rtt-udp"});
+    args.insert(args.end(), {"--json", json});
     const auto outcome = run(args);
     EXPECT_EQ(outcome.status, 1) << outcome.err;
     EXPECT_NE(outcome.err.find("zept-speedtest: failed phases: upload ("), std::string::npos) << outcome.err;
@@ -941,7 +1017,7 @@ TEST_F(ZeptSpeedtest, APhaseWithoutFiguresFailsTheRunAndKeepsTheOthers) {
 TEST_F(ZeptSpeedtest, APhaseLineKeepsItsFigureWhenTheRunsClosingRecordFollows) {
     auto peer = startPeerRefusing(Request::RttTcp, "no pings today");
     auto args = quickArgs(*peer);
-    args.insert(args.end(), {"--no-rtt-udp", "--no-upload"});
+    leaveOut(args, {"--no-rtt-udp", "--no-upload"});
     const auto outcome = run(args);
     EXPECT_EQ(outcome.status, 1) << outcome.err;
     EXPECT_NE(outcome.err.find("zept-speedtest: failed phases: RTT TCP (no pings today)"), std::string::npos)
@@ -954,18 +1030,54 @@ TEST_F(ZeptSpeedtest, APhaseLineKeepsItsFigureWhenTheRunsClosingRecordFollows) {
         << outcome.err;
 }
 
+// A last phase that fails after it gave figures is shown as failed at the run's end, not at
+// 100 % with its earlier rate: on its line off a terminal, and on the bar on one.
+TEST_F(ZeptSpeedtest, ALastPhaseThatFailedAfterItsFiguresIsShownAsFailed) {
+    MeasurementPeer::Knobs knobs;
+    // The completed notification has half the bytes of the one before; by then an upload of 2 s
+    // has shown its rate.
+    knobs.faults.push_back({Request::UplinkTest, true, Fault::Backwards});
+    auto peer = startPeerWith(knobs);
+    const std::vector<std::string> args = {"--host", "127.0.0.1", "--port", std::to_string(peer->port()),
+                                           "--secret", secret, "--no-rtt-udp", "--download-seconds", "1",
+                                           "--upload-seconds", "2"};
+    const std::string failed = "upload           failed";
+    {
+        SCOPED_TRACE("not a terminal");
+        const auto outcome = run(args);
+        EXPECT_EQ(outcome.status, 1) << outcome.err;
+        EXPECT_NE(outcome.err.find("zept-speedtest: failed phases: upload (the server's uplink figures went backwards)"),
+                  std::string::npos)
+            << outcome.err;
+        EXPECT_NE(outcome.err.find("\n" + failed + "\n"), std::string::npos) << outcome.err;
+        EXPECT_EQ(outcome.err.find("\nupload           100.0 %"), std::string::npos) << outcome.err;
+    }
+    {
+        SCOPED_TRACE("on a terminal");
+        const auto [text, status] = runOnTerminal(args);
+        EXPECT_EQ(status, 1) << text;
+        // The upload's own rate was on the bar before the failure came.
+        EXPECT_TRUE(std::regex_search(text, std::regex("\\] upload +[0-9.]+ %  total +[0-9.]+ %  mean [0-9.]+ ")))
+            << text;
+        const std::string clearLine = "\r\x1b[K";
+        const auto last = text.rfind(clearLine);
+        ASSERT_NE(last, std::string::npos) << text;
+        EXPECT_EQ(text.substr(last, text.find('\n', last) - last), clearLine + "[####################] " + failed)
+            << text;
+    }
+}
+
 // Credentials from a file or the environment (not in the process list), options as
 // --option=value, a summary that says what was measured, and the version.
 TEST_F(ZeptSpeedtest, CredentialsOutsideTheCommandLineOptionFormsAndTheSummary) {
     auto peer = startPeer(Transport::Tcp);
     const std::string port = std::to_string(peer->port());
-    const std::string udpPort = std::to_string(peer->udpPort());
     const auto secretFile = (dir_ / "secret").string();
     std::ofstream(secretFile) << secret << "\n";
     const auto wrongFile = (dir_ / "wrong").string();
     std::ofstream(wrongFile) << "not-the-secret\n";
-    const std::vector<std::string> quick = {"--host=127.0.0.1", "--port=" + port, "--udp-port=" + udpPort,
-                                            "--download-seconds=1", "--upload-seconds=1", "--no-rtt-udp"};
+    const std::vector<std::string> quick = {"--host=127.0.0.1", "--port=" + port, "--download-seconds=1",
+                                            "--upload-seconds=1", "--no-rtt-udp"};
     struct Case {
         const char* name;
         std::vector<std::string> credential;
@@ -985,7 +1097,7 @@ TEST_F(ZeptSpeedtest, CredentialsOutsideTheCommandLineOptionFormsAndTheSummary) 
         auto args = quick;
         args.insert(args.end(), c.credential.begin(), c.credential.end());
         if (!c.throughput) {
-            args.insert(args.end(), {"--no-download", "--no-upload"});
+            leaveOut(args, {"--no-download", "--no-upload"});
         }
         const auto outcome = run(args, {}, c.environment);
         EXPECT_EQ(outcome.status, c.status) << outcome.err;
@@ -1042,7 +1154,7 @@ TEST_F(ZeptSpeedtest, AFailedPhaseIsLeftOutOfTheDocumentAndNamedInItsErrors) {
         peer->setKnobs(c.knobs);
         auto args = quickArgs(*peer);
         const auto json = (dir_ / "failed-phase.json").string();
-        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        leaveOut(args, c.flags);
         args.insert(args.end(), {"--json", json});
         const auto outcome = run(args);
         EXPECT_EQ(outcome.status, 1) << outcome.err;
@@ -1165,7 +1277,8 @@ TEST_F(ZeptSpeedtest, TheUdpPortFollowsTheTcpPort) {
 TEST_F(ZeptSpeedtest, VerboseLogLinesStandOnLinesOfTheirOwn) {
     auto peer = startPeer(Transport::Tcp);
     auto args = quickArgs(*peer);
-    args.insert(args.end(), {"--no-rtt-udp", "--no-upload", "--verbose"});
+    leaveOut(args, {"--no-rtt-udp", "--no-upload"});
+    args.insert(args.end(), {"--verbose"});
     {
         SCOPED_TRACE("not a terminal");
         const auto outcome = run(args);
@@ -1178,20 +1291,8 @@ TEST_F(ZeptSpeedtest, VerboseLogLinesStandOnLinesOfTheirOwn) {
     }
     {
         SCOPED_TRACE("on a terminal");
-        // script(1) runs the program on a terminal of its own and copies what it shows.
-        std::string command = "exec env -u ZEPT_SECRET -u ZEPT_TOKEN '" + std::string(ZEPT_SPEEDTEST) + "'";
-        for (const auto& arg : args) {
-            command += " '" + arg + "'";
-        }
-        const auto shown = dir_ / "terminal.txt";
-        ChildProcess child({"/usr/bin/script", "--quiet", "--return", "--command", command, "/dev/null"}, shown);
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (child.running() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(20ms);
-        }
-        child.stop();
-        EXPECT_EQ(child.exitStatus(), 0);
-        std::string text = std::regex_replace(readWholeFile(shown), std::regex("\r\n"), "\n");
+        const auto [text, status] = runOnTerminal(args);
+        EXPECT_EQ(status, 0);
         const std::string clearLine = "\r\x1b[K";
         EXPECT_NE(text.find(clearLine + "client: Measurement completed"), std::string::npos) << text;
         EXPECT_EQ(text.find("\n\n"), std::string::npos) << text;
