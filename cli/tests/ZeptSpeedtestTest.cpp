@@ -848,7 +848,8 @@ protected:
         auto peer = startPeerWith(knobs);
         auto args = quickArgs(*peer);
         const auto json = (dir_ / "result.json").string();
-        args.insert(args.end(), {"--no-rtt-tcp", "--no-download", "--no-upload", "--json", json});
+        leaveOut(args, {"--no-rtt-tcp", "--no-download", "--no-upload"});
+        args.insert(args.end(), {"--json", json});
         HeldRun held;
         held.launched = std::chrono::steady_clock::now();
         held.outcome = run(args, [&](ChildProcess& child) {
