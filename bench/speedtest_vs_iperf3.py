@@ -9,7 +9,9 @@
 2. heap allocations per MB moved, through zept-speedtest and measurement-peer as a user runs
    them (the LD_PRELOAD counter of --alloc-counter), per transport and direction;
 3. round trips: ping's median on loopback beside zept-speedtest's RTT TCP and RTT UDP medians;
-4. shaped links: network namespaces joined by veth pairs, tc tbf at 100 and 500 Mbit/s, with no
+4. busy client core: the RTT UDP median with the client on one core alone and beside three busy
+   loops on it, ping beside it the same way;
+5. shaped links: network namespaces joined by veth pairs, tc tbf at 100 and 500 Mbit/s, with no
    delay and with 20 ms of round trip added in a middle namespace (netem where the kernel has it,
    else the bench's own delay relay of --delay-relay), the speed test beside iperf3 on the same
    link against the shaped rate and the TCP goodput ceiling; with --runs N each row's median and
