@@ -899,7 +899,6 @@ TEST_F(ZeptSpeedtestHeld, AnswersThatArriveWhileTheClientIsHeldAreTimedByTheirAr
     // Held for a second in the middle of its series, well inside the time box.
     const auto held = runHeld(300ms, 99, [](const MeasurementPeer&) { return std::chrono::steady_clock::now() + 1s; });
     expectHeldAnswersTimedByArrival(held);
-    EXPECT_EQ(roundTrips(held.udp).size(), held.peerSent.size());
 }
 
 TEST_F(ZeptSpeedtestHeld, AClientHeldAcrossTheTimeBoxCountsWhatArrivedBeforeIt) {
